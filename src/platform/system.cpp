@@ -1,0 +1,80 @@
+#include "platform/system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+
+namespace kwq::platform {
+
+std::filesystem::path systemRoot() {
+    const char* root = std::getenv("KWQ_SYSTEM_ROOT");
+    if (root == nullptr || *root == '\0') return "/";
+    return root;
+}
+
+std::filesystem::path underRoot(const std::filesystem::path& relative) {
+    return systemRoot() / relative.relative_path();
+}
+
+std::string hostName() {
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+    return buf;
+}
+
+std::string computerName() {
+    std::string name = hostName();
+    const auto dot = name.find('.');
+    if (dot != std::string::npos) name.resize(dot);
+    if (name.size() > 15) name.resize(15);
+    for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+}
+
+std::filesystem::path modulePath() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : p;
+}
+
+bool writeFileAtomically(const std::filesystem::path& target, const std::string& data, unsigned mode) {
+    std::random_device rd;
+    const auto tmp = target.parent_path() /
+                     ("." + target.filename().string() + ".tmp" + std::to_string(rd()) + std::to_string(getpid()));
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    ::fchmod(fd, mode);  // umask must not widen or narrow the mode asked for
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            errno = err;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        errno = err;
+        return false;
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        errno = err;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kwq::platform

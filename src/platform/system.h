@@ -1,0 +1,29 @@
+// The machine the stand-in layers live on: the machine root under which they
+// keep their files, the computer name and the program's own path.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace kwq::platform {
+
+// KWQ_SYSTEM_ROOT from the environment, else "/". Read on every call, so a
+// test can point the program at a throw-away machine.
+std::filesystem::path systemRoot();
+// A path below the machine root ("var/lib/..." -> "<root>/var/lib/...").
+std::filesystem::path underRoot(const std::filesystem::path& relative);
+
+// gethostname() as it is.
+std::string hostName();
+// The NetBIOS form of the computer name: upper case, at most 15 characters.
+std::string computerName();
+
+// The program's own file (/proc/self/exe).
+std::filesystem::path modulePath();
+
+// Writes `data` to `target` through a temporary file in the same folder,
+// flushed and renamed over the old file, created with `mode`. Returns false
+// (with errno set) on failure; the old file is then untouched.
+bool writeFileAtomically(const std::filesystem::path& target, const std::string& data, unsigned mode = 0644);
+
+}  // namespace kwq::platform
