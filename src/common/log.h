@@ -1,0 +1,17 @@
+// Logging through log4cplus (narrow build): one named logger per component,
+// messages in UTF-8. Wide text goes through kwq::toUtf8 before it is streamed.
+// The macros of log4cplus build a message only when its level is enabled and
+// record the source file and line.
+#pragma once
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+#include <log4cplus/ndc.h>
+
+#include "common/textconv.h"
+
+namespace kwq {
+
+inline log4cplus::Logger getLogger(const char* name) { return log4cplus::Logger::getInstance(name); }
+
+}  // namespace kwq
