@@ -1,0 +1,99 @@
+#include "appcontext/appcontexttsgw.h"
+
+#include <exception>
+
+#include "appcontext/servicetime.h"
+#include "common/log.h"
+#include "common/textconv.h"
+
+namespace kwq {
+
+const char* const kConfigFileName = "KwqTsGateWay.cfg";
+
+namespace {
+log4cplus::Logger logApp = getLogger("appcontext");
+}
+
+AppContextTsGateway::AppContextTsGateway() : serviceMessageTimer(ioService) {
+    serviceMessageStart = utcNowSeconds();
+    serviceMessageEnd = serviceMessageStart + boost::posix_time::hours(1);
+
+    // The base's own operation; the override is empty so that nobody else
+    // creates the folder later.
+    try {
+        ApplicationContextBaseLogBoost::createDebugLogDirectory();
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(logApp, "The debug log folder could not be created: " << e.what());
+    }
+
+    const std::filesystem::path configPath = getConfigPath();
+    std::error_code ec;
+    if (std::filesystem::exists(configPath, ec)) {
+        loadConfig(configPath);
+    } else {
+        setDefaults();
+        try {
+            saveConfig(configPath);
+        } catch (const std::exception& e) {
+            // No caller can take this: run with the defaults in memory.
+            LOG4CPLUS_ERROR(logApp, "The default configuration could not be written to " << configPath.string()
+                                                                                          << ": " << e.what()
+                                                                                          << "; running with the defaults");
+        }
+    }
+
+    setClassicSharingModel();
+}
+
+AppContextTsGateway::~AppContextTsGateway() = default;
+
+std::filesystem::path AppContextTsGateway::getConfigPath() {
+    return std::filesystem::path(getCertificateDir()) / kConfigFileName;
+}
+
+std::int32_t AppContextTsGateway::getMaxConnections() {
+    std::lock_guard<std::mutex> guard(configMutex);
+    return maxConnections;
+}
+
+void AppContextTsGateway::setMaxConnections(std::int32_t value) {
+    std::lock_guard<std::mutex> guard(configMutex);
+    maxConnections = value;
+}
+
+std::int32_t AppContextTsGateway::getTotalConnections() {
+    std::lock_guard<std::mutex> guard(configMutex);
+    return static_cast<std::int32_t>(activeTunnels.size());
+}
+
+std::int32_t AppContextTsGateway::getPort() {
+    std::lock_guard<std::mutex> guard(configMutex);
+    return port;
+}
+
+void AppContextTsGateway::setPort(std::int32_t value) {
+    std::lock_guard<std::mutex> guard(configMutex);
+    port = value;
+}
+
+TlsSettings AppContextTsGateway::getTlsSettings() {
+    std::lock_guard<std::mutex> guard(configMutex);
+    TlsSettings settings;
+    settings.cipher = cipher;
+    settings.enableTLSv1 = enableTLSv1;
+    settings.enableTLSv1_1 = enableTLSv1_1;
+    settings.enableTLSv1_2 = enableTLSv1_2;
+    settings.enableTLSv1_3 = enableTLSv1_3;
+    return settings;
+}
+
+void AppContextTsGateway::setTlsSettings(const TlsSettings& settings) {
+    std::lock_guard<std::mutex> guard(configMutex);
+    cipher = settings.cipher;
+    enableTLSv1 = settings.enableTLSv1;
+    enableTLSv1_1 = settings.enableTLSv1_1;
+    enableTLSv1_2 = settings.enableTLSv1_2;
+    enableTLSv1_3 = settings.enableTLSv1_3;
+}
+
+}  // namespace kwq

@@ -1,0 +1,248 @@
+// The one application context of the gateway process: settings from the
+// configuration file, the authorisation policies, the id counters, the
+// registry of virtual connections, the session maps, the I/O service that the
+// HTTPS server thread runs, and the server threads with their handshakes.
+//
+// Locks: configMutex (counters, connection limit, active tunnels, policies,
+// consent and service-message settings, TLS settings, certificate host name),
+// connectionsMutex (virtualConnections, pendingConnectors), sessionsMutex
+// (session maps), logSetupMutex (debug folder). Where two are held,
+// connectionsMutex comes first; configMutex and sessionsMutex are never held
+// together; saveMutex is taken before configMutex and only by saves.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "appcontext/appcontextbaselogboost.h"
+#include "appcontext/applicationcontextbase.h"
+#include "appcontext/policy.h"
+#include "appcontext/singletonbase.h"
+#include "appcontext/xmlfile.h"
+
+namespace apache::thrift::server {
+class TThreadedServer;
+}
+
+namespace kwq {
+
+class VirtualConnection;
+class RpcConnector;
+class HttpsServer;
+
+// 0: no server thread; 1: server thread runs, accepting paused;
+// 2: server thread runs and accepts.
+enum ServerStatus : std::int32_t { STOPPED = 0, RUNNING = 1, LISTENING = 2 };
+
+// The configuration file's name inside the install directory.
+extern const char* const kConfigFileName;
+
+struct ConsentSettings {
+    bool enabled = false;
+    bool forced = false;
+    std::wstring message;
+};
+
+struct ServiceMessageSettings {
+    bool enabled = false;
+    std::wstring message;
+    std::uint32_t id = 0;
+    boost::posix_time::ptime start;
+    boost::posix_time::ptime end;
+};
+
+struct TlsSettings {
+    std::wstring cipher;
+    bool enableTLSv1 = false;
+    bool enableTLSv1_1 = true;
+    bool enableTLSv1_2 = true;
+    bool enableTLSv1_3 = true;
+};
+
+class AppContextTsGateway : public ApplicationContextBase,
+                            public ApplicationContextBaseLogBoost,
+                            public SingletonBase<AppContextTsGateway> {
+    friend class SingletonBase<AppContextTsGateway>;
+
+public:
+    ~AppContextTsGateway() override;
+
+    // --- bases
+    std::mutex& getConfigMutex() override { return configMutex; }
+    std::mutex& getLogSetupMutex() override { return logSetupMutex; }
+    void init() override {}
+    std::string getProductName() const override { return "KWQ-GATEWAY"; }
+    // The context creates the debug folder once, in its constructor.
+    bool createDebugLogDirectory() override { return false; }
+
+    // --- locks and I/O service
+    std::mutex& getConnectionsMutex() { return connectionsMutex; }
+    std::mutex& getSessionsMutex() { return sessionsMutex; }
+    boost::asio::io_context& getIoService() { return ioService; }
+
+    // --- install directory, registry values, system settings
+    // The install directory, ending in '/'; read once and cached.
+    std::wstring getInstallDir();
+    // The install directory as a file-system path (UTF-8).
+    std::string getCertificateDir();
+    std::string readCertHostName();
+    void writeCertHostName(const std::string& name);
+    void setClassicSharingModel();
+    bool ensureCertificate();
+    // <install directory>/KwqTsGateWay.cfg
+    std::filesystem::path getConfigPath();
+
+    // --- configuration file
+    // Reads the file into the context. Reports what it could not read as
+    // ERROR lines on "appcontext" (after the file's logging settings are
+    // applied); never raises.
+    void loadConfig(const std::filesystem::path& path);
+    // Writes the whole configuration to the file, replacing it atomically.
+    // Raises boost::property_tree::xml_parser_error "write error".
+    void saveConfig(const std::filesystem::path& path);
+    void setDefaults();
+    // The tree saveConfig writes.
+    WTree buildConfigTree();
+
+    std::int32_t getMaxConnections();
+    void setMaxConnections(std::int32_t value);
+    std::int32_t getTotalConnections();
+    std::int32_t getPort();
+    void setPort(std::int32_t value);
+    TlsSettings getTlsSettings();
+    void setTlsSettings(const TlsSettings& settings);
+    ServerStatus getServerStatus() const { return serverStatus; }
+
+    // --- policies
+    ConnectionPolicyList getConnectionPolicies();
+    ResourcePolicyList getResourcePolicies();
+    void mergeConnectionPolicies(ConnectionPolicyList newList);
+    void mergeResourcePolicies(ResourcePolicyList newList);
+    std::int32_t getNextCapUID();
+    std::int32_t getNextRapUID();
+    std::int32_t getCapUidCounter();
+    std::int32_t getRapUidCounter();
+
+    // --- consent and service message
+    std::wstring getConsentMessage();
+    ConsentSettings getConsentSettings();
+    void setConsentSettings(const ConsentSettings& settings);
+    ServiceMessageSettings getServiceMessageSettings();
+    void setServiceMessageSettings(const ServiceMessageSettings& settings);
+    // Whether a tunnel that has shown message `lastId` is due for the current
+    // one: enabled, lastId below the id, and start < now < end.
+    bool isServiceMessageDue(std::uint32_t lastId);
+    bool isServiceMessageDue(std::uint32_t lastId, const boost::posix_time::ptime& now);
+    // Schedules the delivery for the current start time on the I/O service's
+    // thread; a pending wait is cancelled first, so a re-arm never delivers
+    // twice. A start in the past delivers as soon as the I/O service runs.
+    void armServiceMessageTimer();
+    // The delivery: hands the message to every virtual connection.
+    void onServiceMessageTimer(const boost::system::error_code& error);
+
+    // --- HTTPS server thread (the thread control is added with the listener)
+    ServerStatus startServer();
+    ServerStatus stopServer();
+    ServerStatus startListen();
+    ServerStatus stopListen();
+    void reportServerStartResult(std::int32_t result);
+
+protected:
+    AppContextTsGateway();
+
+    // Posts the service message to one virtual connection's processing
+    // thread (its dispatcher's sendAdminMessage). Called under
+    // connectionsMutex for every registry entry, in key order.
+    virtual void postServiceMessage(const std::wstring& cookie, const std::shared_ptr<VirtualConnection>& connection);
+
+    void srvThread(std::uint16_t port, std::string certificateDirectory);
+
+private:
+    void armServiceMessageTimerOnIoThread();
+
+protected:
+    // --- locks
+    std::mutex configMutex;
+    std::mutex logSetupMutex;
+    std::mutex connectionsMutex;
+    std::mutex sessionsMutex;
+    std::mutex saveMutex;  // one save at a time
+
+    // --- id counters (configMutex)
+    std::uint32_t assocGroupCounter = 0;
+    std::uint32_t nextTunnelId = 1;
+    // --- connection limit and active tunnels (configMutex)
+    std::int32_t maxConnections = 30;
+    std::list<std::uint32_t> activeTunnels;
+
+    boost::asio::io_context ioService;
+
+    // --- registry (connectionsMutex) and sessions (sessionsMutex)
+    std::map<std::wstring, std::shared_ptr<VirtualConnection>> virtualConnections;
+    std::map<std::wstring, std::list<std::uint32_t>> userSessions;
+    std::map<std::wstring, std::list<std::uint32_t>> resourceSessions;
+
+    // --- admin server (adminStartMutex guards adminStartReady)
+    boost::thread* adminThread = nullptr;
+    std::shared_ptr<apache::thrift::server::TThreadedServer> adminServer;
+    std::mutex adminStartMutex;
+    std::condition_variable adminStartCondition;
+    bool adminStartReady = false;
+
+    // --- HTTPS server (startMutex guards startReady and startResult)
+    boost::thread* serverThread = nullptr;
+    std::int32_t port = 443;
+    HttpsServer* httpsServer = nullptr;
+    ServerStatus serverStatus = STOPPED;
+    std::mutex startMutex;
+    std::condition_variable startCondition;
+    bool startReady = false;
+    std::int32_t startResult = 0;
+
+    // --- policies (configMutex)
+    ConnectionPolicyList connectionPolicies;
+    ResourcePolicyList resourcePolicies;
+    std::int32_t capUidCounter = 0;
+    std::int32_t rapUidCounter = 0;
+
+    // --- consent and service message (configMutex)
+    bool consentEnabled = false;
+    bool consentForced = false;
+    std::wstring consentMessage;
+    bool serviceMessageEnabled = false;
+    std::wstring serviceMessage;
+    std::uint32_t serviceMessageID = 0;
+    boost::posix_time::ptime serviceMessageStart;
+    boost::posix_time::ptime serviceMessageEnd;
+    boost::asio::deadline_timer serviceMessageTimer;  // used on the I/O thread only
+    std::uint64_t serviceMessageGeneration = 0;       // the arming whose wait counts (I/O thread)
+
+    // --- TLS settings (configMutex)
+    std::wstring cipher;
+    bool enableTLSv1 = false;
+    bool enableTLSv1_1 = true;
+    bool enableTLSv1_2 = true;
+    bool enableTLSv1_3 = true;
+
+    // --- accepted connections whose channel is not yet handed over (connectionsMutex)
+    std::list<std::shared_ptr<RpcConnector>> pendingConnectors;
+
+    // --- install directory cache: written once in the constructor
+    std::optional<std::wstring> installDir;
+};
+
+}  // namespace kwq

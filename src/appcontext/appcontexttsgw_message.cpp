@@ -1,0 +1,106 @@
+// Consent and service-message settings, the due test and the timer that
+// hands the service message to every virtual connection.
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
+#include "appcontext/appcontexttsgw.h"
+#include "appcontext/servicetime.h"
+#include "common/log.h"
+
+namespace kwq {
+
+namespace {
+log4cplus::Logger logApp = getLogger("appcontext");
+}
+
+std::wstring AppContextTsGateway::getConsentMessage() {
+    std::lock_guard<std::mutex> guard(configMutex);
+    return consentMessage;
+}
+
+ConsentSettings AppContextTsGateway::getConsentSettings() {
+    std::lock_guard<std::mutex> guard(configMutex);
+    return ConsentSettings{consentEnabled, consentForced, consentMessage};
+}
+
+void AppContextTsGateway::setConsentSettings(const ConsentSettings& settings) {
+    std::lock_guard<std::mutex> guard(configMutex);
+    consentEnabled = settings.enabled;
+    consentForced = settings.forced;
+    consentMessage = settings.message;
+}
+
+ServiceMessageSettings AppContextTsGateway::getServiceMessageSettings() {
+    std::lock_guard<std::mutex> guard(configMutex);
+    return ServiceMessageSettings{serviceMessageEnabled, serviceMessage, serviceMessageID, serviceMessageStart,
+                                  serviceMessageEnd};
+}
+
+void AppContextTsGateway::setServiceMessageSettings(const ServiceMessageSettings& settings) {
+    std::lock_guard<std::mutex> guard(configMutex);
+    serviceMessageEnabled = settings.enabled;
+    serviceMessage = settings.message;
+    serviceMessageID = settings.id;
+    serviceMessageStart = settings.start;
+    serviceMessageEnd = settings.end;
+}
+
+bool AppContextTsGateway::isServiceMessageDue(std::uint32_t lastId) {
+    return isServiceMessageDue(lastId, utcNowSeconds());
+}
+
+bool AppContextTsGateway::isServiceMessageDue(std::uint32_t lastId, const boost::posix_time::ptime& now) {
+    std::lock_guard<std::mutex> guard(configMutex);
+    if (!serviceMessageEnabled || !(lastId < serviceMessageID)) return false;
+    return serviceMessageStart < now && now < serviceMessageEnd;
+}
+
+void AppContextTsGateway::armServiceMessageTimer() {
+    // The timer is only ever touched on the I/O service's thread.
+    boost::asio::post(ioService, [this] { armServiceMessageTimerOnIoThread(); });
+}
+
+void AppContextTsGateway::armServiceMessageTimerOnIoThread() {
+    boost::posix_time::ptime start;
+    {
+        std::lock_guard<std::mutex> guard(configMutex);
+        start = serviceMessageStart;
+    }
+    // A wait of an earlier arming is void from here on, also when its
+    // completion is already queued and can no longer be cancelled.
+    const std::uint64_t generation = ++serviceMessageGeneration;
+    boost::system::error_code ec;
+    serviceMessageTimer.cancel(ec);
+    if (ec) LOG4CPLUS_ERROR(logApp, "cancel: " << ec.message());
+
+    if (utcNowSeconds() >= start) {
+        onServiceMessageTimer(boost::system::error_code());
+        return;
+    }
+    serviceMessageTimer.expires_at(start, ec);
+    if (ec) {
+        LOG4CPLUS_ERROR(logApp, "The service message timer could not be set: " << ec.message());
+        return;
+    }
+    serviceMessageTimer.async_wait([this, generation](const boost::system::error_code& error) {
+        if (generation != serviceMessageGeneration) return;
+        onServiceMessageTimer(error);
+    });
+}
+
+void AppContextTsGateway::onServiceMessageTimer(const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted) return;
+    std::lock_guard<std::mutex> guard(connectionsMutex);
+    for (const auto& [cookie, connection] : virtualConnections) {
+        std::shared_ptr<VirtualConnection> held = connection;
+        try {
+            postServiceMessage(cookie, held);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_WARN(logApp, "The service message could not be posted to " << toUtf8(cookie) << ": "
+                                                                                 << e.what());
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace kwq

@@ -1,0 +1,322 @@
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <boost/property_tree/xml_parser.hpp>
+#include <gtest/gtest.h>
+
+#include "appcontext/appcontexttsgw.h"
+#include "contextfixture.h"
+
+namespace kwq::testing {
+namespace {
+
+// The file a first start writes: port, limit and cipher, no TLS switch, both
+// message blocks disabled, one default policy per list, every log appender
+// disabled with the default pattern.
+const std::string kDefaultFile = R"(<?xml version="1.0" encoding="utf-8"?>
+<server>
+    <port>443</port>
+    <maxConnections>30</maxConnections>
+    <cipher>ALL:+HIGH:!EXPORT:!LOW:!MEDIUM</cipher>
+    <config>
+        <consent>
+            <enabled>false</enabled>
+        </consent>
+        <serviceMessage>
+            <enabled>false</enabled>
+        </serviceMessage>
+        <policy>
+            <connectionAuthorizations>
+                <connectionAuthorization>
+                    <uid>1</uid>
+                    <policyName>Allow Users</policyName>
+                    <policyOrder>1</policyOrder>
+                    <enabled>true</enabled>
+                    <methodes>3</methodes>
+                    <userGroups>
+                        <userGroup>BUILTIN\Users</userGroup>
+                        <userGroup>BUILTIN\Administrators</userGroup>
+                    </userGroups>
+                    <computerGroups/>
+                    <redirection>1</redirection>
+                    <customDeviceOptions>0</customDeviceOptions>
+                </connectionAuthorization>
+            </connectionAuthorizations>
+            <resourceAuthorizations>
+                <resourceAuthorization>
+                    <uid>1</uid>
+                    <policyName>Allow Users</policyName>
+                    <policyDescription>Allow all Users</policyDescription>
+                    <enabled>true</enabled>
+                    <userGroups>
+                        <userGroup>BUILTIN\Users</userGroup>
+                        <userGroup>BUILTIN\Administrators</userGroup>
+                    </userGroups>
+                    <computerIPs/>
+                    <portList/>
+                </resourceAuthorization>
+            </resourceAuthorizations>
+        </policy>
+        <logging>
+            <logLevel>20000</logLevel>
+            <console>
+                <layout>log4cplus::PatternLayout</layout>
+                <conversationPattern>%d{%Y.%m.%d %H:%M:%S.%q} [%-15.15x] %-15.15c %-5.5p - %m%n</conversationPattern>
+                <enabled>false</enabled>
+            </console>
+            <dailyrollingfile>
+                <layout>log4cplus::PatternLayout</layout>
+                <conversationPattern>%d{%Y.%m.%d %H:%M:%S.%q} [%-15.15x] %-15.15c %-5.5p - %m%n</conversationPattern>
+                <enabled>false</enabled>
+                <filename>RADU.log</filename>
+                <maxBackupIndex>10</maxBackupIndex>
+                <schedule>3</schedule>
+            </dailyrollingfile>
+            <file>
+                <layout>log4cplus::PatternLayout</layout>
+                <conversationPattern>%d{%Y.%m.%d %H:%M:%S.%q} [%-15.15x] %-15.15c %-5.5p - %m%n</conversationPattern>
+                <enabled>false</enabled>
+                <filename>RADU.log</filename>
+            </file>
+            <rollingfile>
+                <layout>log4cplus::PatternLayout</layout>
+                <conversationPattern>%d{%Y.%m.%d %H:%M:%S.%q} [%-15.15x] %-15.15c %-5.5p - %m%n</conversationPattern>
+                <enabled>false</enabled>
+                <filename>RADU.log</filename>
+                <maxBackupIndex>10</maxBackupIndex>
+                <maxFileSize>10485760</maxFileSize>
+            </rollingfile>
+            <win32debug>
+                <layout>log4cplus::PatternLayout</layout>
+                <conversationPattern>%d{%Y.%m.%d %H:%M:%S.%q} [%-15.15x] %-15.15c %-5.5p - %m%n</conversationPattern>
+                <enabled>false</enabled>
+            </win32debug>
+        </logging>
+    </config>
+</server>
+)";
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    std::size_t at = text.find(from);
+    if (at == std::string::npos) throw std::logic_error("no " + from + " in the default file");
+    return text.replace(at, from.size(), to);
+}
+
+const std::string kConnectionPolicyBlock =
+    kDefaultFile.substr(kDefaultFile.find("                <connectionAuthorization>"),
+                        kDefaultFile.find("            </connectionAuthorizations>") -
+                            kDefaultFile.find("                <connectionAuthorization>"));
+
+// The default file with a second connection policy (uid 2) after the first.
+std::string withSecondConnectionPolicy(const std::string& change = std::string(),
+                                       const std::string& to = std::string()) {
+    std::string second = replaced(kConnectionPolicyBlock, "<uid>1</uid>", "<uid>2</uid>");
+    if (!change.empty()) second = replaced(second, change, to);
+    return replaced(kDefaultFile, "            </connectionAuthorizations>",
+                    second + "            </connectionAuthorizations>");
+}
+
+TEST_F(ContextTest, FirstStartWritesTheDefaultFileAndALoadSavesTheSameBytes) {
+    {
+        TestContext first;
+        EXPECT_EQ(readFile(configPath()), kDefaultFile);
+        EXPECT_EQ(first.getConsentMessage(), L"standard consent message");
+        EXPECT_EQ(first.getCapUidCounter(), 0) << "the defaults do not move the uid counters";
+        EXPECT_EQ(first.getNextCapUID(), 1);
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(debugFolder()));
+
+    TestContext loaded;
+    EXPECT_EQ(loaded.getCapUidCounter(), 1);
+    EXPECT_EQ(loaded.getRapUidCounter(), 1);
+    ASSERT_EQ(loaded.getConnectionPolicies().size(), 1u);
+    EXPECT_EQ(loaded.getConnectionPolicies()[0]->userGroups,
+              (std::vector<std::wstring>{L"BUILTIN\\Users", L"BUILTIN\\Administrators"}));
+    EXPECT_EQ(loaded.getConsentMessage(), L"") << "a disabled consent block keeps the text of construction";
+    const std::filesystem::path copy = installDir() / "copy.cfg";
+    loaded.saveConfig(copy);
+    EXPECT_EQ(readFile(copy), kDefaultFile);
+}
+
+TEST_F(ContextTest, SavedSettingsLoadBackUnchanged) {
+    {
+        TestContext first;
+        TlsSettings tls;
+        tls.cipher = L"  HIGH:!aNULL ";
+        tls.enableTLSv1 = true;
+        tls.enableTLSv1_2 = false;
+        first.setTlsSettings(tls);
+        first.setPort(8443);
+        first.setMaxConnections(7);
+        first.setConsentSettings(ConsentSettings{true, true, L"  Zustimmung & <Regeln>\r\n "});
+        auto policy = std::make_shared<ConnectionPolicy>(*first.getConnectionPolicies()[0]);
+        policy->uid = 5;
+        policy->policyName = L" spaced name ";
+        policy->computerGroups = {L"DOM\\PCs", L"DOM\\Laptops"};
+        policy->redirection = DeviceRedirection::CUSTOM;
+        policy->customDeviceOptions = -2;
+        first.mergeConnectionPolicies({first.getConnectionPolicies()[0], policy});
+        first.saveConfig(configPath());
+    }
+    TestContext loaded;
+    EXPECT_EQ(loaded.getPort(), 8443);
+    EXPECT_EQ(loaded.getMaxConnections(), 7);
+    TlsSettings tls = loaded.getTlsSettings();
+    EXPECT_EQ(tls.cipher, L"  HIGH:!aNULL ");
+    EXPECT_TRUE(tls.enableTLSv1);
+    EXPECT_TRUE(tls.enableTLSv1_1);
+    EXPECT_FALSE(tls.enableTLSv1_2);
+    EXPECT_TRUE(tls.enableTLSv1_3);
+    ConsentSettings consent = loaded.getConsentSettings();
+    EXPECT_TRUE(consent.enabled);
+    EXPECT_TRUE(consent.forced);
+    EXPECT_EQ(consent.message, L"  Zustimmung & <Regeln>\r\n ");
+    auto policies = loaded.getConnectionPolicies();
+    ASSERT_EQ(policies.size(), 2u);
+    EXPECT_EQ(policies[1]->uid, 5);
+    EXPECT_EQ(policies[1]->policyName, L" spaced name ");
+    EXPECT_EQ(policies[1]->computerGroups, (std::vector<std::wstring>{L"DOM\\PCs", L"DOM\\Laptops"}));
+    EXPECT_EQ(policies[1]->redirection, DeviceRedirection::CUSTOM);
+    EXPECT_EQ(policies[1]->customDeviceOptions, -2);
+    EXPECT_EQ(loaded.getCapUidCounter(), 5);
+}
+
+// What a load keeps when the file is damaged.
+struct LoadCase {
+    const char* name;
+    std::string file;
+    std::int32_t port;
+    std::wstring cipher;
+    bool tls12;
+    std::size_t connectionPolicies;
+    std::size_t resourcePolicies;
+    std::int32_t capUid;
+    std::int32_t rapUid;
+    const char* errorMentions;  // text of the ERROR line, or null when none is due
+};
+
+TEST_F(ContextTest, DamagedFilesLoadWhatTheyCanAndSayWhatWasDropped) {
+    const std::wstring cipher = L"ALL:+HIGH:!EXPORT:!LOW:!MEDIUM";
+    const std::string cipherLine = "    <cipher>ALL:+HIGH:!EXPORT:!LOW:!MEDIUM</cipher>\n";
+    const LoadCase cases[] = {
+        // Default for the key.
+        {"malformed TLS switch", replaced(kDefaultFile, cipherLine, cipherLine + "    <enableTLSv1_2>maybe</enableTLSv1_2>\n"),
+         443, cipher, true, 1, 1, 1, 1, "server.enableTLSv1_2 = \"maybe\""},
+        {"TLS switch as 0", replaced(kDefaultFile, cipherLine, cipherLine + "    <enableTLSv1_2> 0 </enableTLSv1_2>\n"),
+         443, cipher, false, 1, 1, 1, 1, nullptr},
+        {"port with blanks", replaced(kDefaultFile, "<port>443</port>", "<port> 8443\n</port>"), 8443, cipher, true, 1,
+         1, 1, 1, nullptr},
+        {"no port, no cipher",
+         replaced(replaced(kDefaultFile, "    <port>443</port>\n", ""), cipherLine, ""), 443, cipher, true, 1, 1, 1,
+         1, nullptr},
+        // The block ends.
+        {"policy without customDeviceOptions",
+         replaced(kDefaultFile, "                    <customDeviceOptions>0</customDeviceOptions>\n", ""), 443,
+         cipher, true, 0, 1, 0, 1, "customDeviceOptions is missing"},
+        {"second policy without uid", withSecondConnectionPolicy("<uid>2</uid>", ""), 443, cipher, true, 1, 1, 0, 1,
+         "connectionAuthorization[2].uid is missing"},
+        {"comment in the policy list",
+         replaced(kDefaultFile, "            </connectionAuthorizations>",
+                  "                <!-- retired -->\n            </connectionAuthorizations>"),
+         443, cipher, true, 1, 1, 0, 1, "<xmlcomment>[2].uid is missing"},
+        {"resource policy without portList",
+         replaced(kDefaultFile, "                    <portList/>\n", ""), 443, cipher, true, 1, 0, 1, 0,
+         "portList is missing"},
+        // Loading ends.
+        {"port not a number", replaced(kDefaultFile, "<port>443</port>", "<port>https</port>"), 443, L"", true, 0, 0, 0,
+         0, "server.port = \"https\""},
+        {"limit out of range", replaced(kDefaultFile, "<maxConnections>30", "<maxConnections>99999999999"), 443, cipher,
+         true, 0, 0, 0, 0, "server.maxConnections = \"99999999999\""},
+        {"methodes with a blank", withSecondConnectionPolicy("<methodes>3", "<methodes> 3"), 443, cipher, true, 1, 0, 0,
+         0, "methodes = \" 3\""},
+        {"redirection as a word", replaced(kDefaultFile, "<redirection>1", "<redirection>CUSTOM"), 443, cipher, true, 0,
+         0, 0, 0, "redirection = \"CUSTOM\""},
+        {"policyOrder beyond 16 bits", replaced(kDefaultFile, "<policyOrder>1", "<policyOrder>40000"), 443, cipher,
+         true, 0, 0, 0, 0, "policyOrder = \"40000\""},
+        {"uid not a number", replaced(kDefaultFile, "<uid>1</uid>", "<uid>one</uid>"), 443, cipher, true, 0, 0, 0, 0,
+         "uid = \"one\""},
+        {"consent enabled not a boolean",
+         replaced(kDefaultFile, "<enabled>false</enabled>\n        </consent>", "<enabled>yes</enabled>\n        </consent>"),
+         443, cipher, true, 0, 0, 0, 0, "server.config.consent.enabled = \"yes\""},
+        {"service message start not a time",
+         replaced(kDefaultFile, "<enabled>false</enabled>\n        </serviceMessage>",
+                  "<enabled>true</enabled>\n<message>m</message><start>tomorrow</start><end>2030-Jan-01 00:00:00</end>\n"
+                  "        </serviceMessage>"),
+         443, cipher, true, 0, 0, 0, 0, "server.config.serviceMessage.start = \"tomorrow\""},
+        {"not XML", "<server><port>1</port>", 443, L"", true, 0, 0, 0, 0, "could not be read"},
+        {"empty file", "", 443, cipher, true, 0, 0, 0, 0, "holds no server element"},
+    };
+    for (const LoadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(configPath(), c.file);
+        auto capture = log4cplus::helpers::SharedObjectPtr<CapturingAppender>(new CapturingAppender);
+        log4cplus::Logger appLogger = log4cplus::Logger::getInstance("appcontext");
+        appLogger.addAppender(log4cplus::SharedAppenderPtr(capture.get()));
+        {
+            TestContext context;
+            EXPECT_EQ(context.getPort(), c.port);
+            EXPECT_EQ(context.getTlsSettings().cipher, c.cipher);
+            EXPECT_EQ(context.getTlsSettings().enableTLSv1_2, c.tls12);
+            EXPECT_EQ(context.getConnectionPolicies().size(), c.connectionPolicies);
+            EXPECT_EQ(context.getResourcePolicies().size(), c.resourcePolicies);
+            EXPECT_EQ(context.getCapUidCounter(), c.capUid);
+            EXPECT_EQ(context.getRapUidCounter(), c.rapUid);
+        }
+        appLogger.removeAllAppenders();
+        if (c.errorMentions == nullptr) {
+            EXPECT_TRUE(capture->messages.empty()) << capture->messages.front();
+        } else {
+            bool found = std::any_of(capture->messages.begin(), capture->messages.end(),
+                                     [&](const std::string& m) { return m.find(c.errorMentions) != std::string::npos; });
+            EXPECT_TRUE(found) << "no ERROR line mentions " << c.errorMentions;
+        }
+    }
+}
+
+TEST_F(ContextTest, ListEntriesAreEveryChildWhateverItsName) {
+    writeFile(configPath(), replaced(kDefaultFile, "                        <userGroup>BUILTIN\\Users</userGroup>\n",
+                                     "                        <group>DOM\\A</group><!--note-->\n"));
+    TestContext context;
+    auto policies = context.getConnectionPolicies();
+    ASSERT_EQ(policies.size(), 1u);
+    EXPECT_EQ(policies[0]->userGroups,
+              (std::vector<std::wstring>{L"DOM\\A", L"note", L"BUILTIN\\Administrators"}));
+}
+
+TEST_F(ContextTest, AFirstStartThatCannotWriteRunsWithTheDefaults) {
+    // An install directory below a plain file cannot be written by anybody.
+    writeFile(installDir() / "plain", "x");
+    const std::filesystem::path unwritable = installDir() / "plain" / "gateway";
+    writeFile(root_.path() / "var/lib/kwqgateway/registry/HKEY_LOCAL_MACHINE/Software/Veldmark/KWQ-GATEWAY" /
+                  "InstallDir.sz",
+              unwritable.string());
+    TestContext context;
+    EXPECT_EQ(context.getConfigPath(), unwritable / "KwqTsGateWay.cfg");
+    EXPECT_EQ(context.getConnectionPolicies().size(), 1u);
+    EXPECT_EQ(context.getTlsSettings().cipher, L"ALL:+HIGH:!EXPORT:!LOW:!MEDIUM");
+    EXPECT_THROW(context.saveConfig(context.getConfigPath()), boost::property_tree::xml_parser_error);
+}
+
+TEST_F(ContextTest, ConcurrentSavesLeaveAWholeFile) {
+    TestContext context;
+    std::vector<std::thread> savers;
+    for (int i = 0; i < 4; ++i) {
+        savers.emplace_back([&context, this, i] {
+            for (int k = 0; k < 20; ++k) {
+                context.setMaxConnections(100 + i);
+                context.saveConfig(configPath());
+            }
+        });
+    }
+    for (auto& saver : savers) saver.join();
+    std::string text = readFile(configPath());
+    const std::size_t from = text.find("<maxConnections>");
+    const std::size_t to = text.find("</maxConnections>");
+    ASSERT_NE(to, std::string::npos);
+    EXPECT_EQ(text.replace(from, to - from, "<maxConnections>30"), kDefaultFile);
+}
+
+}  // namespace
+}  // namespace kwq::testing

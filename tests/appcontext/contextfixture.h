@@ -1,0 +1,97 @@
+// A throw-away machine for one application context: machine root, install
+// directory (registry value InstallDir) and local application data folder.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <log4cplus/appender.h>
+#include <log4cplus/logger.h>
+#include <log4cplus/spi/loggingevent.h>
+
+#include "appcontext/appcontexttsgw.h"
+#include "testutil/tempdir.h"
+
+namespace kwq::testing {
+
+// A context built outside the process's singleton, with its registry and
+// delivery open to the test.
+class TestContext : public AppContextTsGateway {
+public:
+    TestContext() = default;
+
+    void addConnection(const std::wstring& cookie) {
+        std::lock_guard<std::mutex> guard(connectionsMutex);
+        virtualConnections[cookie] = nullptr;
+    }
+    const std::vector<std::wstring>& deliveries() const { return deliveries_; }
+
+    using AppContextTsGateway::capUidCounter;
+    using AppContextTsGateway::cipher;
+    using AppContextTsGateway::consentEnabled;
+    using AppContextTsGateway::consentForced;
+    using AppContextTsGateway::consentMessage;
+    using AppContextTsGateway::enableTLSv1;
+    using AppContextTsGateway::enableTLSv1_1;
+    using AppContextTsGateway::enableTLSv1_2;
+    using AppContextTsGateway::enableTLSv1_3;
+    using AppContextTsGateway::maxConnections;
+    using AppContextTsGateway::port;
+    using AppContextTsGateway::rapUidCounter;
+
+protected:
+    void postServiceMessage(const std::wstring& cookie, const std::shared_ptr<VirtualConnection>&) override {
+        deliveries_.push_back(cookie);
+    }
+
+private:
+    std::vector<std::wstring> deliveries_;
+};
+
+// Collects the messages of one logger.
+class CapturingAppender : public log4cplus::Appender {
+public:
+    ~CapturingAppender() override { destructorImpl(); }
+    void close() override {}
+    std::vector<std::string> messages;
+
+protected:
+    void append(const log4cplus::spi::InternalLoggingEvent& event) override { messages.push_back(event.getMessage()); }
+};
+
+inline std::string readFile(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+}
+
+class ContextTest : public ::testing::Test {
+protected:
+    ContextTest()
+        : rootEnv_("KWQ_SYSTEM_ROOT", root_.path().c_str()), dataEnv_("XDG_DATA_HOME", data_.path().c_str()) {
+        writeFile(root_.path() / "var/lib/kwqgateway/registry/HKEY_LOCAL_MACHINE/Software/Veldmark/KWQ-GATEWAY" /
+                      "InstallDir.sz",
+                  install_.path().string());
+    }
+
+    std::filesystem::path configPath() const { return install_.path() / "KwqTsGateWay.cfg"; }
+    std::filesystem::path debugFolder() const { return data_.path() / "Veldmark" / "KWQ-GATEWAY" / "Debug"; }
+    const std::filesystem::path& installDir() const { return install_.path(); }
+
+    testutil::TempDir root_;
+    testutil::TempDir install_;
+    testutil::TempDir data_;
+    testutil::ScopedEnv rootEnv_;
+    testutil::ScopedEnv dataEnv_;
+};
+
+}  // namespace kwq::testing
