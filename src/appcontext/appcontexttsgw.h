@@ -11,6 +11,7 @@
 // together; saveMutex is taken before configMutex and only by saves.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -172,7 +173,7 @@ protected:
     void srvThread(std::uint16_t port, std::string certificateDirectory);
 
 private:
-    void armServiceMessageTimerOnIoThread();
+    void armServiceMessageTimerOnIoThread(std::uint64_t arming);
 
 protected:
     // --- locks
@@ -229,7 +230,7 @@ protected:
     boost::posix_time::ptime serviceMessageStart;
     boost::posix_time::ptime serviceMessageEnd;
     boost::asio::deadline_timer serviceMessageTimer;  // used on the I/O thread only
-    std::uint64_t serviceMessageGeneration = 0;       // the arming whose wait counts (I/O thread)
+    std::atomic<std::uint64_t> serviceMessageArming{0};  // the latest arming; only it delivers
 
     // --- TLS settings (configMutex)
     std::wstring cipher;

@@ -56,19 +56,21 @@ bool AppContextTsGateway::isServiceMessageDue(std::uint32_t lastId, const boost:
 }
 
 void AppContextTsGateway::armServiceMessageTimer() {
-    // The timer is only ever touched on the I/O service's thread.
-    boost::asio::post(ioService, [this] { armServiceMessageTimerOnIoThread(); });
+    // The timer is only ever touched on the I/O service's thread. Each arming
+    // supersedes the ones before it: an arming that is overtaken before it
+    // runs does nothing, and the wait of an overtaken arming delivers nothing,
+    // also when its completion was already queued.
+    const std::uint64_t arming = ++serviceMessageArming;
+    boost::asio::post(ioService, [this, arming] { armServiceMessageTimerOnIoThread(arming); });
 }
 
-void AppContextTsGateway::armServiceMessageTimerOnIoThread() {
+void AppContextTsGateway::armServiceMessageTimerOnIoThread(std::uint64_t arming) {
+    if (arming != serviceMessageArming) return;
     boost::posix_time::ptime start;
     {
         std::lock_guard<std::mutex> guard(configMutex);
         start = serviceMessageStart;
     }
-    // A wait of an earlier arming is void from here on, also when its
-    // completion is already queued and can no longer be cancelled.
-    const std::uint64_t generation = ++serviceMessageGeneration;
     boost::system::error_code ec;
     serviceMessageTimer.cancel(ec);
     if (ec) LOG4CPLUS_ERROR(logApp, "cancel: " << ec.message());
@@ -82,8 +84,8 @@ void AppContextTsGateway::armServiceMessageTimerOnIoThread() {
         LOG4CPLUS_ERROR(logApp, "The service message timer could not be set: " << ec.message());
         return;
     }
-    serviceMessageTimer.async_wait([this, generation](const boost::system::error_code& error) {
-        if (generation != serviceMessageGeneration) return;
+    serviceMessageTimer.async_wait([this, arming](const boost::system::error_code& error) {
+        if (arming != serviceMessageArming) return;
         onServiceMessageTimer(error);
     });
 }
