@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -31,6 +32,22 @@ constexpr const char* kOrganisation = "Veldmark";
 constexpr const char* kEmail = "gateway@veldmark.invalid";
 
 constexpr long kValidityDays = 3650;  // 315,360,000 seconds
+
+// OpenSSL keeps failures in a per-thread queue that the TLS code of the
+// same thread would read later; every helper leaves it empty.
+struct ErrorQueueCleaner {
+    ErrorQueueCleaner() = default;
+    ErrorQueueCleaner(const ErrorQueueCleaner&) = delete;
+    ErrorQueueCleaner& operator=(const ErrorQueueCleaner&) = delete;
+    ~ErrorQueueCleaner() { ERR_clear_error(); }
+};
+
+// One writer of the certificate files at a time, so that Server.pem and
+// Server.crt always come from the same certificate.
+std::mutex& certificateFilesMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
 
 struct BioDeleter {
     void operator()(BIO* b) const { BIO_free(b); }
@@ -283,6 +300,7 @@ struct X509StackDeleter {
 
 int makeCertificate(CertificateResult& result, X509Ptr& certificate, EvpPkeyPtr& key, const std::string& commonName,
                     const char* serverName) {
+    ErrorQueueCleaner clearErrors;
     EvpPkeyPtr newKey(EVP_RSA_gen(2048));  // public exponent 65537
     if (!newKey) return fail(result, 1, "Could not generate a RSA key", 1);
 
@@ -338,8 +356,10 @@ int createSelfSignedCertificateFiles(CertificateResult& result, const std::strin
 
     // Both files are opened before either is replaced, so that a failure
     // leaves the old pair as it was.
+    ErrorQueueCleaner clearErrors;
     const std::string pemPath = directory + "Server.pem";
     const std::string crtPath = directory + "Server" + ".crt";
+    std::lock_guard<std::mutex> lock(certificateFilesMutex());
     ReplacementFile pemFile;
     ReplacementFile crtFile;
     auto fileFailure = [&](const std::string& path, const char* what) {
@@ -359,18 +379,19 @@ int createSelfSignedCertificateFiles(CertificateResult& result, const std::strin
 }
 
 int loadCertificateFile(CertificateResult& result, const std::string& path) {
+    ErrorQueueCleaner clearErrors;
     std::string data;
     if (!readFile(result, path, data)) return 1;
     X509Ptr cert = parseCertificate(data);
     if (!cert) return fail(result, 1, "Invalid X.509 Certificate", 1);
     BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
     EvpPkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr) : nullptr);
-    ERR_clear_error();
     if (!key) return fail(result, 1, "No or invalid private key", 1);
     return readCertificateInfo(result, cert.get());
 }
 
 int readCertificateInfo(CertificateResult& result, const X509* certificate) {
+    ErrorQueueCleaner clearErrors;
     result.version = static_cast<std::int32_t>(X509_get_version(certificate));
 
     std::int64_t serial = -1;
@@ -379,7 +400,6 @@ int readCertificateInfo(CertificateResult& result, const X509* certificate) {
         serial = -1;
     }
     result.serial = static_cast<std::int32_t>(serial);
-    ERR_clear_error();
 
     char issuer[256] = {};
     X509_NAME_oneline(X509_get_issuer_name(certificate), issuer, sizeof issuer);
@@ -441,6 +461,7 @@ std::time_t asn1TimeToTime(const ASN1_TIME* time) {
 }
 
 int certificateFileToPem(CertificateResult& result, const std::string& path, std::string& pem) {
+    ErrorQueueCleaner clearErrors;
     std::string data;
     if (!readFile(result, path, data)) return 1;
     X509Ptr cert = parseCertificate(data);
@@ -453,7 +474,8 @@ int certificateFileToPem(CertificateResult& result, const std::string& path, std
 int importPfx(CertificateResult& result, const unsigned char* data, std::size_t length, const std::string& password,
               const std::string& targetPath, const CertHostNameRecorder& recordHostName) {
     ERR_clear_error();
-    // Declared first so that it ends last, after every object decoded in it.
+    ErrorQueueCleaner clearErrors;
+    // Declared before the decoded objects so that it ends after them.
     Pkcs12DecodeContext decodeContext;
 
     if (data == nullptr || length == 0 || length > static_cast<std::size_t>(LONG_MAX)) {
@@ -498,6 +520,7 @@ int importPfx(CertificateResult& result, const unsigned char* data, std::size_t 
         result.message = "Private key could not be loaded.";
         return -2;
     }
+    std::lock_guard<std::mutex> lock(certificateFilesMutex());
     ReplacementFile file;
     errno = 0;
     if (!file.open(targetPath, 0600) || !file.write(withCrLf(certPem + keyPem)) || !file.commit()) {
@@ -505,7 +528,6 @@ int importPfx(CertificateResult& result, const unsigned char* data, std::size_t 
         return fail(result, err, "Could not open file " + targetPath + " for writing !", -1);
     }
     recordCommonName(cert.get(), recordHostName);
-    ERR_clear_error();
     return 0;
 }
 

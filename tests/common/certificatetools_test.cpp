@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/provider.h>
@@ -278,6 +279,7 @@ TEST_F(CertificateToolsTest, LoadFailures) {
         SCOPED_TRACE(c.path.string());
         CertificateResult r;
         EXPECT_EQ(loadCertificateFile(r, c.path.string()), 1);
+        EXPECT_EQ(ERR_peek_error(), 0u);  // nothing left for this thread's TLS
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(r.message, c.message);
         CertificateResult p;
@@ -440,6 +442,7 @@ TEST_F(ImportPfxTest, FailuresLeaveTheTargetUntouched) {
         CertificateResult r;
         std::vector<std::string> recorded;
         EXPECT_EQ(import(c.data, c.password, target, r, &recorded), c.rc);
+        EXPECT_EQ(ERR_peek_error(), 0u);
         EXPECT_EQ(r.code, 0);
         if (c.message.empty()) {
             EXPECT_FALSE(r.message.empty());
