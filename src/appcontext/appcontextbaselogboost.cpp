@@ -147,8 +147,8 @@ ApplicationContextBaseLogBoost::ApplicationContextBaseLogBoost()
 
 ApplicationContextBaseLogBoost::~ApplicationContextBaseLogBoost() = default;
 
-std::string ApplicationContextBaseLogBoost::getCompanyName() const { return "Veldmark"; }
-std::string ApplicationContextBaseLogBoost::getProductName() const { return "KWQ-LORIM"; }
+std::string ApplicationContextBaseLogBoost::getCompanyName() { return "Veldmark"; }
+std::string ApplicationContextBaseLogBoost::getProductName() { return "KWQ-LORIM"; }
 
 std::optional<std::wstring> ApplicationContextBaseLogBoost::getModuleDirectory() const {
     std::filesystem::path module = platform::modulePath();
@@ -156,14 +156,14 @@ std::optional<std::wstring> ApplicationContextBaseLogBoost::getModuleDirectory()
     return fromUtf8(module.parent_path().string());
 }
 
-std::optional<std::wstring> ApplicationContextBaseLogBoost::getPropertiesFilePath() const {
+std::wstring ApplicationContextBaseLogBoost::getPropertiesFilePath() {
     std::wstring module = fromUtf8(platform::modulePath().string());
-    if (module.empty()) return std::nullopt;
+    if (module.empty()) return std::wstring();
     for (const wchar_t* extension : {L".exe", L".dll", L".ds"}) {
         std::size_t at = module.find(extension);
         if (at != std::wstring::npos) return module.substr(0, at) + L".properties";
     }
-    return std::nullopt;
+    return std::wstring();
 }
 
 std::optional<std::wstring> ApplicationContextBaseLogBoost::getLocalAppDataFolder() {

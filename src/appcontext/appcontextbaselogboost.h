@@ -78,13 +78,13 @@ public:
     // True when a folder was created; false when it existed or no local
     // application data folder is known. Raises std::filesystem errors.
     virtual bool createDebugLogDirectory();
-    virtual std::string getCompanyName() const;
-    virtual std::string getProductName() const;
+    virtual std::string getCompanyName();
+    virtual std::string getProductName();
     // Directory of the program file, without a trailing separator.
     virtual std::optional<std::wstring> getModuleDirectory() const;
     // The program path up to its first ".exe" (else ".dll", else ".ds")
-    // followed by ".properties"; none when the path holds none of them.
-    virtual std::optional<std::wstring> getPropertiesFilePath() const;
+    // followed by ".properties"; empty when the path holds none of them.
+    virtual std::wstring getPropertiesFilePath();
 
     // $XDG_DATA_HOME, else $HOME/.local/share, created on demand.
     std::optional<std::wstring> getLocalAppDataFolder();

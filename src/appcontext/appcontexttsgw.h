@@ -86,7 +86,9 @@ public:
     std::mutex& getConfigMutex() override { return configMutex; }
     std::mutex& getLogSetupMutex() override { return logSetupMutex; }
     void init() override {}
-    std::string getProductName() const override { return "KWQ-GATEWAY"; }
+    // One answer for both bases (the logging base's own product is KWQ-LORIM).
+    std::string getCompanyName() override { return ApplicationContextBase::getCompanyName(); }
+    std::string getProductName() override { return ApplicationContextBase::getProductName(); }
     // The context creates the debug folder once, in its constructor.
     bool createDebugLogDirectory() override { return false; }
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "appcontext/appcontexttsgw.h"
+#include "appcontext/installsettings.h"
+#include "platform/registry/registry.h"
 #include "contextfixture.h"
 
 namespace kwq::testing {
@@ -127,6 +129,12 @@ TEST_F(ContextTest, FirstStartWritesTheDefaultFileAndALoadSavesTheSameBytes) {
         EXPECT_EQ(first.getNextCapUID(), 1);
     }
     EXPECT_TRUE(std::filesystem::is_directory(debugFolder()));
+    platform::RegistryKey lsa;
+    ASSERT_EQ(platform::RegistryKey::open(platform::RegistryHive::LocalMachine, kLsaRegistryKey, lsa),
+              platform::kErrorSuccess);
+    std::uint32_t forceguest = 7;
+    EXPECT_EQ(lsa.queryDword(L"forceguest", forceguest), platform::kErrorSuccess);
+    EXPECT_EQ(forceguest, 0u);
 
     TestContext loaded;
     EXPECT_EQ(loaded.getCapUidCounter(), 1);
@@ -316,6 +324,24 @@ TEST_F(ContextTest, ConcurrentSavesLeaveAWholeFile) {
     const std::size_t to = text.find("</maxConnections>");
     ASSERT_NE(to, std::string::npos);
     EXPECT_EQ(text.replace(from, to - from, "<maxConnections>30"), kDefaultFile);
+}
+
+}  // namespace
+}  // namespace kwq::testing
+
+namespace kwq::testing {
+namespace {
+
+TEST_F(ContextTest, TheProcessHasOneContextBuiltOnFirstAccess) {
+    AppContextTsGateway* seen[2] = {nullptr, nullptr};
+    std::thread a([&] { seen[0] = &AppContextTsGateway::getInstance(); });
+    std::thread b([&] { seen[1] = &AppContextTsGateway::getInstance(); });
+    a.join();
+    b.join();
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(seen[0], &AppContextTsGateway::getInstance());
+    EXPECT_EQ(seen[0]->getProductName(), "KWQ-GATEWAY");
+    EXPECT_EQ(seen[0]->getConfigPath(), configPath());
 }
 
 }  // namespace
