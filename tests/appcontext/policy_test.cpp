@@ -118,7 +118,9 @@ TEST_F(ContextTest, MergesRaceWithReadersWithoutTornRecords) {
         while (!stop) {
             for (const auto& policy : context.getConnectionPolicies()) {
                 // Every record a merge publishes has a name that matches its order.
-                if (policy->uid == 1) ASSERT_EQ(policy->policyName, std::to_wstring(policy->policyOrder));
+                if (policy->uid == 1) {
+                    ASSERT_EQ(policy->policyName, std::to_wstring(policy->policyOrder));
+                }
             }
         }
     });
