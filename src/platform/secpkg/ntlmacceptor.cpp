@@ -164,6 +164,14 @@ SECURITY_STATUS NtlmAcceptor::onAuthenticate(const std::uint8_t* token, std::siz
     if (!ByteReader(temp.data, temp.size).sub(kClientChallengeHeader, temp.size - kClientChallengeHeader, avReader) ||
         !parseAvList(avReader, clientAvs))
         return fail(SEC_E_LOGON_DENIED, who, "malformed NTLMv2 response");
+    // A MIC announced in the (signed) AV list must be there: 16 bytes at 72,
+    // before any payload.
+    const AvPair* avFlags = findAv(clientAvs, MsvAvFlags);
+    std::uint32_t avFlagValue = 0;
+    if (avFlags && avFlags->value.size() == 4) ByteReader(avFlags->value).readU32LE(avFlagValue);
+    const bool micPresent = avFlagValue & MSV_AV_FLAG_MIC_PRESENT;
+    if (micPresent && (size < kMicOffset + kMicSize || auth.lowestPayloadOffset < kMicOffset + kMicSize))
+        return fail(SEC_E_LOGON_DENIED, who, "MIC announced but missing");
 
     // Unknown users take the same path as a wrong password, against a hash
     // no account has.
@@ -191,12 +199,7 @@ SECURITY_STATUS NtlmAcceptor::onAuthenticate(const std::uint8_t* token, std::siz
         std::copy(key.begin(), key.end(), exportedKey.begin());
     }
 
-    const AvPair* avFlags = findAv(clientAvs, MsvAvFlags);
-    std::uint32_t avFlagValue = 0;
-    if (avFlags && avFlags->value.size() == 4) ByteReader(avFlags->value).readU32LE(avFlagValue);
-    if (avFlagValue & MSV_AV_FLAG_MIC_PRESENT) {
-        if (size < kMicOffset + kMicSize || auth.lowestPayloadOffset < kMicOffset + kMicSize)
-            return fail(SEC_E_LOGON_DENIED, who, "MIC announced but missing");
+    if (micPresent) {
         const auto mic = computeMic(exportedKey, negotiate_, challenge_, ntcrypto::ConstSpan(token, size));
         if (!ntcrypto::equalConstantTime(mic, ntcrypto::ConstSpan(token + kMicOffset, kMicSize)))
             return fail(SEC_E_LOGON_DENIED, who, "MIC does not match");
