@@ -24,7 +24,7 @@ namespace {
 
 class OneConnectionServer {
 public:
-    OneConnectionServer() {
+    explicit OneConnectionServer(std::string scheme = "NTLM") : scheme_(std::move(scheme)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -67,13 +67,14 @@ private:
         AcquireCredentialsHandle(L"Negotiate", SECPKG_CRED_INBOUND, &cred);
         std::string head;
         while (readRequest(fd, head)) {
-            const auto at = head.find("Authorization: NTLM ");
+            const std::string prefix = "Authorization: " + scheme_ + " ";
+            const auto at = head.find(prefix);
             if (at == std::string::npos) {
-                send(fd, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nWWW-Authenticate: NTLM\r\n\r\n");
+                send(fd, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nWWW-Authenticate: " + scheme_ + "\r\n\r\n");
                 continue;
             }
             const auto end = head.find("\r\n", at);
-            const auto token = base64Decode(head.substr(at + 20, end - at - 20));
+            const auto token = base64Decode(head.substr(at + prefix.size(), end - at - prefix.size()));
             SecBuffer in{static_cast<std::uint32_t>(token.size()), SECBUFFER_TOKEN,
                          const_cast<std::uint8_t*>(token.data())};
             SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
@@ -85,13 +86,16 @@ private:
             if (out.cbBuffer) answer = base64Encode(static_cast<const std::uint8_t*>(out.pvBuffer), out.cbBuffer);
             FreeContextBuffer(out.pvBuffer);
             if (status_ == SEC_I_CONTINUE_NEEDED) {
-                send(fd, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nWWW-Authenticate: NTLM " + answer +
-                             "\r\n\r\n");
+                send(fd, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nWWW-Authenticate: " + scheme_ + " " +
+                             answer + "\r\n\r\n");
             } else if (status_ == SEC_E_OK) {
                 SecPkgContext_Names names;
                 QueryContextAttributes(&ctx, SECPKG_ATTR_NAMES, &names);
                 user_ = names.sUserName;
-                send(fd, "HTTP/1.1 200 Success\r\nContent-Length: 7\r\n\r\nwelcome");
+                // A final SPNEGO token (accept-completed, mechListMIC) goes with the success.
+                const std::string final =
+                    answer.empty() ? std::string() : "WWW-Authenticate: " + scheme_ + " " + answer + "\r\n";
+                send(fd, "HTTP/1.1 200 Success\r\nContent-Length: 7\r\n" + final + "\r\nwelcome");
                 break;
             } else {
                 send(fd, "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -101,6 +105,7 @@ private:
         ::close(fd);
     }
 
+    std::string scheme_;
     int listener_ = -1;
     int port_ = 0;
     std::thread thread_;
@@ -159,6 +164,31 @@ TEST_F(CurlNtlm, WrongPasswordIsDenied) {
     }
     EXPECT_EQ(output, " 401");
     EXPECT_EQ(status, SEC_E_LOGON_DENIED);
+}
+
+// curl --negotiate with GSS-API's SPNEGO and the gss-ntlmssp mechanism: a
+// real SPNEGO initiator that wraps NTLM (and sends a mechListMIC).
+TEST_F(CurlNtlm, NegotiateThroughGssNtlmssp) {
+    if (!std::filesystem::exists("/usr/lib/x86_64-linux-gnu/gssntlmssp/gssntlmssp.so") &&
+        !std::filesystem::exists("/usr/lib/aarch64-linux-gnu/gssntlmssp/gssntlmssp.so"))
+        GTEST_SKIP() << "gss-ntlmssp is not installed";
+    const auto userFile = dir.path() / "ntlm-user";
+    std::ofstream(userFile) << "LAB:alice:Alice-Pw1\n";
+    testutil::ScopedEnv users("NTLM_USER_FILE", userFile.c_str());
+    testutil::ScopedEnv noCache("KRB5CCNAME", (dir.path() / "no-ccache").c_str());
+    std::string output;
+    std::wstring user;
+    SECURITY_STATUS status;
+    {
+        OneConnectionServer server("Negotiate");
+        output = run("curl -s --noproxy '*' --max-time 20 --negotiate -u : -o - -w ' %{http_code}' http://127.0.0.1:" +
+                     std::to_string(server.port()) + "/rpc/rpcproxy.dll 2>&1");
+        status = server.lastStatus();
+        user = server.user();
+    }
+    EXPECT_EQ(output, "welcome 200");
+    EXPECT_EQ(status, SEC_E_OK);
+    EXPECT_EQ(user, L"LAB\\alice");
 }
 
 }  // namespace
