@@ -9,7 +9,7 @@ packages=(
   libthrift-dev thrift-compiler python3 python3-thrift
   liblog4cplus-dev libsystemd-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  curl xvfb xauth freerdp2-x11 xrdp imagemagick procps iproute2
+  curl gss-ntlmssp xvfb xauth freerdp2-x11 xrdp imagemagick procps iproute2
 )
 
 missing=()

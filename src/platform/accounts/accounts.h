@@ -1,0 +1,134 @@
+// The account store and the token functions that stand in for the Windows
+// SAM, LogonUser, GetTokenInformation and LookupAccountSid.
+//
+// The store is the text file etc/kwqgateway/accounts under the machine root,
+// UTF-8, one account a line:
+//
+//     DOMAIN\user:NT-hash-in-hex:group,group,...
+//
+// "." (or no domain at all) means the computer name. Groups are DOMAIN\name,
+// BUILTIN\name (the local aliases, e.g. BUILTIN\Administrators) or a
+// well-known name (Everyone, NT AUTHORITY\...). Blank lines and lines that
+// start with '#' are skipped; a malformed line is logged (never its hash) and
+// skipped. The file holds NT hashes, never passwords. It is read again
+// whenever it changes, so adding an account needs no restart.
+//
+// SIDs are synthetic and stable: every domain has a SID S-1-5-21-a-b-c
+// derived from its upper-cased name (the computer's own domain is the machine
+// SID), and every account and group a RID derived from its upper-cased name.
+// Built-in groups have their well-known SIDs. Every account is also a member
+// of Everyone, BUILTIN\Users, NT AUTHORITY\NETWORK and
+// NT AUTHORITY\Authenticated Users, and each logon adds a logon SID S-1-5-5-0-n that no
+// lookup names.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/accounts/sid.h"
+
+namespace kwq::platform {
+
+// TOKEN_GROUPS attributes (winnt.h).
+constexpr std::uint32_t SE_GROUP_MANDATORY = 0x00000001;
+constexpr std::uint32_t SE_GROUP_ENABLED_BY_DEFAULT = 0x00000002;
+constexpr std::uint32_t SE_GROUP_ENABLED = 0x00000004;
+constexpr std::uint32_t SE_GROUP_LOGON_ID = 0xC0000000;
+
+// Windows error numbers that the lookups report.
+constexpr std::uint32_t ERROR_NONE_MAPPED = 1332;
+constexpr std::uint32_t ERROR_LOGON_FAILURE = 1326;
+constexpr std::uint32_t ERROR_INVALID_SID = 1337;
+
+struct SidAndAttributes {
+    Sid sid;
+    std::uint32_t attributes = 0;
+};
+
+// What GetTokenInformation answers for TokenUser and TokenGroups, plus the
+// names the token was made for.
+struct AccessToken {
+    SidAndAttributes user;
+    std::vector<SidAndAttributes> groups;  // in token order, the logon SID last
+    std::uint32_t logonId = 0;
+    std::wstring domain;  // of the user, as the store spells it
+    std::wstring name;
+
+    bool hasGroup(const Sid& sid) const;  // EqualSid against every group, attributes not looked at
+    std::wstring qualifiedName() const { return domain + L"\\" + name; }
+};
+
+struct Account {
+    std::wstring domain;  // as in the file, "." replaced by the computer name
+    std::wstring name;
+    std::array<std::uint8_t, 16> ntHash{};
+    Sid sid;
+    std::vector<Sid> groups;  // the groups the line lists, resolved, in file order
+
+    std::wstring qualifiedName() const { return domain + L"\\" + name; }
+};
+
+class AccountStore {
+public:
+    explicit AccountStore(std::filesystem::path file);
+    ~AccountStore();
+    AccountStore(const AccountStore&) = delete;
+    AccountStore& operator=(const AccountStore&) = delete;
+
+    // The store of the machine: <machine root>/etc/kwqgateway/accounts. The
+    // root is read on every call; one store is kept per file.
+    static std::shared_ptr<AccountStore> machine();
+    static std::filesystem::path machineFile();
+
+    const std::filesystem::path& file() const { return file_; }
+
+    // The account by domain and user name, without regard to case. An empty
+    // domain or "." means the computer's own accounts; an empty domain also
+    // finds the only account of that name in another domain.
+    std::optional<Account> findAccount(const std::wstring& domain, const std::wstring& user);
+
+    // LookupAccountSid: accounts, groups of the store and well-known SIDs.
+    // Returns 0, or ERROR_NONE_MAPPED (logon SIDs and unknown SIDs).
+    std::uint32_t lookupSid(const Sid& sid, std::wstring& domain, std::wstring& name);
+    // The SID of an account or group name (DOMAIN\name or name).
+    std::optional<Sid> lookupName(const std::wstring& qualifiedName);
+
+    // The token of a new logon of the account (a new logon SID each time).
+    AccessToken createToken(const Account& account);
+
+    // LogonUser: the account exists and the NT hash of the password matches
+    // (compared in constant time). Returns the token of the new logon.
+    std::optional<AccessToken> logonUser(const std::wstring& user, const std::wstring& domain,
+                                         const std::wstring& password);
+    // The administrator logon of the administration interface: the password
+    // matches and the account is a member of BUILTIN\Administrators.
+    bool isAdministratorLogon(const std::wstring& user, const std::wstring& domain, const std::wstring& password);
+
+    // The SID of the computer's own domain.
+    Sid machineSid();
+
+    struct Snapshot;  // one load of the file (internal)
+
+private:
+    std::shared_ptr<const Snapshot> current();
+
+    const std::filesystem::path file_;
+    std::mutex mutex_;
+    std::shared_ptr<const Snapshot> snapshot_;
+    std::atomic<std::uint32_t> nextLogonId_;
+};
+
+// Windows-named helpers over the machine's store.
+std::wstring ConvertSidToStringSid(const Sid& sid);
+// Returns 0 or the Windows error (ERROR_NONE_MAPPED).
+std::uint32_t LookupAccountSid(const Sid& sid, std::wstring& name, std::wstring& domain);
+
+}  // namespace kwq::platform
