@@ -1,0 +1,51 @@
+// One RPC PDU read from a running channel, and the answer built for it.
+// The buffers are C heap blocks owned by the record; they only ever grow,
+// so a record taken again from its proxy's pool reuses them.
+#pragma once
+
+#include <cstdint>
+
+namespace kwq {
+
+// A failed growth of a request buffer (or of a connection's PDU buffer)
+// raises this bare text, not a standard exception.
+inline constexpr const char* kReallocationErrorText = "Error reallocation memory!";
+
+struct RPCRequest {
+    // Room the send path may append behind an answer PDU: padding, the
+    // security trailer and the verifier.
+    static constexpr std::uint32_t kResponseReserve = 48;
+
+    std::uint8_t* pdu = nullptr;         // the received PDU
+    std::uint32_t pduCapacity = 0;       // allocated size of pdu
+    std::uint32_t pduLength = 0;         // length of the PDU (its frag_length once read)
+    std::uint8_t* extraBuffer = nullptr; // a further block owned by the record
+    std::uint8_t* response = nullptr;    // the answer PDU being built
+    std::uint32_t responseCapacity = 0;  // allocated size of response
+    std::uint32_t responseLength = 0;    // length of the answer in response
+    bool pooled = false;                 // made by a proxy's pool (returned or destroyed by it)
+
+    RPCRequest() = default;
+    explicit RPCRequest(bool pooledRecord) : pooled(pooledRecord) {}
+    ~RPCRequest();
+    RPCRequest(const RPCRequest&) = delete;
+    RPCRequest& operator=(const RPCRequest&) = delete;
+
+    // Grows pdu to n bytes when smaller; always sets pduLength = n.
+    // Raises kReallocationErrorText when the block cannot grow (the old
+    // block and capacity stay).
+    void reservePdu(std::uint32_t n);
+    // Grows response to n + 48 bytes when smaller; responseLength stays.
+    void reserveResponse(std::uint32_t n);
+    // Releases response, extraBuffer and pdu; the record itself stays.
+    void freeBuffers();
+    // Releases the buffers and the record (records made with new only).
+    void destroy();
+
+    // frag_length (offset 8, little-endian) of the PDU or of the answer;
+    // 0 while the buffer is smaller than 10 bytes.
+    std::uint16_t pduFragLength() const;
+    std::uint16_t responseFragLength() const;
+};
+
+}  // namespace kwq

@@ -1,0 +1,122 @@
+#include "connection/httpheaderblock.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+
+namespace kwq {
+namespace {
+
+HeaderBlock parse(const std::string& text) {
+    return parseHeaderBlock(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+TEST(HeaderBlock, RequestLines) {
+    using RL = HeaderBlock::RequestLine;
+    struct Case {
+        const char* line;
+        RL expected;
+        const char* method;
+    } cases[] = {
+        {"RPC_IN_DATA /rpc/rpcproxy.dll?host:3388 HTTP/1.1\r\n", RL::Matched, "RPC_IN_DATA"},
+        {"RPC_OUT_DATA /rpc/rpcproxy.dll?localhost:3388 HTTP/1.1\r\n", RL::Matched, "RPC_OUT_DATA"},
+        {"RPC_IN_DATA https://gw.example/rpc/rpcproxy.dll?h:1 HTTP/1.1\r\n", RL::Matched, "RPC_IN_DATA"},
+        {"RPC_IN_DATA /RPC/RpcProxy.dll?host:3388 HTTP/1.1\r\n", RL::NotFound, ""},
+        {"RPC_IN_DATA /rpc/rpcproxy.dll?host HTTP/1.1\r\n", RL::NotFound, ""},
+        {"RPC_IN_DATA /rpc/rpcproxy.dll?host: HTTP/1.1\r\n", RL::NotFound, ""},
+        {"GET / HTTP/1.1\r\n", RL::NotFound, ""},
+        // Searched, not anchored: non-word characters before the method are
+        // skipped, word characters directly before it become part of it.
+        {"  \t!!RPC_IN_DATA /rpc/rpcproxy.dll?h:1 HTTP/1.1\r\n", RL::Matched, "RPC_IN_DATA"},
+        {"xyzRPC_IN_DATA /rpc/rpcproxy.dll?h:1 HTTP/1.1\r\n", RL::Matched, "xyzRPC_IN_DATA"},
+        {"\r\n", RL::Empty, ""},
+        {"\n", RL::NotFound, ""},  // an empty first line is searched like any other
+    };
+    for (const auto& c : cases) {
+        const HeaderBlock block = parse(std::string(c.line) + "Host: x\r\n\r\n");
+        EXPECT_EQ(block.requestLine, c.expected) << c.line;
+        EXPECT_EQ(block.method, c.method) << c.line;
+    }
+}
+
+TEST(HeaderBlock, NotFoundReadsNoHeaderLine) {
+    const std::string text = "GET / HTTP/1.1\r\nAuthorization: NTLM abc\r\nContent-Length: 5\r\n\r\n";
+    const HeaderBlock block = parse(text);
+    EXPECT_EQ(block.requestLine, HeaderBlock::RequestLine::NotFound);
+    EXPECT_FALSE(block.authorization);
+    EXPECT_FALSE(block.contentLength);
+    EXPECT_EQ(block.consumed, std::string("GET / HTTP/1.1\r\n").size());
+}
+
+TEST(HeaderBlock, HeaderLines) {
+    struct Case {
+        const char* line;
+        std::optional<std::int32_t> contentLength;
+        std::optional<std::string> authorization;
+    } cases[] = {
+        {"Authorization: NTLM abc\r\n", std::nullopt, std::string("NTLM abc\r")},
+        {"authorization:NTLM abc\r\n", std::nullopt, std::string("NTLM abc\r")},
+        {"AUTHORIZATION  :   Negotiate  x\r\n", std::nullopt, std::string("Negotiate  x\r")},
+        {"Authorization:\r\n", std::nullopt, std::string("")},  // an empty value empties it
+        {"X-Authorization: NTLM abc\r\n", std::nullopt, std::nullopt},
+        {"Authorization NTLM abc\r\n", std::nullopt, std::nullopt},  // no colon: ignored
+        {"Content-Length: 76\r\n", 76, std::nullopt},
+        {"content-length: 1073741824\r\n", 1073741824, std::nullopt},
+        {"Content-Length:   -5\r\n", -5, std::nullopt},
+        {"Content-Length: +17abc\r\n", 17, std::nullopt},
+        {"Content-Length: abc\r\n", 0, std::nullopt},
+        {"Content-Length: 99999999999999999999\r\n", INT32_MAX, std::nullopt},
+        {"Content-Length: -99999999999\r\n", INT32_MIN, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const HeaderBlock block = parse(std::string("RPC_IN_DATA /rpc/rpcproxy.dll?h:1 HTTP/1.1\r\n") + c.line + "\r\n");
+        EXPECT_EQ(block.contentLength, c.contentLength) << c.line;
+        EXPECT_EQ(block.authorization, c.authorization) << c.line;
+    }
+}
+
+TEST(HeaderBlock, TheBlockEndsAtTheFirstEmptyLine) {
+    const std::string head = "RPC_IN_DATA /rpc/rpcproxy.dll?h:1 HTTP/1.1\nContent-Length: 3\n\n";
+    const std::string rest = "Authorization: NTLM x\r\n\r\nPDU";
+    const HeaderBlock block = parse(head + rest);
+    EXPECT_EQ(block.contentLength, 3);
+    EXPECT_FALSE(block.authorization);
+    EXPECT_EQ(block.consumed, head.size());
+
+    const std::string crlf = "RPC_IN_DATA /rpc/rpcproxy.dll?h:1 HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(parse(crlf + "\x05\x00\x14").consumed, crlf.size());
+}
+
+TEST(HeaderBlock, ScanBounds) {
+    const std::size_t block = 100, line = 40;
+    struct Case {
+        const char* what;
+        std::string text;
+        HeaderBlockScan expected;
+    } cases[] = {
+        {"incomplete", "GET / HTTP/1.1\r\nHost: x\r\n", HeaderBlockScan::Incomplete},
+        {"complete, bytes behind", "GET / HTTP/1.1\r\n\r\nabc", HeaderBlockScan::Complete},
+        {"line exactly at the bound", std::string(39, 'a') + "\r\n\r\n", HeaderBlockScan::Complete},
+        {"line one over", std::string(40, 'a') + "\r\n\r\n", HeaderBlockScan::TooLarge},
+        {"unterminated line over", std::string(41, 'a'), HeaderBlockScan::TooLarge},
+        {"unterminated block at the bound", std::string(100, '\n'), HeaderBlockScan::TooLarge},
+        {"long line behind the block", "A\r\n\r\n" + std::string(500, 'x'), HeaderBlockScan::Complete},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(scanHeaderBlock(reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size(), block, line),
+                  c.expected)
+            << c.what;
+    }
+    // A block of exactly the bound is accepted, one byte more is not.
+    const std::string exact = std::string(30, 'a') + "\r\n" + std::string(30, 'a') + "\r\n" + std::string(32, 'a') + "\r\n\r\n";
+    ASSERT_EQ(exact.size(), block);
+    EXPECT_EQ(scanHeaderBlock(reinterpret_cast<const std::uint8_t*>(exact.data()), exact.size(), block, line),
+              HeaderBlockScan::Complete);
+    const std::string over = "a" + exact;
+    EXPECT_EQ(scanHeaderBlock(reinterpret_cast<const std::uint8_t*>(over.data()), over.size(), block, line),
+              HeaderBlockScan::TooLarge);
+}
+
+}  // namespace
+}  // namespace kwq

@@ -1,0 +1,553 @@
+#include "connection/httpsconnection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <fstream>
+#include <map>
+#include <arpa/inet.h>
+
+#include "common/bytes.h"
+#include "connection/tlstestutil.h"
+#include "testutil/tempdir.h"
+
+namespace kwq {
+namespace {
+
+using namespace testutil;
+
+const std::string kNotFound =
+    "HTTP/1.1 404 Not Found\r\nConnection: Keep-Alive\r\nContent-Length: 13\r\nContent-Type: text/html\r\n"
+    "\r\nAccess Denied";
+const std::string kUnauthorized =
+    "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\nContent-Length: 13\r\nWWW-Authenticate: NTLM\r\n"
+    "WWW-Authenticate: Negotiate\r\n\r\nAccess Denied";
+const std::string kRequestNoAuth = "RPC_IN_DATA /rpc/rpcproxy.dll?localhost:3388 HTTP/1.1\r\nHost: gw\r\n\r\n";
+const std::string kRequestAuth =
+    "RPC_OUT_DATA /rpc/rpcproxy.dll?localhost:3388 HTTP/1.1\r\nContent-Length: 76\r\n"
+    "authorization: NTLM TlRMTVNTUAABAAAA\r\n\r\n";
+
+// A PDU with the given frag_length whose bytes after the header count up.
+std::vector<std::uint8_t> makePdu(std::uint16_t fragLength, std::uint8_t seed = 0) {
+    std::vector<std::uint8_t> pdu(std::max<std::size_t>(fragLength, 16));
+    for (std::size_t i = 0; i < pdu.size(); ++i) pdu[i] = static_cast<std::uint8_t>(seed + i * 7);
+    pdu[8] = fragLength & 0xff;
+    pdu[9] = fragLength >> 8;
+    return pdu;
+}
+
+std::string text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Records every signal; a slot for requestReceived can be given.
+void recordSignals(const HttpsConnection::Pointer& c, SignalLog& log,
+                   std::function<void(HttpsConnection&)> onRequest = nullptr) {
+    HttpsConnection* raw = c.get();
+    c->closed.connect([&log] { log.add("closed"); });
+    c->pduReceived.connect([&log, raw] {
+        log.add("pdu", std::vector<std::uint8_t>(raw->pduBuffer(), raw->pduBuffer() + raw->pduLength()));
+    });
+    c->rpcRequestReceived.connect([&log](RPCRequest* r) {
+        log.add("rpc", std::vector<std::uint8_t>(r->pdu, r->pdu + r->pduLength));
+        r->destroy();
+    });
+    if (onRequest) c->requestReceived.connect([&log, raw, onRequest] {
+        log.add("request", std::vector<std::uint8_t>(raw->authorization().begin(), raw->authorization().end()));
+        onRequest(*raw);
+    });
+}
+
+struct Peer {
+    TestServer server;
+    SignalLog log;
+    HttpsConnection::Pointer connection;
+    TlsClient client;
+
+    // Connects a client and starts the accepted connection.
+    explicit Peer(std::function<void(HttpsConnection&)> onRequest = nullptr,
+                  HttpsConnectionLimits limits = HttpsConnectionLimits(), bool handshake = true) {
+        auto accepted = server.acceptOne([&](const HttpsConnection::Pointer& c) { recordSignals(c, log, onRequest); },
+                                         limits);
+        client.connect("127.0.0.1", server.port(), handshake);
+        connection = accepted.get();
+    }
+    ~Peer() {
+        if (connection) connection->close();
+        server.stop();  // before the log goes
+    }
+};
+
+TEST(HttpsConnection, RequestWithoutAuthorizationGets401AndNextBlockIsRead) {
+    Peer peer;
+    for (int round = 0; round < 2; ++round) {
+        peer.client.write(kRequestNoAuth);
+        EXPECT_EQ(peer.client.read(kUnauthorized.size()), kUnauthorized) << round;
+    }
+    EXPECT_EQ(peer.log.count("request"), 0u);
+    EXPECT_EQ(peer.log.count("closed"), 0u);
+}
+
+TEST(HttpsConnection, UnmatchedRequestLineGets404Then401) {
+    Peer peer;
+    peer.client.write("GET /rpc/rpcproxy.dll HTTP/1.1\r\nAuthorization: NTLM abc\r\n\r\n");
+    EXPECT_EQ(peer.client.read(kNotFound.size() + kUnauthorized.size()), kNotFound + kUnauthorized);
+    // The Authorization line of the unmatched block was never read.
+    peer.client.write(kRequestNoAuth);
+    EXPECT_EQ(peer.client.read(kUnauthorized.size()), kUnauthorized);
+}
+
+TEST(HttpsConnection, EmptyRequestLineIsAnsweredWith401Only) {
+    Peer peer;
+    peer.client.write("\r\n" + kRequestNoAuth);
+    EXPECT_EQ(peer.client.read(kUnauthorized.size()), kUnauthorized);
+    // The rest of that buffer was dropped: the next block is answered once.
+    peer.client.write(kRequestNoAuth);
+    EXPECT_EQ(peer.client.read(kUnauthorized.size()), kUnauthorized);
+    boost::system::error_code ec;
+    EXPECT_EQ(peer.client.read(1, ec, 300ms), "");
+}
+
+TEST(HttpsConnection, AuthorizationIsStickyAndHandedOn) {
+    Peer peer([](HttpsConnection& c) { c.readHttpRequest(); });
+    peer.client.write(kRequestAuth);
+    ASSERT_TRUE(peer.log.waitFor("request"));
+    EXPECT_EQ(text(peer.log.data("request")), "NTLM TlRMTVNTUAABAAAA\r");
+    std::string method;
+    std::int32_t length = 0;
+    peer.server.run([&] {
+        method = peer.connection->method();
+        length = peer.connection->contentLength();
+    });
+    EXPECT_EQ(method, "RPC_OUT_DATA");
+    EXPECT_EQ(length, 76);
+
+    // A later block without the headers keeps the earlier values.
+    peer.client.write("RPC_IN_DATA /rpc/rpcproxy.dll?h:3388 HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(peer.log.waitFor("request", 2));
+    EXPECT_EQ(text(peer.log.data("request", 1)), "NTLM TlRMTVNTUAABAAAA\r");
+    peer.server.run([&] {
+        method = peer.connection->method();
+        length = peer.connection->contentLength();
+    });
+    EXPECT_EQ(method, "RPC_IN_DATA");
+    EXPECT_EQ(length, 76);
+
+    // An answered request on such a connection ends it.
+    peer.client.write("GET / HTTP/1.1\r\n\r\n");
+    boost::system::error_code ec;
+    EXPECT_EQ(peer.client.readToEnd(ec), kNotFound);
+    EXPECT_TRUE(peer.log.waitFor("closed"));
+    EXPECT_EQ(peer.log.count("request"), 2u);
+}
+
+TEST(HttpsConnection, RequestWithNobodyListeningClosesTheConnection) {
+    Peer peer;  // no slot on requestReceived
+    peer.client.write(kRequestAuth);
+    boost::system::error_code ec;
+    EXPECT_EQ(peer.client.readToEnd(ec), "");
+    EXPECT_TRUE(ec) << ec.message();
+    EXPECT_TRUE(peer.log.waitFor("closed"));
+}
+
+// Each PDU is split between the bytes that arrive with its header block and
+// later TLS records, at every position; both read paths reassemble it.
+TEST(HttpsConnection, PduSplitAtEveryByte) {
+    for (bool rpc : {false, true}) {
+        Peer peer([rpc](HttpsConnection& c) {
+            if (rpc)
+                c.readRpcRequest(new RPCRequest(true));
+            else
+                c.readPduHeader();
+        });
+        // After each PDU the next header block is read.
+        peer.connection->pduReceived.connect([c = peer.connection.get()] { c->readHttpRequest(); });
+        peer.connection->rpcRequestReceived.connect([c = peer.connection.get()](RPCRequest*) { c->readHttpRequest(); });
+        const std::vector<std::uint8_t> pdu = makePdu(40, rpc ? 3 : 1);
+        const char* kind = rpc ? "rpc" : "pdu";
+        for (std::size_t k = 0; k <= pdu.size(); ++k) {
+            std::string first = kRequestAuth;
+            first.append(pdu.begin(), pdu.begin() + static_cast<std::ptrdiff_t>(k));
+            peer.client.write(first);  // one TLS record: the block and k PDU bytes
+            ASSERT_TRUE(peer.log.waitFor("request", k + 1)) << k;
+            for (std::size_t i = k; i < pdu.size(); ++i) peer.client.write(&pdu[i], 1);
+            ASSERT_TRUE(peer.log.waitFor(kind, k + 1)) << kind << " split at " << k;
+            EXPECT_EQ(peer.log.data(kind, k), pdu) << kind << " split at " << k;
+        }
+        EXPECT_EQ(peer.log.count("closed"), 0u);
+    }
+}
+
+TEST(HttpsConnection, FragLengths) {
+    struct Case {
+        std::uint16_t fragLength;
+        bool delivered;
+    } cases[] = {{16, true}, {17, true}, {4096, true}, {4097, true}, {65535, true}, {15, false}, {0, false}};
+    for (const auto& c : cases) {
+        for (bool rpc : {false, true}) {
+            Peer peer([rpc](HttpsConnection& conn) {
+                if (rpc)
+                    conn.readRpcRequest(new RPCRequest(true));
+                else
+                    conn.readPduHeader();
+            });
+            const auto pdu = makePdu(c.fragLength);
+            peer.client.write(kRequestAuth);
+            ASSERT_TRUE(peer.log.waitFor("request"));
+            peer.client.write(pdu.data(), pdu.size());
+            const char* kind = rpc ? "rpc" : "pdu";
+            if (c.delivered) {
+                ASSERT_TRUE(peer.log.waitFor(kind)) << c.fragLength;
+                EXPECT_EQ(peer.log.data(kind), pdu) << c.fragLength;
+                if (!rpc) {
+                    std::uint32_t capacity = 0;
+                    peer.server.run([&] { capacity = peer.connection->pduCapacity(); });
+                    EXPECT_EQ(capacity, std::max<std::uint32_t>(4096, c.fragLength));
+                }
+            } else {
+                // Below 16 no PDU can be framed: the connection ends.
+                EXPECT_TRUE(peer.log.waitFor("closed")) << c.fragLength;
+                boost::system::error_code ec;
+                peer.client.readToEnd(ec);
+                EXPECT_NE(ec, boost::asio::error::timed_out);
+                EXPECT_EQ(peer.log.count(kind), 0u);
+            }
+        }
+    }
+}
+
+TEST(HttpsConnection, OversizedHeaderBlockEndsTheConnection) {
+    HttpsConnectionLimits limits;
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"many lines", "RPC_IN_DATA /rpc/rpcproxy.dll?h:1 HTTP/1.1\r\n" + [] {
+             std::string s;
+             while (s.size() <= 16 * 1024) s += "X-Filler: " + std::string(100, 'f') + "\r\n";
+             return s;
+         }()},
+        {"one long line", "RPC_IN_DATA /rpc/rpcproxy.dll?h:1 HTTP/1.1\r\nX-Long: " + std::string(8200, 'l')},
+    };
+    for (const auto& c : cases) {
+        Peer peer;
+        peer.client.write(c.bytes);
+        EXPECT_TRUE(peer.log.waitFor("closed")) << c.what;
+        boost::system::error_code ec;
+        EXPECT_EQ(peer.client.readToEnd(ec), "") << c.what;
+        EXPECT_NE(ec, boost::asio::error::timed_out) << c.what;
+        EXPECT_EQ(peer.log.count("request"), 0u);
+    }
+    // Just under the bounds still works.
+    Peer peer([](HttpsConnection&) {});
+    std::string block = "RPC_IN_DATA /rpc/rpcproxy.dll?h:1 HTTP/1.1\r\nAuthorization: NTLM a\r\nX-Long: ";
+    block += std::string(8190 - std::strlen("X-Long: "), 'l') + "\r\n";
+    while (block.size() + 8192 + 4 < limits.maxHeaderBlock) block += "X: " + std::string(8000, 'x') + "\r\n";
+    block.resize(limits.maxHeaderBlock - 4, 'p');
+    block += "\r\n\r\n";
+    peer.client.write(block);
+    EXPECT_TRUE(peer.log.waitFor("request"));
+}
+
+TEST(HttpsConnection, CloseDuringPendingReadGivesClosedAndNoPdu) {
+    for (bool rpc : {false, true}) {
+        Peer peer([rpc](HttpsConnection& c) {
+            if (rpc)
+                c.readRpcRequest(new RPCRequest(true));
+            else
+                c.readPduHeader();
+        });
+        const auto pdu = makePdu(100);
+        std::string first = kRequestAuth;
+        first.append(pdu.begin(), pdu.begin() + 20);  // header complete, body pending
+        peer.client.write(first);
+        ASSERT_TRUE(peer.log.waitFor("request"));
+        std::this_thread::sleep_for(50ms);
+        peer.connection->close();  // from a thread other than the server's
+        EXPECT_TRUE(peer.log.waitFor("closed"));
+        EXPECT_EQ(peer.log.count("pdu") + peer.log.count("rpc"), 0u);
+        EXPECT_TRUE(peer.connection->isClosing());
+    }
+}
+
+TEST(HttpsConnection, CloseWithThePduAlreadyBufferedReportsNothing) {
+    Peer peer([](HttpsConnection& c) {
+        c.close();
+        c.readRpcRequest(new RPCRequest(true));  // completes from held bytes, but closing
+    });
+    const auto pdu = makePdu(32);
+    std::string first = kRequestAuth;
+    first.append(pdu.begin(), pdu.end());
+    peer.client.write(first);
+    ASSERT_TRUE(peer.log.waitFor("request"));
+    peer.server.run([] {});
+    peer.server.run([] {});
+    EXPECT_EQ(peer.log.count("rpc"), 0u);
+}
+
+TEST(HttpsConnection, PeerCloseDuringReadGivesClosed) {
+    Peer peer([](HttpsConnection& c) { c.readPduHeader(); });
+    peer.client.write(kRequestAuth);
+    ASSERT_TRUE(peer.log.waitFor("request"));
+    peer.client.stream().lowest_layer().close();
+    EXPECT_TRUE(peer.log.waitFor("closed"));
+    EXPECT_EQ(peer.log.count("pdu"), 0u);
+}
+
+struct SockAddr {
+    bool ok = false;
+    std::int32_t length = 0;
+    int family = 0;
+    unsigned short port = 0;
+    std::string address;
+};
+
+SockAddr sockAddrOf(HttpsConnection& c) {
+    SockAddr result;
+    sockaddr* address = nullptr;
+    result.ok = c.getSockAddr_in(&address, &result.length);
+    if (!result.ok) return result;
+    result.family = address->sa_family;
+    char textForm[INET6_ADDRSTRLEN] = {};
+    if (address->sa_family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(address);
+        result.port = ntohs(in->sin_port);
+        inet_ntop(AF_INET, &in->sin_addr, textForm, sizeof textForm);
+    } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(address);
+        result.port = ntohs(in6->sin6_port);
+        inet_ntop(AF_INET6, &in6->sin6_addr, textForm, sizeof textForm);
+    }
+    result.address = textForm;
+    return result;
+}
+
+TEST(HttpsConnection, GetSockAddrIn) {
+    struct Case {
+        const char* what;
+        const char* bindTo;
+        bool dualStack;
+        const char* clientTo;
+        std::int32_t length;
+        int family;
+        const char* address;
+    } cases[] = {
+        {"IPv4 listener", "127.0.0.1", false, "127.0.0.1", 16, AF_INET, "127.0.0.1"},
+        {"dual-stack listener, IPv4 client", "::", true, "127.0.0.1", 16, AF_INET, "127.0.0.1"},
+        {"IPv6 client", "::1", false, "::1", 28, AF_INET6, "::1"},
+    };
+    for (const auto& c : cases) {
+        TestServer server(tcp::endpoint(asio::ip::make_address(c.bindTo), 0), c.dualStack);
+        auto accepted = server.acceptOne([](const HttpsConnection::Pointer&) {});
+        TlsClient client;
+        client.connect(c.clientTo, server.port());
+        auto connection = accepted.get();
+        ASSERT_TRUE(connection);
+        boost::system::error_code ec;
+        if (c.dualStack) {
+            EXPECT_TRUE(connection->remoteEndpoint(ec).address().to_v6().is_v4_mapped()) << c.what;
+        }
+        SockAddr got;
+        server.run([&] { got = sockAddrOf(*connection); });
+        EXPECT_TRUE(got.ok) << c.what;
+        EXPECT_EQ(got.length, c.length) << c.what;
+        EXPECT_EQ(got.family, c.family) << c.what;
+        EXPECT_EQ(got.address, c.address) << c.what;
+        EXPECT_EQ(got.port, client.localPort()) << c.what;
+        sockaddr* address = nullptr;
+        std::int32_t length = 0;
+        EXPECT_FALSE(connection->getSockAddr_in(nullptr, &length));
+        EXPECT_FALSE(connection->getSockAddr_in(&address, nullptr));
+        connection->close();
+        EXPECT_FALSE(connection->getSockAddr_in(&address, &length)) << "no peer after close";
+    }
+}
+
+// Blocks written by several threads while the server thread reads PDUs and
+// answers each one itself: every block arrives whole and in its order.
+TEST(HttpsConnection, WritesFromManyThreadsWhileReading) {
+    constexpr std::uint32_t kMagic = 0x4b575121;
+    constexpr int kWriters = 4, kBlocksPerWriter = 60, kPdus = 300;
+    constexpr std::uint32_t kServerThread = 99;
+    std::atomic<std::uint32_t> echoSeq{0};
+    const auto block = [](std::uint32_t writer, std::uint32_t seq, std::size_t size) {
+        ByteWriter w(size);
+        w.writeU32LE(kMagic);
+        w.writeU32LE(writer);
+        w.writeU32LE(seq);
+        w.writeU32LE(static_cast<std::uint32_t>(size));
+        for (std::size_t i = 16; i < size; ++i) w.writeU8(static_cast<std::uint8_t>(writer * 31 + seq + i));
+        return w.take();
+    };
+    Peer peer([](HttpsConnection& c) { c.readRpcRequest(new RPCRequest(true)); });
+    peer.connection->rpcRequestReceived.connect([&, c = peer.connection.get()](RPCRequest*) {
+        const auto answer = block(kServerThread, echoSeq++, 200);  // written on the server thread
+        c->writeData(answer.data(), static_cast<std::uint32_t>(answer.size()));
+        c->readRpcRequest(new RPCRequest(true));
+    });
+    peer.client.write(kRequestAuth);
+    ASSERT_TRUE(peer.log.waitFor("request"));
+
+    // The client sends PDUs and reads everything on its own thread.
+    std::string received;
+    std::atomic<bool> clientDone{false};
+    std::thread clientThread([&] {
+        auto& stream = peer.client.stream();
+        std::vector<std::uint8_t> pdus;
+        for (int i = 0; i < kPdus; ++i) {
+            const auto pdu = makePdu(static_cast<std::uint16_t>(16 + (i * 37) % 500), static_cast<std::uint8_t>(i));
+            pdus.insert(pdus.end(), pdu.begin(), pdu.end());
+        }
+        std::size_t sent = 0;
+        std::function<void()> sendNext = [&] {
+            if (sent >= pdus.size()) return;
+            const std::size_t n = std::min<std::size_t>(997, pdus.size() - sent);
+            asio::async_write(stream, asio::buffer(pdus.data() + sent, n),
+                              [&, n](const boost::system::error_code& ec, std::size_t) {
+                                  if (ec) return;
+                                  sent += n;
+                                  sendNext();
+                              });
+        };
+        char chunk[16384];
+        std::function<void()> readNext = [&] {
+            stream.async_read_some(asio::buffer(chunk), [&](const boost::system::error_code& ec, std::size_t n) {
+                received.append(chunk, n);
+                if (!ec) readNext();
+            });
+        };
+        sendNext();
+        readNext();
+        peer.client.io().restart();
+        peer.client.io().run();
+        clientDone = true;
+    });
+
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            std::mt19937 random(static_cast<unsigned>(w));
+            for (int seq = 0; seq < kBlocksPerWriter; ++seq) {
+                const auto data = block(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(seq),
+                                        16 + random() % 70000);
+                peer.connection->writeData(data.data(), static_cast<std::uint32_t>(data.size()));
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    ASSERT_TRUE(peer.log.waitFor("request"));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (echoSeq < kPdus && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(echoSeq.load(), static_cast<std::uint32_t>(kPdus));
+    peer.connection->close();  // the client's read ends
+    clientThread.join();
+    ASSERT_TRUE(clientDone);
+
+    // Parse the stream: whole blocks, each writer's blocks in order.
+    ByteReader reader(reinterpret_cast<const std::uint8_t*>(received.data()), received.size());
+    std::map<std::uint32_t, std::uint32_t> nextSeq;
+    std::size_t blocks = 0;
+    while (reader.remaining() > 0) {
+        std::uint32_t magic = 0, writer = 0, seq = 0, size = 0;
+        ASSERT_TRUE(reader.readU32LE(magic) && reader.readU32LE(writer) && reader.readU32LE(seq) &&
+                    reader.readU32LE(size));
+        ASSERT_EQ(magic, kMagic) << "at block " << blocks;
+        ASSERT_EQ(seq, nextSeq[writer]++) << "writer " << writer;
+        const auto expected = block(writer, seq, size);
+        const std::uint8_t* body = nullptr;
+        ASSERT_TRUE(reader.readSpan(body, size - 16));
+        ASSERT_EQ(std::memcmp(body, expected.data() + 16, size - 16), 0) << "writer " << writer << " block " << seq;
+        ++blocks;
+    }
+    EXPECT_EQ(blocks, static_cast<std::size_t>(kWriters * kBlocksPerWriter + kPdus));
+    for (int w = 0; w < kWriters; ++w) EXPECT_EQ(nextSeq[static_cast<std::uint32_t>(w)], kBlocksPerWriter);
+}
+
+TEST(HttpsConnection, SilentClientIsDroppedAfterTheFirstRequestLimit) {
+    // Long enough for a handshake on a loaded test machine.
+    HttpsConnectionLimits limits;
+    limits.firstRequestTimeout = 1500ms;
+    for (bool handshake : {false, true}) {
+        Peer peer(nullptr, limits, handshake);
+        EXPECT_TRUE(peer.log.waitFor("closed", 1, 10s)) << handshake;
+        if (handshake) {
+            boost::system::error_code ec;
+            peer.client.readToEnd(ec);
+            EXPECT_NE(ec, boost::asio::error::timed_out);
+        }
+    }
+    // Once the first block is complete, the limit no longer applies.
+    Peer peer([](HttpsConnection& c) { c.readPduHeader(); }, limits);
+    peer.client.write(kRequestAuth);
+    ASSERT_TRUE(peer.log.waitFor("request"));
+    std::this_thread::sleep_for(limits.firstRequestTimeout + 500ms);
+    EXPECT_EQ(peer.log.count("closed"), 0u);
+}
+
+TEST(HttpsConnection, WriteToAClientThatStoppedReadingGivesUp) {
+    HttpsConnectionLimits limits;
+    limits.writeTimeout = 300ms;
+    Peer peer([](HttpsConnection& c) { c.readPduHeader(); }, limits);
+    peer.client.write(kRequestAuth);
+    ASSERT_TRUE(peer.log.waitFor("request"));
+    const std::string chunk(256 * 1024, 'w');
+    std::size_t result = 1;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4000 && result != 0; ++i) result = peer.connection->write(chunk);
+    EXPECT_EQ(result, 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    // The connection was closed; its pending read ends with closed.
+    EXPECT_TRUE(peer.log.waitFor("closed"));
+    EXPECT_EQ(peer.connection->write("x"), 0u);
+}
+
+TEST(HttpsConnection, HandshakeFailureGivesClosed) {
+    Peer peer(nullptr, HttpsConnectionLimits(), false);
+    asio::write(peer.client.stream().next_layer(), asio::buffer(std::string(kRequestNoAuth)));
+    EXPECT_TRUE(peer.log.waitFor("closed"));
+}
+
+TEST(HttpsConnection, ReadRpcRequestNeverCompletesInsideTheCall) {
+    std::atomic<bool> insideCall{false};
+    std::atomic<bool> completedInside{false};
+    Peer peer([&](HttpsConnection& c) {
+        insideCall = true;
+        c.readRpcRequest(new RPCRequest(true));
+        insideCall = false;
+    });
+    peer.connection->rpcRequestReceived.connect([&](RPCRequest*) { completedInside = insideCall.load(); });
+    const auto pdu = makePdu(24);
+    std::string first = kRequestAuth;
+    first.append(pdu.begin(), pdu.end());
+    peer.client.write(first);
+    ASSERT_TRUE(peer.log.waitFor("rpc"));
+    EXPECT_FALSE(completedInside);
+    EXPECT_EQ(peer.log.data("rpc"), pdu);
+}
+
+// A real client: curl sees the 401 and the 404 exactly as written.
+TEST(HttpsConnection, CurlSeesTheAnswers) {
+    if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl not installed";
+    struct Case {
+        const char* path;
+        std::string expected;
+    } cases[] = {{"/rpc/rpcproxy.dll?localhost:3388", kUnauthorized}, {"/index.html", kNotFound}};
+    for (const auto& c : cases) {
+        SignalLog log;
+        TestServer server;
+        auto accepted = server.acceptOne([&](const HttpsConnection::Pointer& conn) { recordSignals(conn, log); });
+        TempDir dir;
+        const auto out = dir.path() / "answer";
+        const std::string command = "curl -k -s -i --max-time 10 -o " + out.string() + " 'https://127.0.0.1:" +
+                                    std::to_string(server.port()) + c.path + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        std::ifstream file(out, std::ios::binary);
+        const std::string answer((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(answer, c.expected) << c.path;
+        auto connection = accepted.get();
+    }
+}
+
+}  // namespace
+}  // namespace kwq
