@@ -128,7 +128,7 @@ public:
     void setPort(std::int32_t value);
     TlsSettings getTlsSettings();
     void setTlsSettings(const TlsSettings& settings);
-    ServerStatus getServerStatus() const { return serverStatus; }
+    ServerStatus getServerStatus() const { return serverStatus.load(); }
 
     // --- policies
     ConnectionPolicyList getConnectionPolicies();
@@ -157,12 +157,22 @@ public:
     // The delivery: hands the message to every virtual connection.
     void onServiceMessageTimer(const boost::system::error_code& error);
 
-    // --- HTTPS server thread (the thread control is added with the listener)
+    // --- HTTPS server thread. The four controls run one at a time.
     ServerStatus startServer();
     ServerStatus stopServer();
     ServerStatus startListen();
     ServerStatus stopListen();
     void reportServerStartResult(std::int32_t result);
+    // The port the listener is bound to; 0 without a listener.
+    std::uint16_t getListeningPort();
+
+    // --- registry of virtual connections
+    void abortAllTunnels();
+    void closeAllVirtualConnections();
+
+    // --- admin server
+    void startAdminServer();
+    void stopAdminServer();
 
 protected:
     AppContextTsGateway();
@@ -209,8 +219,9 @@ protected:
     // --- HTTPS server (startMutex guards startReady and startResult)
     boost::thread* serverThread = nullptr;
     std::int32_t port = 443;
-    HttpsServer* httpsServer = nullptr;
-    ServerStatus serverStatus = STOPPED;
+    std::atomic<HttpsServer*> httpsServer{nullptr};  // written by the server thread only
+    std::atomic<ServerStatus> serverStatus{STOPPED};
+    std::mutex serverControlMutex;  // one of the four server controls at a time
     std::mutex startMutex;
     std::condition_variable startCondition;
     bool startReady = false;

@@ -1,0 +1,153 @@
+// The HTTPS server thread: its start with the start-result handshake, its
+// run of the context's I/O service together with the listener, its stop, and
+// the pause and resume of accepting.
+#include <openssl/crypto.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <optional>
+
+#include "appcontext/appcontexttsgw.h"
+#include "common/baseexception.h"
+#include "common/log.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/eventlog/messagetable.h"
+#include "server/httpsserver.h"
+
+namespace kwq {
+
+namespace {
+
+auto logger() {
+    static auto log = getLogger("appcontext");
+    return log;
+}
+
+constexpr const char* kServerThreadFailed = "Exception in server thread caught, exiting server. Exception was : ";
+
+}  // namespace
+
+ServerStatus AppContextTsGateway::startServer() {
+    std::lock_guard<std::mutex> control(serverControlMutex);
+    LOG4CPLUS_INFO(logger(), "starting server on port" << getPort());
+    if (serverThread != nullptr) return serverStatus.load();
+    {
+        std::lock_guard<std::mutex> lock(startMutex);
+        startReady = false;
+        startResult = 0;
+    }
+    const auto certificateDirectory = getCertificateDir();
+    const auto threadPort = static_cast<std::uint16_t>(getPort());
+    serverThread = new boost::thread([this, threadPort, certificateDirectory] {
+        srvThread(threadPort, certificateDirectory);
+    });
+    std::unique_lock<std::mutex> lock(startMutex);
+    startCondition.wait(lock, [this] { return startReady; });
+    serverStatus = static_cast<ServerStatus>(startResult);
+    return serverStatus.load();
+}
+
+ServerStatus AppContextTsGateway::stopServer() {
+    std::lock_guard<std::mutex> control(serverControlMutex);
+    LOG4CPLUS_INFO(logger(), "stopping server");
+    if (serverThread == nullptr) return serverStatus.load();
+    ioService.stop();
+    serverThread->join();
+    delete serverThread;
+    serverThread = nullptr;
+    serverStatus = STOPPED;
+    return STOPPED;
+}
+
+ServerStatus AppContextTsGateway::startListen() {
+    std::lock_guard<std::mutex> control(serverControlMutex);
+    LOG4CPLUS_INFO(logger(), "starting listening server");
+    if (httpsServer.load() == nullptr) return serverStatus.load();
+    // The listener lives on the server thread; it is looked up when the
+    // posted call runs there.
+    boost::asio::post(ioService, [this] {
+        if (auto* server = httpsServer.load()) server->startAccept();
+    });
+    serverStatus = LISTENING;
+    return LISTENING;
+}
+
+ServerStatus AppContextTsGateway::stopListen() {
+    std::lock_guard<std::mutex> control(serverControlMutex);
+    LOG4CPLUS_INFO(logger(), "stop listening server");
+    if (httpsServer.load() == nullptr) return serverStatus.load();
+    boost::asio::post(ioService, [this] {
+        if (auto* server = httpsServer.load()) server->stop();
+    });
+    serverStatus = RUNNING;
+    return RUNNING;
+}
+
+void AppContextTsGateway::reportServerStartResult(std::int32_t result) {
+    std::lock_guard<std::mutex> lock(startMutex);
+    startResult = result;
+    startReady = true;
+    startCondition.notify_all();
+}
+
+std::uint16_t AppContextTsGateway::getListeningPort() {
+    auto* server = httpsServer.load();
+    return server ? server->localPort() : 0;
+}
+
+void AppContextTsGateway::srvThread(std::uint16_t threadPort, std::string certificateDirectory) {
+    log4cplus::getNDC().push("srvThread");
+    platform::EventLogWriter events(L"KWQGateway");
+    std::unique_ptr<HttpsServer> server;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    bool started = false;
+    auto fail = [&](std::uint32_t eventId, const std::vector<std::wstring>& strings, const std::string& line) {
+        events.reportEvent(platform::kEventError, platform::kCategoryServiceStatus, eventId, strings);
+        LOG4CPLUS_ERROR(logger(), line);
+        if (!started) reportServerStartResult(0);
+    };
+    try {
+        LOG4CPLUS_INFO(logger(), "starting");
+        server = std::make_unique<HttpsServer>(ioService, threadPort, certificateDirectory, getTlsSettings());
+        httpsServer = server.get();
+        serverStatus = LISTENING;
+        ioService.restart();
+        work.emplace(boost::asio::make_work_guard(ioService));
+        reportServerStartResult(LISTENING);
+        started = true;
+        // An exception out of a completion ends that completion only: the
+        // run goes on with the other connections.
+        for (;;) {
+            try {
+                ioService.run();
+                break;
+            } catch (const std::exception& e) {
+                LOG4CPLUS_ERROR(logger(), "Exception in a completion on the server thread caught. Exception was : "
+                                              << toUtf8(exceptionText(e)));
+            }
+        }
+    } catch (const boost::system::system_error& e) {
+        const auto message = e.code().message();
+        if (e.code() == boost::asio::error::address_in_use)
+            fail(platform::kMsgPortInUse, {}, kServerThreadFailed + message);
+        else
+            fail(platform::kMsgStartFailed, {fromUtf8(message)}, kServerThreadFailed + message);
+    } catch (const std::exception& e) {
+        const auto text = exceptionText(e);
+        fail(platform::kMsgStartFailed, {text}, kServerThreadFailed + toUtf8(text));
+    } catch (...) {
+        fail(platform::kMsgStartFailed, {}, "Exception in server thread caught, exiting server.");
+    }
+    httpsServer = nullptr;
+    server.reset();
+    log4cplus::getNDC().remove();
+    OPENSSL_thread_stop();
+    work.reset();
+}
+
+// The administration server arrives with the administration interface; until
+// then its start and stop have nothing to do.
+void AppContextTsGateway::startAdminServer() {}
+void AppContextTsGateway::stopAdminServer() {}
+
+}  // namespace kwq

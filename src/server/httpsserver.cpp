@@ -1,0 +1,165 @@
+#include "server/httpsserver.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <filesystem>
+
+#include "common/baseexception.h"
+#include "common/log.h"
+
+namespace kwq {
+
+namespace {
+
+auto logger() {
+    static auto log = getLogger("HttpsServer");
+    return log;
+}
+
+[[noreturn]] void raise(const boost::system::error_code& ec, const char* step) {
+    throw boost::system::system_error(ec, step);
+}
+
+boost::system::error_code sslError() {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    return boost::system::error_code(static_cast<int>(code ? code : 1), boost::asio::error::get_ssl_category());
+}
+
+}  // namespace
+
+long HttpsServer::tlsOptions(const TlsSettings& s) {
+    long options = SSL_OP_ALL | SSL_OP_NO_SSLv3;
+    if (!s.enableTLSv1) options |= SSL_OP_NO_TLSv1;
+    if (!s.enableTLSv1_1) options |= SSL_OP_NO_TLSv1_1;
+    if (!s.enableTLSv1_2) options |= SSL_OP_NO_TLSv1_2;
+    if (!s.enableTLSv1_3) options |= SSL_OP_NO_TLSv1_3;
+    return options;
+}
+
+HttpsServer::HttpsServer(boost::asio::io_context& io, std::uint16_t port, const std::string& certificateDirectory,
+                         const TlsSettings& settings)
+    : io_(io),
+      acceptor_(io),
+      context_(boost::asio::ssl::context::tls_server),
+      port_(port),
+      cipher_(narrow16(settings.cipher)),
+      retryTimer_(io),
+      self_(std::make_shared<HttpsServer*>(this)) {
+    namespace asio = boost::asio;
+    boost::system::error_code ec;
+
+    // The listening socket first, so that a port in use fails before any
+    // certificate file is read.
+    acceptor_.open(asio::ip::tcp::v6(), ec);
+    if (ec) raise(ec, "open");
+    acceptor_.set_option(asio::ip::v6_only(false), ec);
+    if (ec) raise(ec, "open");
+    // A restart must not be refused while old connections sit in TIME_WAIT;
+    // a live listener on the port still makes the bind fail.
+    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) raise(ec, "open");
+    acceptor_.bind(asio::ip::tcp::endpoint(asio::ip::address_v6::any(), port), ec);
+    if (ec) raise(ec, "bind");
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) raise(ec, "listen");
+    port_ = acceptor_.local_endpoint(ec).port();
+
+    // The TLS context: version-flexible, no compression, no renegotiation,
+    // the versions that the configuration switches off excluded.
+    SSL_CTX* ctx = context_.native_handle();
+    if (ctx == nullptr) raise(sslError(), "context");
+    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_options(ctx, tlsOptions(settings));
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+
+    const std::filesystem::path dir(certificateDirectory);
+    const std::string pem = (dir / "Server.pem").string();
+    context_.use_certificate_chain_file(pem, ec);
+    if (ec) raise(ec, "use_certificate_chain_file");
+    context_.use_private_key_file(pem, asio::ssl::context::pem, ec);
+    if (ec) raise(ec, "use_private_key_file");
+    const std::string chain = (dir / "chain.pem").string();
+    if (std::filesystem::exists(chain)) {
+        context_.use_certificate_chain_file(chain, ec);
+        if (ec) raise(ec, "use_certificate_chain_file");
+        // "chain.pem" must begin with the certificate of the key loaded
+        // above; otherwise every handshake would fail.
+        if (SSL_CTX_check_private_key(ctx) != 1) raise(sslError(), "use_certificate_chain_file");
+    }
+
+    LOG4CPLUS_INFO(logger(), "start in progress on port " << port_);
+    startAccept();
+}
+
+HttpsServer::~HttpsServer() {
+    *self_ = nullptr;
+    boost::system::error_code ec;
+    retryTimer_.cancel();
+    acceptor_.close(ec);
+}
+
+std::uint16_t HttpsServer::localPort() const { return port_; }
+
+void HttpsServer::startAccept() {
+    auto connection = std::make_shared<HttpsConnection>(io_, context_, cipher_);
+    boost::system::error_code ec;
+    acceptor_.set_option(boost::asio::socket_base::keep_alive(true), ec);
+    if (ec) raise(ec, "set_option");
+    std::weak_ptr<HttpsServer*> self = self_;
+    acceptor_.async_accept(connection->socket(), [self, connection](const boost::system::error_code& error) {
+        auto alive = self.lock();
+        if (!alive || *alive == nullptr) return;  // the listener is gone
+        (*alive)->Handle_accept(connection, error);
+    });
+}
+
+void HttpsServer::Handle_accept(const HttpsConnection::Pointer& connection, const boost::system::error_code& error) {
+    if (error) {
+        LOG4CPLUS_FATAL(logger(), "Handle_accept error. Error was : " << error.message());
+        // A cancel (stopListen) ends accepting until startAccept is posted
+        // again; any other failure (out of descriptors, a reset before the
+        // accept) ends only this accept, and accepting resumes shortly.
+        if (error != boost::asio::error::operation_aborted) retryAcceptLater();
+        return;
+    }
+    try {
+        connection->start();
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(logger(), "Handle_accept: connection dropped: " << toUtf8(exceptionText(e)));
+        connection->close();
+    }
+    try {
+        startAccept();
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(logger(), "Handle_accept: " << e.what());
+        retryAcceptLater();
+    }
+}
+
+void HttpsServer::retryAcceptLater() {
+    if (!acceptor_.is_open()) return;
+    retryTimer_.expires_after(std::chrono::milliseconds(100));
+    std::weak_ptr<HttpsServer*> self = self_;
+    retryTimer_.async_wait([self](const boost::system::error_code& ec) {
+        auto alive = self.lock();
+        if (ec || !alive || *alive == nullptr) return;
+        try {
+            (*alive)->startAccept();
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger(), "Handle_accept: " << e.what());
+            (*alive)->retryAcceptLater();
+        }
+    });
+}
+
+void HttpsServer::stop() {
+    boost::system::error_code ec;
+    acceptor_.cancel(ec);
+    if (ec) raise(ec, "cancel");
+    LOG4CPLUS_INFO(logger(), "HttpsServer was stopped. ");
+}
+
+}  // namespace kwq

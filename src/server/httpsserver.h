@@ -1,0 +1,61 @@
+// The gateway's TLS listener: one IPv6 socket that also serves IPv4 clients
+// (seen as ::ffff:a.b.c.d), the TLS context that all its connections share,
+// and one pending accept at a time. Every operation runs on the HTTPS server
+// thread: the context posts `stop` and `startAccept` instead of calling them.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "appcontext/appcontexttsgw.h"
+#include "connection/httpsconnection.h"
+
+namespace kwq {
+
+class HttpsServer {
+public:
+    // Builds the listening socket, then the TLS context from "Server.pem"
+    // (and "chain.pem" when present) in `certificateDirectory`, then starts
+    // accepting. Every failure raises a boost::system::system_error whose
+    // text names the failed step ("open", "bind", "listen", "context",
+    // "set_options", "use_certificate_chain_file", "use_private_key_file",
+    // "check_private_key", "set_option").
+    HttpsServer(boost::asio::io_context& io, std::uint16_t port, const std::string& certificateDirectory,
+                const TlsSettings& settings);
+    ~HttpsServer();
+    HttpsServer(const HttpsServer&) = delete;
+    HttpsServer& operator=(const HttpsServer&) = delete;
+
+    // Arms one more accept.
+    void startAccept();
+    // Cancels the pending accepts; they complete with operation_aborted.
+    void stop();
+
+    // The port actually bound (the configured one, or the one the system
+    // chose for port 0).
+    std::uint16_t localPort() const;
+
+    // The options the TLS context gets for the four version switches.
+    static long tlsOptions(const TlsSettings& settings);
+
+private:
+    void Handle_accept(const HttpsConnection::Pointer& connection, const boost::system::error_code& error);
+    void retryAcceptLater();
+
+    boost::asio::io_context& io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::ssl::context context_;
+    std::uint16_t port_;
+    std::string cipher_;
+    boost::asio::steady_timer retryTimer_;
+    // Lets a completion that arrives after the listener was deleted see so.
+    std::shared_ptr<HttpsServer*> self_;
+};
+
+}  // namespace kwq

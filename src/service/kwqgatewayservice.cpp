@@ -1,0 +1,61 @@
+#include "service/kwqgatewayservice.h"
+
+#include <openssl/crypto.h>
+
+#include "appcontext/appcontexttsgw.h"
+#include "common/log.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/eventlog/messagetable.h"
+
+namespace kwq {
+
+namespace {
+constexpr std::uint32_t kStartFailed = 1;
+}
+
+KwqGatewayService::KwqGatewayService() : ServiceBase(L"kwqgateway", L"Veldmark KWQ Gateway") {}
+KwqGatewayService::~KwqGatewayService() = default;
+
+std::uint32_t KwqGatewayService::onStart(int, wchar_t**) {
+    reportStartPending();
+    log4cplus::getNDC().push("main");
+    auto& context = AppContextTsGateway::getInstance();
+    context.init();
+    platform::EventLogWriter events(L"KWQGateway");
+
+    if (!context.ensureCertificate()) {
+        setExitCode(kStartFailed);
+        stopService();
+        return kStartFailed;
+    }
+    context.startAdminServer();
+    reportStartPending();
+    if (context.startServer() == ServerStatus::STOPPED) {
+        setExitCode(kStartFailed);
+        stopService();
+        return kStartFailed;
+    }
+    reportRunning();
+    events.reportEvent(platform::kEventSuccess, platform::kCategoryServiceStatus, platform::kMsgServiceStarted, {});
+    return 0;
+}
+
+std::uint32_t KwqGatewayService::stopService() {
+    reportStopPending();
+    auto& context = AppContextTsGateway::getInstance();
+    context.abortAllTunnels();
+    context.closeAllVirtualConnections();
+    context.stopServer();
+    context.stopAdminServer();
+    reportStopPending();
+    log4cplus::getNDC().remove();
+    OPENSSL_thread_stop();
+    {
+        platform::EventLogWriter events(L"KWQGateway");
+        events.reportEvent(platform::kEventSuccess, platform::kCategoryServiceStatus, platform::kMsgServiceStopped, {});
+    }
+    reportStopped();
+    return 0;
+}
+
+}  // namespace kwq

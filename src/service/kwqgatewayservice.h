@@ -1,0 +1,23 @@
+// The gateway's service: its start routine builds the application context,
+// checks the server certificate and starts the admin server and the HTTPS
+// server thread; its stop routine tears everything down in a fixed order.
+#pragma once
+
+#include "service/servicebase.h"
+
+namespace kwq {
+
+class KwqGatewayService : public ServiceBase {
+public:
+    KwqGatewayService();
+    ~KwqGatewayService() override;
+
+    // 0 when the service runs; 1 when it could not start (it has then
+    // stopped itself already).
+    std::uint32_t onStart(int argc, wchar_t** argv) override;
+    std::uint32_t onStop() override { return stopService(); }
+    std::uint32_t onShutdown() override { return stopService(); }
+    virtual std::uint32_t stopService();
+};
+
+}  // namespace kwq
