@@ -11,7 +11,9 @@
 // together; saveMutex is taken before configMutex and only by saves.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -44,6 +46,7 @@ namespace kwq {
 class VirtualConnection;
 class RpcConnector;
 class HttpsServer;
+struct SessionInfo;
 
 // 0: no server thread; 1: server thread runs, accepting paused;
 // 2: server thread runs and accepts.
@@ -166,9 +169,45 @@ public:
     // The port the listener is bound to; 0 without a listener.
     std::uint16_t getListeningPort();
 
-    // --- registry of virtual connections
-    void abortAllTunnels();
+    // --- registry of virtual connections (connectionsMutex)
+    using Cookie = std::array<std::uint8_t, 16>;
+    // The cookie's text, the registry key: 8-4-4-4-12 lower-case hexadecimal.
+    static std::wstring cookieToString(const Cookie& cookie);
+    static std::wstring formatHex(std::uint32_t value, int width);
+    // The connection of the cookie, created (with `ownerSid` as its owner)
+    // when it is unknown; never empty.
+    std::shared_ptr<VirtualConnection> getOrCreateVirtualConnection(const Cookie& cookie,
+                                                                    const std::wstring& ownerSid);
+    std::shared_ptr<VirtualConnection> findVirtualConnection(const Cookie& cookie);
+    void removeVirtualConnection(const Cookie& cookie);
+    void closeVirtualConnection(const Cookie& cookie);
+    // The same, run later on the context's I/O service (carry only the cookie).
+    void postCloseVirtualConnection(const Cookie& cookie);
+    void postRemoveVirtualConnection(const Cookie& cookie);
     void closeAllVirtualConnections();
+    void abortAllTunnels();
+    void disconnectSession(const std::wstring& cookieText);
+    // Aborts every tunnel of the user.
+    void disconnectUser(const std::wstring& userName);
+    std::vector<SessionInfo> getSessionSnapshot();
+    void addPendingConnector(const std::shared_ptr<RpcConnector>& connector);
+    void removeConnector(std::shared_ptr<RpcConnector> connector);
+    std::size_t pendingConnectorCount();
+    std::size_t virtualConnectionCount();
+    // How long a virtual connection may wait for its second channel.
+    void setSecondChannelTimeout(std::chrono::milliseconds limit) { secondChannelTimeout = limit; }
+    // The association group id that bind and alter context answer with.
+    std::uint32_t currentAssocGroupId();
+
+    // --- session bookkeeping
+    void addActiveTunnel(std::uint32_t tunnelId);
+    void removeActiveTunnel(std::uint32_t tunnelId);
+    void addUserSession(const std::wstring& userName, std::uint32_t tunnelId);
+    void removeUserSession(const std::wstring& userName, std::uint32_t tunnelId);
+    void addResourceSession(const std::wstring& name, std::uint32_t port, std::uint32_t tunnelId);
+    void removeResourceSession(const std::wstring& name, std::uint32_t port, std::uint32_t tunnelId);
+    std::size_t getUserSessionCount();
+    std::size_t getResourceSessionCount();
 
     // --- admin server
     void startAdminServer();
@@ -186,6 +225,7 @@ protected:
 
 private:
     void armServiceMessageTimerOnIoThread(std::uint64_t arming);
+    std::vector<std::shared_ptr<VirtualConnection>> registryEntries();
 
 protected:
     // --- locks
@@ -254,6 +294,7 @@ protected:
 
     // --- accepted connections whose channel is not yet handed over (connectionsMutex)
     std::list<std::shared_ptr<RpcConnector>> pendingConnectors;
+    std::chrono::milliseconds secondChannelTimeout{30000};
 
     // --- install directory cache: written once in the constructor
     std::optional<std::wstring> installDir;

@@ -1,17 +1,261 @@
 // The registry of virtual connections and the connectors that wait for
 // their channel.
+//
+// Entries are looked up and changed under connectionsMutex. Closing a
+// virtual connection joins its worker threads, so the close steps and the
+// release of the registry's reference run after the lock is let go: no join
+// ever happens while the lock is held.
+#include <boost/asio/post.hpp>
+
 #include "appcontext/appcontexttsgw.h"
+#include "common/log.h"
+#include "rpc/rpcconnector.h"
+#include "rpc/virtualconnection.h"
 
 namespace kwq {
 
-void AppContextTsGateway::abortAllTunnels() {}
+namespace {
+
+auto logger() {
+    static auto log = getLogger("appcontext");
+    return log;
+}
+
+// The abort steps: the tunnel's entries go, it is torn down and its receive
+// pipe ends. The connection itself stays open.
+void abortTunnel(VirtualConnection& connection) {
+    auto& tunnel = connection.rpcProxy.tunnelRecord();
+    tunnel.statisticsRemoved = true;
+    try {
+        removeTunnelEntries(tunnel);
+        tunnel.state = TunnelState::TORN_DOWN;
+        connection.rpcProxy.packer().finishReceivePipe(1236);
+    } catch (...) {
+        // A failed abort of one tunnel does not keep the others from theirs.
+    }
+}
+
+void closeQuietly(VirtualConnection& connection) {
+    try {
+        connection.close();
+    } catch (...) {
+        // The entry is erased all the same.
+    }
+}
+
+}  // namespace
+
+std::wstring AppContextTsGateway::cookieToString(const std::array<std::uint8_t, 16>& cookie) {
+    return guidToString(cookie.data());
+}
+
+std::wstring AppContextTsGateway::formatHex(std::uint32_t value, int width) { return toHexString(value, width); }
+
+std::shared_ptr<VirtualConnection> AppContextTsGateway::getOrCreateVirtualConnection(
+    const std::array<std::uint8_t, 16>& cookie, const std::wstring& ownerSid) {
+    const auto key = cookieToString(cookie);
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    auto found = virtualConnections.find(key);
+    if (found != virtualConnections.end()) {
+        LOG4CPLUS_INFO(logger(), "Got Virtual Connection");
+        return found->second;
+    }
+    LOG4CPLUS_TRACE(logger(), "creating virtual channel with cookie: " << toUtf8(key));
+    auto connection = std::make_shared<VirtualConnection>(cookie, ownerSid);
+    virtualConnections.emplace(key, connection);
+    connection->armSecondChannelDeadline(secondChannelTimeout);
+    return connection;
+}
+
+std::shared_ptr<VirtualConnection> AppContextTsGateway::findVirtualConnection(
+    const std::array<std::uint8_t, 16>& cookie) {
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    auto found = virtualConnections.find(cookieToString(cookie));
+    if (found == virtualConnections.end()) return nullptr;
+    LOG4CPLUS_INFO(logger(), "Got Virtual Connection");
+    return found->second;
+}
+
+void AppContextTsGateway::removeVirtualConnection(const std::array<std::uint8_t, 16>& cookie) {
+    std::shared_ptr<VirtualConnection> removed;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        auto found = virtualConnections.find(cookieToString(cookie));
+        if (found == virtualConnections.end()) return;
+        removed = std::move(found->second);
+        virtualConnections.erase(found);
+    }
+    // `removed` may be the last owner: the destruction joins outside the lock.
+}
+
+void AppContextTsGateway::closeVirtualConnection(const std::array<std::uint8_t, 16>& cookie) {
+    std::shared_ptr<VirtualConnection> closed;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        auto found = virtualConnections.find(cookieToString(cookie));
+        if (found == virtualConnections.end()) return;
+        closed = std::move(found->second);
+        virtualConnections.erase(found);
+    }
+    closeQuietly(*closed);
+}
+
+void AppContextTsGateway::postCloseVirtualConnection(const std::array<std::uint8_t, 16>& cookie) {
+    boost::asio::post(ioService, [this, cookie] { closeVirtualConnection(cookie); });
+}
+
+void AppContextTsGateway::postRemoveVirtualConnection(const std::array<std::uint8_t, 16>& cookie) {
+    boost::asio::post(ioService, [this, cookie] { removeVirtualConnection(cookie); });
+}
 
 void AppContextTsGateway::closeAllVirtualConnections() {
+    std::map<std::wstring, std::shared_ptr<VirtualConnection>> closed;
     std::list<std::shared_ptr<RpcConnector>> connectors;
     {
         std::lock_guard<std::mutex> lock(connectionsMutex);
+        closed.swap(virtualConnections);
         connectors.swap(pendingConnectors);
     }
+    for (auto& entry : closed) closeQuietly(*entry.second);
+    closed.clear();
+    for (auto& connector : connectors)
+        if (connector->connection) connector->connection->close();
+}
+
+std::vector<std::shared_ptr<VirtualConnection>> AppContextTsGateway::registryEntries() {
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    std::vector<std::shared_ptr<VirtualConnection>> entries;
+    entries.reserve(virtualConnections.size());
+    for (auto& entry : virtualConnections) entries.push_back(entry.second);
+    return entries;
+}
+
+void AppContextTsGateway::abortAllTunnels() {
+    for (auto& connection : registryEntries()) abortTunnel(*connection);
+}
+
+void AppContextTsGateway::disconnectSession(const std::wstring& cookieText) {
+    std::shared_ptr<VirtualConnection> match;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        for (auto& entry : virtualConnections) {
+            if (guidToString(entry.second->cookie.data()) == cookieText) {
+                match = entry.second;
+                break;
+            }
+        }
+    }
+    if (match) abortTunnel(*match);
+}
+
+void AppContextTsGateway::disconnectUser(const std::wstring& userName) {
+    std::vector<std::shared_ptr<VirtualConnection>> matches;
+    for (auto& connection : registryEntries())
+        if (connection->rpcProxy.tunnelRecord().userName() == userName) matches.push_back(connection);
+    // Every tunnel of the user ends, not only one of them.
+    for (auto& connection : matches) abortTunnel(*connection);
+}
+
+std::vector<SessionInfo> AppContextTsGateway::getSessionSnapshot() {
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    std::vector<SessionInfo> sessions;
+    sessions.reserve(virtualConnections.size());
+    for (auto& entry : virtualConnections) sessions.push_back(entry.second->makeSessionInfo());
+    return sessions;
+}
+
+void AppContextTsGateway::addPendingConnector(const std::shared_ptr<RpcConnector>& connector) {
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    pendingConnectors.push_back(connector);
+}
+
+void AppContextTsGateway::removeConnector(std::shared_ptr<RpcConnector> connector) {
+    std::list<std::shared_ptr<RpcConnector>> removed;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        for (auto it = pendingConnectors.begin(); it != pendingConnectors.end();) {
+            auto next = std::next(it);
+            if (*it == connector) removed.splice(removed.end(), pendingConnectors, it);
+            it = next;
+        }
+    }
+    // The connector is destroyed outside the lock when this was its last owner.
+}
+
+std::size_t AppContextTsGateway::pendingConnectorCount() {
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    return pendingConnectors.size();
+}
+
+std::size_t AppContextTsGateway::virtualConnectionCount() {
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    return virtualConnections.size();
+}
+
+// --- session bookkeeping
+
+namespace {
+
+void addId(std::list<std::uint32_t>& ids, std::uint32_t id) {
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+}
+
+void removeFromEntry(std::map<std::wstring, std::list<std::uint32_t>>& map, const std::wstring& key,
+                     std::uint32_t id) {
+    auto found = map.find(key);
+    if (found == map.end()) return;
+    found->second.remove(id);
+    if (found->second.empty()) map.erase(found);
+}
+
+std::wstring resourceKey(const std::wstring& name, std::uint32_t port) { return name + std::to_wstring(port); }
+
+}  // namespace
+
+void AppContextTsGateway::addActiveTunnel(std::uint32_t tunnelId) {
+    std::lock_guard<std::mutex> lock(configMutex);
+    addId(activeTunnels, tunnelId);
+}
+
+void AppContextTsGateway::removeActiveTunnel(std::uint32_t tunnelId) {
+    std::lock_guard<std::mutex> lock(configMutex);
+    activeTunnels.remove(tunnelId);
+}
+
+void AppContextTsGateway::addUserSession(const std::wstring& userName, std::uint32_t tunnelId) {
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    addId(userSessions[userName], tunnelId);
+}
+
+void AppContextTsGateway::removeUserSession(const std::wstring& userName, std::uint32_t tunnelId) {
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    removeFromEntry(userSessions, userName, tunnelId);
+}
+
+void AppContextTsGateway::addResourceSession(const std::wstring& name, std::uint32_t port, std::uint32_t tunnelId) {
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    addId(resourceSessions[resourceKey(name, port)], tunnelId);
+}
+
+void AppContextTsGateway::removeResourceSession(const std::wstring& name, std::uint32_t port,
+                                                std::uint32_t tunnelId) {
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    removeFromEntry(resourceSessions, resourceKey(name, port), tunnelId);
+}
+
+std::size_t AppContextTsGateway::getUserSessionCount() {
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    return userSessions.size();
+}
+
+std::size_t AppContextTsGateway::getResourceSessionCount() {
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    return resourceSessions.size();
+}
+
+std::uint32_t AppContextTsGateway::currentAssocGroupId() {
+    std::lock_guard<std::mutex> lock(configMutex);
+    return assocGroupCounter;
 }
 
 }  // namespace kwq

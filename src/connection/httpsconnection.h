@@ -141,6 +141,15 @@ public:
     const std::string& authorization() const { return authorization_; }
     bool authenticated() const { return authenticated_; }
     void setAuthenticated() { authenticated_ = true; }
+    // Who authenticated on this connection: the account's SID text and its
+    // DOMAIN\name; empty until then. Set on the server thread before the
+    // channel is dispatched, read afterwards.
+    void setIdentity(std::wstring userSid, std::wstring userName) {
+        userSid_ = std::move(userSid);
+        userName_ = std::move(userName);
+    }
+    const std::wstring& userSid() const { return userSid_; }
+    const std::wstring& userName() const { return userName_; }
     bool isClosing() const { return closing_.load(); }
 
     // The connection's own PDU buffer (channel start PDUs).
@@ -207,6 +216,8 @@ private:
     std::vector<std::uint8_t> pduBuffer_;
     std::uint32_t pduLength_ = 0;
     bool authenticated_ = false;
+    std::wstring userSid_;
+    std::wstring userName_;
 
     sockaddr_in sockAddr4_{};
     sockaddr_in6 sockAddr6_{};

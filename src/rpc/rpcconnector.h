@@ -1,17 +1,48 @@
-// The connector of one accepted connection (its TLS handshake, HTTP
-// authentication and channel dispatch). So far this holds the RTS command
-// readers that the channel start handlers use and their exception type.
+// The connector of one accepted connection: it carries the connection
+// through its TLS handshake, the HTTP authentication (NTLM or Negotiate),
+// the echo request and the dispatch by method (RPC_OUT_DATA an OUT channel,
+// anything else an IN channel), until the channel's first PDU hands the
+// connection to its virtual connection. The application context keeps every
+// connector in its pending list until then. Everything here runs on the
+// HTTPS server thread, inside the connection's signals.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "common/baseexception.h"
+#include "connection/httpsconnection.h"
+#include "rpc/ntlmauthenticator.h"
 
 namespace kwq {
 
-class RpcConnector {
+class RpcConnector : public std::enable_shared_from_this<RpcConnector> {
 public:
+    explicit RpcConnector(HttpsConnection::Pointer connection);
+    ~RpcConnector();
+    RpcConnector(const RpcConnector&) = delete;
+    RpcConnector& operator=(const RpcConnector&) = delete;
+
+    // Connects to the connection's signals, registers the connector in the
+    // context's pending list and starts the TLS handshake.
+    void start();
+    // One HTTP request that carries an Authorization value.
+    void processHttpRequest();
+    // Chooses the channel start handler by the method and reads the first PDU.
+    void dispatchChannel();
+    // The 500 answer; the connector is removed.
+    void sendHttpError500();
+    // The 503 answer; the connector is removed.
+    void sendError();
+    void onConnectionClosed();
+    // The channel start handlers, for the first PDU of an IN or OUT channel.
+    void handleInChannelStartPDU();
+    void handleOutChannelStartPDU();
+
+    HttpsConnection::Pointer connection;
+    NtlmAuthenticator authenticator;
+
     // Raised by the RTS command readers for a command of an unexpected type
     // or a PDU too short for its layout.
     class PduParsingException : public BaseException {
@@ -31,6 +62,10 @@ public:
     // type when `swap` is set). Advances `position` by 8.
     static void extractUnsignedInt(const std::uint8_t* commands, std::size_t commandsLength, std::int32_t& position,
                                    bool swap, std::uint32_t& value, std::uint32_t expectedType);
+
+private:
+    // Takes this connector out of the context's pending list.
+    void removeSelf();
 };
 
 }  // namespace kwq

@@ -8,6 +8,8 @@
 
 #include "common/baseexception.h"
 #include "common/log.h"
+#include "rpc/rpcconnector.h"
+#include "rpc/rpcconnector.h"
 
 namespace kwq {
 
@@ -126,7 +128,8 @@ void HttpsServer::Handle_accept(const HttpsConnection::Pointer& connection, cons
         return;
     }
     try {
-        connection->start();
+        auto connector = std::make_shared<RpcConnector>(connection);
+        connector->start();  // from now on the context's pending list owns the connector
     } catch (const std::exception& e) {
         LOG4CPLUS_ERROR(logger(), "Handle_accept: connection dropped: " << toUtf8(exceptionText(e)));
         connection->close();

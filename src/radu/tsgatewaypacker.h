@@ -1,0 +1,63 @@
+// The per-connection tunnel dispatcher: it owns the virtual connection's two
+// worker threads (the processing thread, which runs every TsProxy request,
+// and the receiving thread, which reads from the desktop host) and the
+// tunnel object.
+#pragma once
+
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/thread/thread.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "radu/tsgateway.h"
+
+namespace kwq {
+
+class RpcProxy;
+
+class TSGateWayPacker {
+public:
+    using IoPointer = std::shared_ptr<boost::asio::io_context>;
+
+    // Starts the processing thread. The thread shares the ownership of the
+    // processing service, so the last owner of the virtual connection may
+    // let go on that thread itself.
+    TSGateWayPacker(RpcProxy& owner, IoPointer processingIo, IoPointer receivingIo);
+    // Stops and joins what is still running (never the calling thread).
+    ~TSGateWayPacker();
+    TSGateWayPacker(const TSGateWayPacker&) = delete;
+    TSGateWayPacker& operator=(const TSGateWayPacker&) = delete;
+
+    // Stops and joins both threads (the calling thread is never joined) and
+    // removes the tunnel's id and session entries.
+    void stopThreads();
+    // Ends the client's receive pipe with `result` (1236: the gateway ended
+    // it). The receive pipe arrives with the tunnel operations; until then
+    // no pipe is open and there is nothing to answer.
+    void finishReceivePipe(std::uint32_t result);
+
+    void setCookie(const std::array<std::uint8_t, 16>& value);
+
+    TSGateway tunnel;
+
+private:
+    // What the processing thread still reads after its run has returned,
+    // when the packer may be gone already.
+    struct ThreadShared {
+        std::mutex mutex;
+        std::array<std::uint8_t, 16> cookie{};
+    };
+    static void runProcessing(IoPointer io, std::shared_ptr<ThreadShared> shared);
+
+    RpcProxy& rpcProxy_;
+    IoPointer processingIo_;
+    IoPointer receivingIo_;
+    std::shared_ptr<ThreadShared> shared_;
+    std::mutex threadMutex_;
+    std::unique_ptr<boost::thread> processingThread_;
+    std::unique_ptr<boost::thread> receivingThread_;
+};
+
+}  // namespace kwq

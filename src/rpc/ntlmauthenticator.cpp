@@ -1,0 +1,125 @@
+#include "rpc/ntlmauthenticator.h"
+
+#include <vector>
+
+#include "common/base64.h"
+#include "common/log.h"
+
+namespace kwq {
+
+namespace {
+
+auto logger() {
+    static auto log = getLogger("NTLMAuth");
+    return log;
+}
+
+// Splits at every single space; adjacent spaces give empty words.
+std::vector<std::string> splitWords(const std::string& value) {
+    std::vector<std::string> words;
+    std::string::size_type start = 0;
+    for (;;) {
+        const auto space = value.find(' ', start);
+        words.push_back(value.substr(start, space == std::string::npos ? std::string::npos : space - start));
+        if (space == std::string::npos) break;
+        start = space + 1;
+    }
+    return words;
+}
+
+}  // namespace
+
+NtlmAuthenticator::~NtlmAuthenticator() {
+    if (securityContext) platform::DeleteSecurityContext(&securityContext);
+    releaseCredentials();
+}
+
+bool NtlmAuthenticator::acquireCredentials() {
+    const auto result =
+        platform::AcquireCredentialsHandle(L"Negotiate", platform::SECPKG_CRED_INBOUND, &credentials);
+    if (result != platform::SEC_E_OK) {
+        LOG4CPLUS_FATAL(logger(), "AcquireCredentialsHandle failed! Errorcode is " << result);
+        return false;
+    }
+    return true;
+}
+
+void NtlmAuthenticator::releaseCredentials() {
+    if (!credentials) return;
+    const auto result = platform::FreeCredentialsHandle(&credentials);
+    if (result != platform::SEC_E_OK)
+        LOG4CPLUS_FATAL(logger(), "FreeCredentialsHandle failed! Errorcode is " << result);
+}
+
+std::string NtlmAuthenticator::processAuth(const std::string& value) {
+    const auto words = splitWords(value);
+    const std::wstring scheme = widen16(words[0]);
+    std::string prefix;
+    if (equalsIgnoreCase(scheme, L"ntlm")) {
+        prefix = "NTLM ";
+    } else if (equalsIgnoreCase(scheme, L"negotiate")) {
+        prefix = "NEGOTIATE ";
+    } else {
+        LOG4CPLUS_FATAL(logger(), "Received auth methode was not NTLM or NEGOTIATE, it was " << words[0]);
+        status = 1;
+        continueNeeded = false;
+        return std::string();
+    }
+    if (words.size() < 2 || words[1].empty()) {
+        LOG4CPLUS_FATAL(logger(), "no auth token was sent! ");
+        status = 1;
+        continueNeeded = false;
+        return prefix;
+    }
+    std::vector<std::uint8_t> token = base64Decode(words[1]);
+
+    void* callContext = nullptr;
+    if (clientAddress != nullptr)
+        platform::SeciAllocateAndSetIPAddress(clientAddress, static_cast<std::uint32_t>(clientAddressLength),
+                                              &callContext);
+    platform::SecBuffer in{static_cast<std::uint32_t>(token.size()), platform::SECBUFFER_TOKEN, token.data()};
+    platform::SecBuffer out{0, platform::SECBUFFER_TOKEN, nullptr};
+    platform::SecBufferDesc inDesc{1, &in};
+    platform::SecBufferDesc outDesc{1, &out};
+    std::uint32_t attributes = 0;
+    const auto result = platform::AcceptSecurityContext(
+        &credentials, firstRequest ? nullptr : &securityContext, &inDesc, platform::ASC_REQ_ALLOCATE_MEMORY,
+        platform::SECURITY_NATIVE_DREP, &securityContext, &outDesc, &attributes);
+    if (clientAddress != nullptr && callContext != nullptr) platform::SeciFreeCallContext();
+
+    LOG4CPLUS_TRACE(logger(), (firstRequest ? "AcceptSecurityContext first request return was : "
+                                            : "AcceptSecurityContext subsequent request return was : ")
+                                  << result);
+    firstRequest = false;
+    std::string answer;
+    if (out.pvBuffer != nullptr) {
+        if (out.cbBuffer != 0)
+            answer = base64Encode(static_cast<const std::uint8_t*>(out.pvBuffer), out.cbBuffer);
+        platform::FreeContextBuffer(out.pvBuffer);
+    }
+    continueNeeded = result == platform::SEC_I_CONTINUE_NEEDED;
+    if (result != platform::SEC_E_OK && result != platform::SEC_I_CONTINUE_NEEDED)
+        LOG4CPLUS_FATAL(logger(), "AcceptSecurityContext failed, error was  " << result);
+    status = result;
+    return prefix + answer;
+}
+
+std::wstring NtlmAuthenticator::userName() const {
+    platform::SecPkgContext_Names names;
+    auto context = securityContext;
+    if (platform::QueryContextAttributes(&context, platform::SECPKG_ATTR_NAMES, &names) != platform::SEC_E_OK)
+        return std::wstring();
+    return names.sUserName;
+}
+
+std::wstring NtlmAuthenticator::userSid() const {
+    platform::SecPkgContext_AccessToken token;
+    auto context = securityContext;
+    if (platform::QueryContextAttributes(&context, platform::SECPKG_ATTR_ACCESS_TOKEN, &token) !=
+            platform::SEC_E_OK ||
+        !token.token)
+        return std::wstring();
+    return token.token->user.sid.toString();
+}
+
+}  // namespace kwq

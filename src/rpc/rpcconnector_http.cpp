@@ -1,0 +1,157 @@
+// The connector's HTTP part: authentication of the connection, the echo
+// answer, the channel dispatch and the error answers.
+#include <boost/signals2/slot.hpp>
+
+#include "appcontext/appcontexttsgw.h"
+#include "common/log.h"
+#include "rpc/rpcconnector.h"
+#include "rpc/rts.h"
+
+namespace kwq {
+
+namespace {
+
+auto logger() {
+    static auto log = getLogger("RpcCon");
+    return log;
+}
+
+const char* const kRefused =
+    "HTTP/1.1 401 Unauthorized\r\n"
+    "Content-Type: text/plain\r\n"
+    "Content-Length: 13\r\n"
+    "WWW-Authenticate: NTLM\r\n"
+    "WWW-Authenticate: Negotiate\r\n"
+    "\r\nAccess Denied";
+const char* const kEchoHeader =
+    "HTTP/1.1 200 Success\r\n"
+    "Content-Type: application/rpc\r\n"
+    "Content-Length: 20\r\n"
+    "\r\n";
+const char* const kError500 =
+    "HTTP/1.1 500 Internal Server Error\r\n"
+    "Content-Type: text/plain\r\n"
+    "Content-Length: 0\r\n"
+    "\r\n";
+const char kError503[] =
+    "HTTP/1.0 503 RPC Error: FFEEDDAA\r\nContent-Length: 0\r\nContent-Type: application/rpc\r\n\r\n";
+
+}  // namespace
+
+RpcConnector::RpcConnector(HttpsConnection::Pointer connection) : connection(std::move(connection)) {
+    authenticator.acquireCredentials();
+}
+
+RpcConnector::~RpcConnector() = default;
+
+void RpcConnector::start() {
+    using Slot = boost::signals2::signal<void()>::slot_type;
+    const auto self = shared_from_this();
+    connection->requestReceived.connect(Slot(&RpcConnector::processHttpRequest, this).track_foreign(self));
+    connection->closed.connect(Slot(&RpcConnector::onConnectionClosed, this).track_foreign(self));
+    AppContextTsGateway::getInstance().addPendingConnector(self);
+    connection->start();
+}
+
+void RpcConnector::processHttpRequest() {
+    const auto self = shared_from_this();  // the slot may remove this connector
+    try {
+        if (connection->authenticated()) {
+            dispatchChannel();
+            return;
+        }
+        sockaddr* address = nullptr;
+        std::int32_t length = 0;
+        if (connection->getSockAddr_in(&address, &length)) {
+            authenticator.clientAddress = address;
+            authenticator.clientAddressLength = length;
+        } else {
+            authenticator.clientAddress = nullptr;
+            authenticator.clientAddressLength = 0;
+        }
+        const std::string answer = authenticator.processAuth(connection->authorization());
+
+        if (authenticator.status != 0 && !authenticator.continueNeeded) {
+            // Refused: answered once, then the connection ends.
+            connection->write(kRefused);
+            connection->close();
+            removeSelf();
+            return;
+        }
+        if (authenticator.status == 0) {
+            connection->setAuthenticated();
+            connection->setIdentity(authenticator.userSid(), authenticator.userName());
+            if (static_cast<std::uint32_t>(connection->contentLength()) >= 17) {
+                dispatchChannel();
+                return;
+            }
+            connection->write(kEchoHeader);
+            const auto echo = rts::echoResponse();
+            connection->writeData(echo.data(), static_cast<std::uint32_t>(echo.size()));
+            connection->readHttpRequest();
+            return;
+        }
+        // Continue: the next header block is awaited before the challenge leaves.
+        connection->readHttpRequest();
+        connection->write("HTTP/1.1 401 Unauthorized\r\n"
+                          "Connection: Keep-Alive\r\n"
+                          "Content-Length: 13\r\n"
+                          "Content-Type: application/rpc\r\n"
+                          "WWW-Authenticate: " +
+                          answer + "\r\n\r\nAccess Denied");
+    } catch (const std::exception& e) {
+        LOG4CPLUS_FATAL(logger(), "processHttpRequest: Got excpetion: " << toUtf8(exceptionText(e))
+                                                                        << ". Closing connection.");
+        sendHttpError500();
+    } catch (...) {
+        LOG4CPLUS_FATAL(logger(), "processHttpRequest: Got excpetion! Closing connection.");
+        sendHttpError500();
+    }
+}
+
+void RpcConnector::dispatchChannel() {
+    using Slot = boost::signals2::signal<void()>::slot_type;
+    const auto self = shared_from_this();
+    if (equalsIgnoreCase(widen16(connection->method()), L"RPC_OUT_DATA"))
+        connection->pduReceived.connect(Slot(&RpcConnector::handleOutChannelStartPDU, this).track_foreign(self));
+    else
+        connection->pduReceived.connect(Slot(&RpcConnector::handleInChannelStartPDU, this).track_foreign(self));
+    connection->readPduHeader();
+}
+
+void RpcConnector::sendHttpError500() {
+    const auto self = shared_from_this();
+    try {
+        if (connection) connection->write(kError500);
+    } catch (const boost::system::system_error& e) {
+        LOG4CPLUS_ERROR(logger(), "sendHttpError500: Exception while writing an error. Exception was : "
+                                      << e.code().message());
+    } catch (...) {
+        LOG4CPLUS_FATAL(logger(), "sendHttpError500: Exception while writing an error.");
+    }
+    removeSelf();
+}
+
+void RpcConnector::sendError() {
+    const auto self = shared_from_this();
+    try {
+        if (connection)
+            connection->writeData(reinterpret_cast<const std::uint8_t*>(kError503), sizeof kError503 - 1);
+    } catch (const boost::system::system_error& e) {
+        LOG4CPLUS_ERROR(logger(), "sendError: Exception while writing an error. Exception was : "
+                                      << e.code().message());
+    } catch (...) {
+        LOG4CPLUS_FATAL(logger(), "sendError: Exception while writing an error.");
+    }
+    removeSelf();
+}
+
+void RpcConnector::onConnectionClosed() {
+    const auto self = shared_from_this();
+    connection.reset();
+    removeSelf();
+}
+
+void RpcConnector::removeSelf() { AppContextTsGateway::getInstance().removeConnector(shared_from_this()); }
+
+}  // namespace kwq
