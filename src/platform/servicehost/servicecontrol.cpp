@@ -39,7 +39,8 @@ Dispatcher& dispatcher() {
     return d;
 }
 
-std::string unitText(const std::wstring& displayName, const std::filesystem::path& binary) {
+std::string unitText(const std::wstring& displayName, const std::filesystem::path& binary,
+                     const std::filesystem::path& workingDirectory) {
     std::ostringstream unit;
     unit << "[Unit]\n"
          << "Description=" << toUtf8(displayName) << "\n\n"
@@ -47,7 +48,7 @@ std::string unitText(const std::wstring& displayName, const std::filesystem::pat
          << "Type=notify\n"
          << "NotifyAccess=main\n"
          << "ExecStart=" << binary.string() << "\n"
-         << "WorkingDirectory=" << binary.parent_path().string() << "\n"
+         << "WorkingDirectory=" << workingDirectory.string() << "\n"
          << "KillMode=mixed\n";
     return unit.str();
 }
@@ -61,13 +62,13 @@ std::filesystem::path serviceUnitPath(const std::wstring& serviceName) {
 }
 
 std::uint32_t createService(const std::wstring& serviceName, const std::wstring& displayName,
-                            const std::filesystem::path& binaryPath) {
+                            const std::filesystem::path& binaryPath, const std::filesystem::path& workingDirectory) {
     const auto unit = serviceUnitPath(serviceName);
     std::error_code ec;
     if (std::filesystem::exists(unit, ec)) return ERROR_SERVICE_EXISTS;
     std::filesystem::create_directories(unit.parent_path(), ec);
     if (ec) return 5;  // access denied
-    if (!writeFileAtomically(unit, unitText(displayName, binaryPath), 0644)) return 5;
+    if (!writeFileAtomically(unit, unitText(displayName, binaryPath, workingDirectory), 0644)) return 5;
     return 0;
 }
 

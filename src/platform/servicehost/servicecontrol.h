@@ -72,10 +72,10 @@ using ServiceStatusHandle = ServiceRegistration*;
 std::filesystem::path serviceUnitPath(const std::wstring& serviceName);
 
 // Writes the unit: Description = display name, Type=notify, ExecStart = the
-// binary, WorkingDirectory = its folder. Fails (ERROR_SERVICE_EXISTS) when the
-// unit exists already. Returns 0 or a Windows error code.
+// binary, WorkingDirectory = `workingDirectory`. Fails (ERROR_SERVICE_EXISTS)
+// when the unit exists already. Returns 0 or a Windows error code.
 std::uint32_t createService(const std::wstring& serviceName, const std::wstring& displayName,
-                            const std::filesystem::path& binaryPath);
+                            const std::filesystem::path& binaryPath, const std::filesystem::path& workingDirectory);
 // Removes the unit. Returns 0 or ERROR_SERVICE_DOES_NOT_EXIST.
 std::uint32_t deleteService(const std::wstring& serviceName);
 

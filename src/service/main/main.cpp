@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "appcontext/installsettings.h"
 #include "common/textconv.h"
 #include "platform/servicehost/servicecontrol.h"
 #include "platform/system.h"
@@ -62,8 +63,10 @@ int main(int argc, char** argv) {
     }
     const std::wstring option = kwq::fromUtf8(argv[1]);
     if (kwq::equalsIgnoreCase(option, L"--install")) {
-        const auto result =
-            kwq::platform::createService(service.name(), service.displayName(), kwq::platform::modulePath());
+        // The service runs in its install directory, where its files are.
+        const auto result = kwq::platform::createService(service.name(), service.displayName(),
+                                                         kwq::platform::modulePath(),
+                                                         kwq::toUtf8(kwq::readInstallDir()));
         std::cout << (result == 0 ? "installed Service." : "fail to install") << std::flush;
         return 0;
     }

@@ -18,17 +18,17 @@ namespace {
 TEST(ServiceManager, InstallWritesUnitOnceAndUninstallRemovesIt) {
     testutil::TempDir root;
     testutil::ScopedEnv env("KWQ_SYSTEM_ROOT", root.path().c_str());
-    EXPECT_EQ(createService(L"kwqgateway", L"Veldmark KWQ Gateway", "/opt/kwq/KwqTSGateway"), 0u);
+    EXPECT_EQ(createService(L"kwqgateway", L"Veldmark KWQ Gateway", "/opt/kwq/bin/KwqTSGateway", "/opt/kwq"), 0u);
     const auto unit = root.path() / "etc/systemd/system/kwqgateway.service";
     std::ifstream in(unit);
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(text.find("Description=Veldmark KWQ Gateway\n"), std::string::npos);
     EXPECT_NE(text.find("Type=notify\n"), std::string::npos);
-    EXPECT_NE(text.find("ExecStart=/opt/kwq/KwqTSGateway\n"), std::string::npos);
+    EXPECT_NE(text.find("ExecStart=/opt/kwq/bin/KwqTSGateway\n"), std::string::npos);
     EXPECT_NE(text.find("WorkingDirectory=/opt/kwq\n"), std::string::npos);
     EXPECT_EQ(text.find("[Install]"), std::string::npos);  // started on demand only
 
-    EXPECT_EQ(createService(L"kwqgateway", L"other", "/x"), ERROR_SERVICE_EXISTS);
+    EXPECT_EQ(createService(L"kwqgateway", L"other", "/x", "/"), ERROR_SERVICE_EXISTS);
     EXPECT_EQ(deleteService(L"kwqgateway"), 0u);
     EXPECT_FALSE(std::filesystem::exists(unit));
     EXPECT_EQ(deleteService(L"kwqgateway"), ERROR_SERVICE_DOES_NOT_EXIST);
