@@ -117,9 +117,8 @@ void AppContextTsGateway::closeAllVirtualConnections() {
         connectors.swap(pendingConnectors);
     }
     for (auto& entry : closed) closeQuietly(*entry.second);
-    closed.clear();
-    for (auto& connector : connectors)
-        if (connector->connection) connector->connection->close();
+    // The connectors are dropped here; their connections end with the
+    // server thread's stop.
 }
 
 std::vector<std::shared_ptr<VirtualConnection>> AppContextTsGateway::registryEntries() {
