@@ -64,6 +64,7 @@ public:
                                    bool swap, std::uint32_t& value, std::uint32_t expectedType);
 
 private:
+    void handleChannelStartPDU(bool isIn);
     // Takes this connector out of the context's pending list.
     void removeSelf();
 };

@@ -18,13 +18,9 @@ auto logger() {
 
 std::string cookieText(const rts::Cookie16& cookie) { return toUtf8(guidToString(cookie.data())); }
 
-}  // namespace
-
-namespace {
-
-// Refuses a channel that the virtual connection cannot take: one of
-// another account than the one that opened it, or a second channel of a
-// kind it has already.
+// Refuses a channel that the virtual connection cannot take: one of another
+// account than the one that opened it, or a second channel of a kind it has
+// already. Called under the channel's lock of the proxy.
 bool channelRefused(const VirtualConnection& connection, const HttpsConnection& channel, bool isIn) {
     if (connection.ownerSid() != channel.userSid()) {
         LOG4CPLUS_ERROR(logger(), "channel of another user for virtual connection "
@@ -48,37 +44,41 @@ void dropUnstarted(const std::shared_ptr<VirtualConnection>& vc) {
 
 }  // namespace
 
-void RpcConnector::handleInChannelStartPDU() {
+void RpcConnector::handleInChannelStartPDU() { handleChannelStartPDU(true); }
+
+void RpcConnector::handleOutChannelStartPDU() { handleChannelStartPDU(false); }
+
+void RpcConnector::handleChannelStartPDU(bool isIn) {
     const auto self = shared_from_this();
     auto& context = AppContextTsGateway::getInstance();
+    const char* handler = isIn ? "handleInChannelStartPDU" : "handleOutChannelStartPDU";
     std::shared_ptr<VirtualConnection> vc;
     try {
         const std::uint8_t* pdu = connection->pduBuffer();
         const std::size_t length = connection->pduLength();
-        if (rts::isClientKeepAlive(pdu, length)) {
+        if (isIn && rts::isClientKeepAlive(pdu, length)) {
             connection->readPduHeader();
             return;
         }
         if (rts::isRecycleVariant(pdu, length)) {
             // Channel recycling arrives with the running-channel handling;
             // until then the request is refused.
-            LOG4CPLUS_ERROR(logger(), "IN channel recycling is not supported");
+            LOG4CPLUS_ERROR(logger(), (isIn ? "IN" : "OUT") << " channel recycling is not supported");
             sendError();
             return;
         }
         rts::Header header;
         rts::readHeader(pdu, length, header);
         if (header.fragLength != length) LOG4CPLUS_FATAL(logger(), "pdu size differs from received buffer");
-        LOG4CPLUS_TRACE(logger(), "InChannel start length: " << header.fragLength);
-        LOG4CPLUS_INFO(logger(), "Received InChannel Start PDU");
-        const auto b1 = rts::readConnB1(pdu, length);
-        LOG4CPLUS_INFO(logger(), "virtual channel cookie: " << cookieText(b1.virtualConnectionCookie));
-        LOG4CPLUS_INFO(logger(), "in channel cookie: " << cookieText(b1.inChannelCookie));
-        LOG4CPLUS_INFO(logger(), "channel life time: " << b1.channelLifetime);
-        LOG4CPLUS_INFO(logger(), "channel keep alive: " << b1.clientKeepalive);
-
-        vc = context.getOrCreateVirtualConnection(b1.virtualConnectionCookie, connection->userSid());
-        {
+        LOG4CPLUS_TRACE(logger(), (isIn ? "InChannel" : "OutChannel") << " start length: " << header.fragLength);
+        LOG4CPLUS_INFO(logger(), "Received " << (isIn ? "InChannel" : "OutChannel") << " Start PDU");
+        if (isIn) {
+            const auto b1 = rts::readConnB1(pdu, length);
+            LOG4CPLUS_INFO(logger(), "virtual channel cookie: " << cookieText(b1.virtualConnectionCookie));
+            LOG4CPLUS_INFO(logger(), "in channel cookie: " << cookieText(b1.inChannelCookie));
+            LOG4CPLUS_INFO(logger(), "channel life time: " << b1.channelLifetime);
+            LOG4CPLUS_INFO(logger(), "channel keep alive: " << b1.clientKeepalive);
+            vc = context.getOrCreateVirtualConnection(b1.virtualConnectionCookie, connection->userSid());
             std::lock_guard<std::recursive_mutex> lock(vc->rpcProxy.inChannelMutex);
             if (channelRefused(*vc, *connection, true)) {
                 sendError();
@@ -87,47 +87,12 @@ void RpcConnector::handleInChannelStartPDU() {
             vc->inChannel = connection;
             vc->rpcProxy.setInChannel(connection, b1.inChannelCookie, b1.channelLifetime, b1.clientKeepalive,
                                       b1.associationGroupId);
-        }
-        vc->startIfComplete();
-        context.removeConnector(self);
-    } catch (const std::exception& e) {
-        dropUnstarted(vc);
-        LOG4CPLUS_FATAL(logger(), "handleInChannelStartPDU: Got excpetion: " << toUtf8(exceptionText(e))
-                                                                             << ". Closing connection.");
-        sendError();
-        context.removeConnector(self);
-    } catch (...) {
-        dropUnstarted(vc);
-        LOG4CPLUS_FATAL(logger(), "handleInChannelStartPDU: Got excpetion! Closing connection.");
-        sendError();
-        context.removeConnector(self);
-    }
-}
-
-void RpcConnector::handleOutChannelStartPDU() {
-    const auto self = shared_from_this();
-    auto& context = AppContextTsGateway::getInstance();
-    std::shared_ptr<VirtualConnection> vc;
-    try {
-        const std::uint8_t* pdu = connection->pduBuffer();
-        const std::size_t length = connection->pduLength();
-        if (rts::isRecycleVariant(pdu, length)) {
-            LOG4CPLUS_ERROR(logger(), "OUT channel recycling is not supported");
-            sendError();
-            return;
-        }
-        rts::Header header;
-        rts::readHeader(pdu, length, header);
-        if (header.fragLength != length) LOG4CPLUS_FATAL(logger(), "pdu size differs from received buffer");
-        LOG4CPLUS_TRACE(logger(), "OutChannel start length: " << header.fragLength);
-        LOG4CPLUS_INFO(logger(), "Received OutChannel Start PDU");
-        const auto a1 = rts::readConnA1(pdu, length);
-        LOG4CPLUS_INFO(logger(), "virtual channel cookie: " << cookieText(a1.virtualConnectionCookie));
-        LOG4CPLUS_INFO(logger(), "out channel cookie: " << cookieText(a1.outChannelCookie));
-        LOG4CPLUS_INFO(logger(), "receive windows size time: " << a1.receiveWindowSize);
-
-        vc = context.getOrCreateVirtualConnection(a1.virtualConnectionCookie, connection->userSid());
-        {
+        } else {
+            const auto a1 = rts::readConnA1(pdu, length);
+            LOG4CPLUS_INFO(logger(), "virtual channel cookie: " << cookieText(a1.virtualConnectionCookie));
+            LOG4CPLUS_INFO(logger(), "out channel cookie: " << cookieText(a1.outChannelCookie));
+            LOG4CPLUS_INFO(logger(), "receive windows size time: " << a1.receiveWindowSize);
+            vc = context.getOrCreateVirtualConnection(a1.virtualConnectionCookie, connection->userSid());
             std::lock_guard<std::recursive_mutex> lock(vc->rpcProxy.outChannelMutex);
             if (channelRefused(*vc, *connection, false)) {
                 sendError();
@@ -140,13 +105,12 @@ void RpcConnector::handleOutChannelStartPDU() {
         context.removeConnector(self);
     } catch (const std::exception& e) {
         dropUnstarted(vc);
-        LOG4CPLUS_FATAL(logger(), "handleOutChannelStartPDU: Got excpetion: " << toUtf8(exceptionText(e))
-                                                                              << ". Closing connection.");
+        LOG4CPLUS_FATAL(logger(), handler << ": Got excpetion: " << toUtf8(exceptionText(e)) << ". Closing connection.");
         sendError();
         context.removeConnector(self);
     } catch (...) {
         dropUnstarted(vc);
-        LOG4CPLUS_FATAL(logger(), "handleOutChannelStartPDU: Got excpetion! Closing connection.");
+        LOG4CPLUS_FATAL(logger(), handler << ": Got excpetion! Closing connection.");
         sendError();
         context.removeConnector(self);
     }
