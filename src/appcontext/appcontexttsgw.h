@@ -220,6 +220,9 @@ protected:
     boost::thread* serverThread = nullptr;
     std::int32_t port = 443;
     std::atomic<HttpsServer*> httpsServer{nullptr};  // written by the server thread only
+    // Counts the listeners built; a pause or resume posted for one listener
+    // is dropped when it runs after that listener was replaced.
+    std::atomic<std::uint64_t> listenerGeneration{0};
     std::atomic<ServerStatus> serverStatus{STOPPED};
     std::mutex serverControlMutex;  // one of the four server controls at a time
     std::mutex startMutex;

@@ -64,9 +64,12 @@ ServerStatus AppContextTsGateway::startListen() {
     LOG4CPLUS_INFO(logger(), "starting listening server");
     if (httpsServer.load() == nullptr) return serverStatus.load();
     // The listener lives on the server thread; it is looked up when the
-    // posted call runs there.
-    boost::asio::post(ioService, [this] {
-        if (auto* server = httpsServer.load()) server->startAccept();
+    // posted call runs there. A call that stayed queued over a stop and a
+    // start belongs to the old listener and is dropped.
+    const auto generation = listenerGeneration.load();
+    boost::asio::post(ioService, [this, generation] {
+        auto* server = httpsServer.load();
+        if (server != nullptr && listenerGeneration.load() == generation) server->startAccept();
     });
     serverStatus = LISTENING;
     return LISTENING;
@@ -76,8 +79,10 @@ ServerStatus AppContextTsGateway::stopListen() {
     std::lock_guard<std::mutex> control(serverControlMutex);
     LOG4CPLUS_INFO(logger(), "stop listening server");
     if (httpsServer.load() == nullptr) return serverStatus.load();
-    boost::asio::post(ioService, [this] {
-        if (auto* server = httpsServer.load()) server->stop();
+    const auto generation = listenerGeneration.load();
+    boost::asio::post(ioService, [this, generation] {
+        auto* server = httpsServer.load();
+        if (server != nullptr && listenerGeneration.load() == generation) server->stop();
     });
     serverStatus = RUNNING;
     return RUNNING;
@@ -109,6 +114,7 @@ void AppContextTsGateway::srvThread(std::uint16_t threadPort, std::string certif
     try {
         LOG4CPLUS_INFO(logger(), "starting");
         server = std::make_unique<HttpsServer>(ioService, threadPort, certificateDirectory, getTlsSettings());
+        ++listenerGeneration;
         httpsServer = server.get();
         serverStatus = LISTENING;
         ioService.restart();
