@@ -389,30 +389,40 @@ private:
     std::vector<int> fds_;
 };
 
-TEST_F(ListenerTest, FailedAcceptIsRetriedAndServesTheWaitingClient) {
-    CapturedLogger log("HttpsServer");
+// With the descriptor table full, the sanitizers' first check of a type
+// fails (it needs a pipe), so every path the test runs while it is full is
+// taken once before: a pause that cancels an accept, a log line, an error text.
+class ExhaustedListenerTest : public ListenerTest {
+protected:
+    void pauseBeforeExhaustion() {
+        onServerThread([&] { server_->stop(); });
+        onServerThread([] {});  // the cancelled accept's completion has run
+        log->waitFor("", 0ms);
+    }
+    CapturedLogger log{"HttpsServer"};
+    const std::string noDescriptors_ = asio::error::make_error_code(asio::error::no_descriptors).message();
+};
+
+TEST_F(ExhaustedListenerTest, FailedAcceptIsRetriedAndServesTheWaitingClient) {
     start();
-    onServerThread([&] { server_->stop(); });
+    pauseBeforeExhaustion();
     TlsProbe probe;
     probe.connect("127.0.0.1", port());  // waits in the backlog
-    log->waitFor("", 0ms);  // the sanitizers' type checks need descriptors the first time
     {
         DescriptorsExhausted full;
         onServerThread([&] { server_->startAccept(); });
-        ASSERT_TRUE(log->waitFor(asio::error::make_error_code(asio::error::no_descriptors).message()));
+        ASSERT_TRUE(log->waitFor(noDescriptors_));
     }
     probe.startHandshake();
     ASSERT_TRUE(probe.waitHandshake(5s));
     EXPECT_FALSE(probe.error()) << probe.error().message();
 }
 
-TEST_F(ListenerTest, StopAlsoEndsAPendingRetry) {
-    CapturedLogger log("HttpsServer");
+TEST_F(ExhaustedListenerTest, StopAlsoEndsAPendingRetry) {
     start();
-    onServerThread([&] { server_->stop(); });
+    pauseBeforeExhaustion();
     TlsProbe probe;
     probe.connect("127.0.0.1", port());
-    log->waitFor("", 0ms);  // the sanitizers' type checks need descriptors the first time
     {
         DescriptorsExhausted full;
         // The accept fails at once; the pause comes while its retry is pending.
@@ -421,7 +431,7 @@ TEST_F(ListenerTest, StopAlsoEndsAPendingRetry) {
             asio::post(io_, [&] { server_->stop(); });
         });
         onServerThread([] {});
-        ASSERT_TRUE(log->waitFor(asio::error::make_error_code(asio::error::no_descriptors).message()));
+        ASSERT_TRUE(log->waitFor(noDescriptors_));
     }
     probe.startHandshake();
     EXPECT_FALSE(probe.waitHandshake(kNotServed + 200ms)) << "accepting resumed while paused";
