@@ -46,6 +46,7 @@ namespace kwq {
 class VirtualConnection;
 class RpcConnector;
 class HttpsServer;
+class HttpsConnection;
 struct SessionInfo;
 
 // 0: no server thread; 1: server thread runs, accepting paused;
@@ -222,6 +223,9 @@ protected:
     virtual void postServiceMessage(const std::wstring& cookie, const std::shared_ptr<VirtualConnection>& connection);
 
     void srvThread(std::uint16_t port, std::string certificateDirectory);
+    // Takes over each connection the listener accepted: its connector carries
+    // it through the handshake, the authentication and the channel dispatch.
+    virtual void acceptConnection(const std::shared_ptr<HttpsConnection>& connection);
 
 private:
     void armServiceMessageTimerOnIoThread(std::uint64_t arming);
@@ -260,6 +264,9 @@ protected:
     boost::thread* serverThread = nullptr;
     std::int32_t port = 443;
     std::atomic<HttpsServer*> httpsServer{nullptr};  // written by the server thread only
+    // Counts the listeners built; a pause or resume posted for one listener
+    // is dropped when it runs after that listener was replaced.
+    std::atomic<std::uint64_t> listenerGeneration{0};
     std::atomic<ServerStatus> serverStatus{STOPPED};
     std::mutex serverControlMutex;  // one of the four server controls at a time
     std::mutex startMutex;

@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/eventlog/messagetable.h"
+#include "rpc/rpcconnector.h"
 #include "server/httpsserver.h"
 
 namespace kwq {
@@ -64,9 +65,12 @@ ServerStatus AppContextTsGateway::startListen() {
     LOG4CPLUS_INFO(logger(), "starting listening server");
     if (httpsServer.load() == nullptr) return serverStatus.load();
     // The listener lives on the server thread; it is looked up when the
-    // posted call runs there.
-    boost::asio::post(ioService, [this] {
-        if (auto* server = httpsServer.load()) server->startAccept();
+    // posted call runs there. A call that stayed queued over a stop and a
+    // start belongs to the old listener and is dropped.
+    const auto generation = listenerGeneration.load();
+    boost::asio::post(ioService, [this, generation] {
+        auto* server = httpsServer.load();
+        if (server != nullptr && listenerGeneration.load() == generation) server->startAccept();
     });
     serverStatus = LISTENING;
     return LISTENING;
@@ -76,8 +80,10 @@ ServerStatus AppContextTsGateway::stopListen() {
     std::lock_guard<std::mutex> control(serverControlMutex);
     LOG4CPLUS_INFO(logger(), "stop listening server");
     if (httpsServer.load() == nullptr) return serverStatus.load();
-    boost::asio::post(ioService, [this] {
-        if (auto* server = httpsServer.load()) server->stop();
+    const auto generation = listenerGeneration.load();
+    boost::asio::post(ioService, [this, generation] {
+        auto* server = httpsServer.load();
+        if (server != nullptr && listenerGeneration.load() == generation) server->stop();
     });
     serverStatus = RUNNING;
     return RUNNING;
@@ -109,6 +115,8 @@ void AppContextTsGateway::srvThread(std::uint16_t threadPort, std::string certif
     try {
         LOG4CPLUS_INFO(logger(), "starting");
         server = std::make_unique<HttpsServer>(ioService, threadPort, certificateDirectory, getTlsSettings());
+        server->setAcceptHandler([this](const HttpsConnection::Pointer& connection) { acceptConnection(connection); });
+        ++listenerGeneration;
         httpsServer = server.get();
         serverStatus = LISTENING;
         ioService.restart();
@@ -143,6 +151,11 @@ void AppContextTsGateway::srvThread(std::uint16_t threadPort, std::string certif
     log4cplus::getNDC().remove();
     OPENSSL_thread_stop();
     work.reset();
+}
+
+void AppContextTsGateway::acceptConnection(const std::shared_ptr<HttpsConnection>& connection) {
+    auto connector = std::make_shared<RpcConnector>(connection);
+    connector->start();  // from now on the pending list owns the connector
 }
 
 // The administration server arrives with the administration interface; until

@@ -8,8 +8,6 @@
 
 #include "common/baseexception.h"
 #include "common/log.h"
-#include "rpc/rpcconnector.h"
-#include "rpc/rpcconnector.h"
 
 namespace kwq {
 
@@ -105,7 +103,14 @@ HttpsServer::~HttpsServer() {
 
 std::uint16_t HttpsServer::localPort() const { return port_; }
 
+void HttpsServer::setAcceptHandler(AcceptHandler handler) { acceptHandler_ = std::move(handler); }
+
 void HttpsServer::startAccept() {
+    paused_ = false;
+    armAccept();
+}
+
+void HttpsServer::armAccept() {
     auto connection = std::make_shared<HttpsConnection>(io_, context_, cipher_);
     boost::system::error_code ec;
     acceptor_.set_option(boost::asio::socket_base::keep_alive(true), ec);
@@ -124,18 +129,22 @@ void HttpsServer::Handle_accept(const HttpsConnection::Pointer& connection, cons
         // A cancel (stopListen) ends accepting until startAccept is posted
         // again; any other failure (out of descriptors, a reset before the
         // accept) ends only this accept, and accepting resumes shortly.
-        if (error != boost::asio::error::operation_aborted) retryAcceptLater();
+        if (error != boost::asio::error::operation_aborted && !paused_) retryAcceptLater();
         return;
     }
     try {
-        auto connector = std::make_shared<RpcConnector>(connection);
-        connector->start();  // from now on the context's pending list owns the connector
+        if (acceptHandler_)
+            acceptHandler_(connection);
+        else
+            connection->start();
     } catch (const std::exception& e) {
         LOG4CPLUS_ERROR(logger(), "Handle_accept: connection dropped: " << toUtf8(exceptionText(e)));
         connection->close();
     }
+    // An accept that completed before a pause began arms no new one.
+    if (paused_) return;
     try {
-        startAccept();
+        armAccept();
     } catch (const std::exception& e) {
         LOG4CPLUS_ERROR(logger(), "Handle_accept: " << e.what());
         retryAcceptLater();
@@ -148,9 +157,9 @@ void HttpsServer::retryAcceptLater() {
     std::weak_ptr<HttpsServer*> self = self_;
     retryTimer_.async_wait([self](const boost::system::error_code& ec) {
         auto alive = self.lock();
-        if (ec || !alive || *alive == nullptr) return;
+        if (ec || !alive || *alive == nullptr || (*alive)->paused_) return;
         try {
-            (*alive)->startAccept();
+            (*alive)->armAccept();
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger(), "Handle_accept: " << e.what());
             (*alive)->retryAcceptLater();
@@ -159,6 +168,8 @@ void HttpsServer::retryAcceptLater() {
 }
 
 void HttpsServer::stop() {
+    paused_ = true;
+    retryTimer_.cancel();
     boost::system::error_code ec;
     acceptor_.cancel(ec);
     if (ec) raise(ec, "cancel");

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,9 +33,16 @@ public:
     HttpsServer(const HttpsServer&) = delete;
     HttpsServer& operator=(const HttpsServer&) = delete;
 
-    // Arms one more accept.
+    // What happens to each accepted connection; by default its TLS handshake
+    // starts. Set it before the I/O service runs the first accept.
+    using AcceptHandler = std::function<void(const HttpsConnection::Pointer&)>;
+    void setAcceptHandler(AcceptHandler handler);
+
+    // Arms one more accept (and ends a pause).
     void startAccept();
-    // Cancels the pending accepts; they complete with operation_aborted.
+    // Pauses accepting: cancels the pending accepts (they complete with
+    // operation_aborted) and a pending retry; nothing is accepted until
+    // startAccept is called again.
     void stop();
 
     // The port actually bound (the configured one, or the one the system
@@ -45,6 +53,7 @@ public:
     static long tlsOptions(const TlsSettings& settings);
 
 private:
+    void armAccept();
     void Handle_accept(const HttpsConnection::Pointer& connection, const boost::system::error_code& error);
     void retryAcceptLater();
 
@@ -53,7 +62,9 @@ private:
     boost::asio::ssl::context context_;
     std::uint16_t port_;
     std::string cipher_;
+    AcceptHandler acceptHandler_;
     boost::asio::steady_timer retryTimer_;
+    bool paused_ = false;  // set by stop, cleared by startAccept
     // Lets a completion that arrives after the listener was deleted see so.
     std::shared_ptr<HttpsServer*> self_;
 };

@@ -14,6 +14,7 @@
 #include <log4cplus/spi/loggingevent.h>
 
 #include "appcontext/appcontexttsgw.h"
+#include "connection/httpsconnection.h"
 #include "testutil/tempdir.h"
 
 namespace kwq::testing {
@@ -44,6 +45,10 @@ public:
     using AppContextTsGateway::rapUidCounter;
 
 protected:
+    // Connections are only carried through their TLS handshake here; the
+    // connectors belong to the process's own context.
+    void acceptConnection(const std::shared_ptr<HttpsConnection>& connection) override { connection->start(); }
+
     void postServiceMessage(const std::wstring& cookie, const std::shared_ptr<VirtualConnection>&) override {
         deliveries_.push_back(cookie);
     }

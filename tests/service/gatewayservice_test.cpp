@@ -1,0 +1,89 @@
+// The service's start and stop routines against the process's one context.
+// The context is built once per process, so this program holds one test.
+#include "service/kwqgatewayservice.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "appcontext/appcontexttsgw.h"
+#include "server/tlsprobe.h"
+#include "testutil/tempdir.h"
+
+namespace kwq {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using testutil::ScopedEnv;
+using testutil::TempDir;
+
+void writeFile(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The event ids written so far, in order.
+std::vector<std::string> eventIds(const fs::path& root) {
+    std::ifstream in(root / "var/log/kwqgateway/events.log");
+    std::vector<std::string> ids;
+    for (std::string line; std::getline(in, line);) {
+        // "<time> <type> <category> <id> <text>"
+        std::size_t at = 0;
+        for (int field = 0; field < 3; ++field) at = line.find(' ', at) + 1;
+        ids.push_back(line.substr(at, line.find(' ', at) - at));
+    }
+    return ids;
+}
+
+TEST(GatewayService, AFailedStartStopsAgainAndLeavesAnExitCodeAStartThatWorksRuns) {
+    TempDir root, install, data;
+    ScopedEnv rootEnv("KWQ_SYSTEM_ROOT", root.path().c_str());
+    ScopedEnv dataEnv("XDG_DATA_HOME", data.path().c_str());
+    writeFile(root.path() / "var/lib/kwqgateway/registry/HKEY_LOCAL_MACHINE/Software/Veldmark/KWQ-GATEWAY" /
+                  "InstallDir.sz",
+              install.path().string());
+    auto& context = AppContextTsGateway::getInstance();
+
+    // Another process holds the port.
+    auto holderIo = std::make_unique<asio::io_context>();
+    auto holder = std::make_unique<tcp::acceptor>(*holderIo);
+    holder->open(tcp::v6());
+    holder->set_option(asio::ip::v6_only(false));
+    holder->bind(tcp::endpoint(asio::ip::address_v6::any(), 0));
+    holder->listen();
+    const auto port = holder->local_endpoint().port();
+    context.setPort(port);
+
+    {
+        KwqGatewayService service;
+        EXPECT_EQ(service.onStart(0, nullptr), 1u);
+        EXPECT_NE(service.status().win32ExitCode, 0u);
+        EXPECT_EQ(service.status().serviceSpecificExitCode, 1u);
+        EXPECT_EQ(context.getServerStatus(), STOPPED);
+        EXPECT_EQ(eventIds(root.path()), (std::vector<std::string>{"103", "101"}));
+        EXPECT_TRUE(fs::exists(install.path() / "Server.pem")) << "the certificate check creates one";
+    }
+
+    holder.reset();
+    {
+        KwqGatewayService service;
+        EXPECT_EQ(service.onStart(0, nullptr), 0u);
+        EXPECT_EQ(context.getServerStatus(), LISTENING);
+        testutil::TlsProbe probe;
+        EXPECT_FALSE(probe.handshake("127.0.0.1", port));
+        EXPECT_EQ(service.stopService(), 0u);
+        EXPECT_EQ(context.getServerStatus(), STOPPED);
+        EXPECT_EQ(eventIds(root.path()), (std::vector<std::string>{"103", "101", "100", "101"}));
+    }
+}
+
+}  // namespace
+}  // namespace kwq
