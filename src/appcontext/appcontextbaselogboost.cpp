@@ -1,5 +1,7 @@
 #include "appcontext/appcontextbaselogboost.h"
 
+#include <log4cplus/nullappender.h>
+
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -39,9 +41,18 @@ constexpr std::uint32_t kDefaultMaxFileSize = 10485760;
 const char* const kScheduleNames[] = {"MONTHLY", "WEEKLY", "DAILY", "TWICE_DAILY", "HOURLY", "MINUTELY"};
 
 // log4cplus keeps its factories in a registry that initialize() fills.
+// Gives a root logger without appenders a silent one: a run without
+// configured appenders logs nothing, and log4cplus then has no cause to
+// print its "no appenders" complaint on the console.
+void keepRootQuiet() {
+    log4cplus::Logger root = log4cplus::Logger::getRoot();
+    if (root.getAllAppenders().empty()) root.addAppender(log4cplus::SharedAppenderPtr(new log4cplus::NullAppender()));
+}
+
 void ensureLog4cplus() {
     static const bool done = [] {
         log4cplus::initialize();
+        keepRootQuiet();
         return true;
     }();
     (void)done;
@@ -305,6 +316,7 @@ void ApplicationContextBaseLogBoost::rebuildRootLogger() {
         if (!record->getEnabled()) continue;
         if (log4cplus::SharedAppenderPtr appender = record->createAppender()) root.addAppender(appender);
     }
+    keepRootQuiet();
     root.setLogLevel(logLevel_);
     // Debugger output has no counterpart on this system; the setting is kept
     // in the file but gives no appender.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <log4cplus/nullappender.h>
 #include <log4cplus/consoleappender.h>
 #include <log4cplus/fileappender.h>
 #include <log4cplus/layout.h>
@@ -108,7 +109,10 @@ TEST_F(LoggingTest, AFileWithoutLoggingStillRebuildsTheRootLogger) {
     EXPECT_EQ(log4cplus::Logger::getRoot().getAllAppenders().size(), 1u) << "the records stay as they are";
     LogBase fresh;
     fresh.readLoggingConfig(parseXmlText("<server><port>1</port></server>"));
-    EXPECT_TRUE(log4cplus::Logger::getRoot().getAllAppenders().empty());
+    // Nothing is logged anywhere: the root keeps only a silent appender.
+    const auto appenders = log4cplus::Logger::getRoot().getAllAppenders();
+    ASSERT_EQ(appenders.size(), 1u);
+    EXPECT_NE(dynamic_cast<log4cplus::NullAppender*>(appenders.front().get()), nullptr);
 }
 
 TEST_F(LoggingTest, LocalAppDataFolderComesFromXdgElseHome) {
