@@ -79,6 +79,7 @@ bool VirtualConnection::startIfComplete() {
     }
     if (deadline_) deadline_->cancel();
     rpcProxy.setCookie(cookie);
+    rpcProxy.owner = weak_from_this();
     rpcProxy.startInChannel();
     rpcProxy.startOutChannel();
     rpcProxy.readInChannel();
