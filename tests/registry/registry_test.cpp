@@ -366,5 +366,48 @@ TEST_F(ConnectionRegistry, LastReferenceDroppedOnTheProcessingThread) {
     EXPECT_EQ(context.getUserSessionCount(), 0u);
 }
 
+// A handler on the processing thread that looks into the registry while
+// another thread ends the connection: the end joins the processing thread,
+// which only works when the registry's lock is not held meanwhile.
+TEST_F(ConnectionRegistry, EndingAConnectionNeverJoinsUnderTheRegistryLock) {
+    const struct {
+        const char* title;
+        void (*end)(AppContextTsGateway&, const Cookie&);
+    } cases[] = {
+        {"close", [](AppContextTsGateway& c, const Cookie& k) { c.closeVirtualConnection(k); }},
+        {"close all", [](AppContextTsGateway& c, const Cookie&) { c.closeAllVirtualConnections(); }},
+        {"remove, last reference", [](AppContextTsGateway& c, const Cookie& k) { c.removeVirtualConnection(k); }},
+    };
+    std::uint8_t next = 0x51;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const auto cookie = makeCookie(next++);
+        std::promise<void> entered, go;
+        auto goFuture = go.get_future().share();
+        auto done = std::make_shared<std::promise<std::size_t>>();
+        auto doneFuture = done->get_future();
+        {
+            auto vc = context.getOrCreateVirtualConnection(cookie, L"S-1");
+            boost::asio::post(*vc->processingIo, [this, &entered, goFuture, done] {
+                entered.set_value();
+                goFuture.wait_for(10s);
+                done->set_value(context.getSessionSnapshot().size() + (context.findVirtualConnection(Cookie{}) ? 1 : 0));
+            });
+        }
+        ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+        std::thread ender([&] { c.end(context, cookie); });
+        std::this_thread::sleep_for(50ms);  // the ender is joining the processing thread by now
+        go.set_value();
+        const bool finished = doneFuture.wait_for(10s) == std::future_status::ready;
+        if (!finished) {
+            ADD_FAILURE() << "the processing thread could not take the registry's lock";
+            std::abort();  // the ender cannot be joined
+        }
+        ender.join();
+        drainIo();  // the ended thread's remove has run
+        EXPECT_EQ(context.findVirtualConnection(cookie), nullptr);
+    }
+}
+
 }  // namespace
 }  // namespace kwq::testing
