@@ -72,7 +72,8 @@ void RpcProxy::startInChannel() {
     inChannelState = ChannelState::Started;
     using PduSlot = boost::signals2::signal<void(RPCRequest*)>::slot_type;
     using CloseSlot = boost::signals2::signal<void()>::slot_type;
-    inChannel->rpcRequestReceived.connect(PduSlot(&RpcProxy::handleInChannelPdu, this, boost::placeholders::_1).track_foreign(owner));
+    inChannel->rpcRequestReceived.connect(
+        PduSlot(&RpcProxy::handleInChannelPdu, this, boost::placeholders::_1).track_foreign(owner));
     inChannel->closed.connect(CloseSlot(&RpcProxy::onChannelClosed, this).track_foreign(owner));
 }
 
@@ -85,7 +86,8 @@ void RpcProxy::startOutChannel() {
     sendConnC2();
     using PduSlot = boost::signals2::signal<void(RPCRequest*)>::slot_type;
     using CloseSlot = boost::signals2::signal<void()>::slot_type;
-    outChannel->rpcRequestReceived.connect(PduSlot(&RpcProxy::handleOutChannelPdu, this, boost::placeholders::_1).track_foreign(owner));
+    outChannel->rpcRequestReceived.connect(
+        PduSlot(&RpcProxy::handleOutChannelPdu, this, boost::placeholders::_1).track_foreign(owner));
     outChannel->closed.connect(CloseSlot(&RpcProxy::onChannelClosed, this).track_foreign(owner));
 }
 

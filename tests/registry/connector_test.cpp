@@ -30,7 +30,8 @@ namespace asio = boost::asio;
 
 const std::string kOutChannelAnswer =
     "HTTP/1.1 200 Success\r\nContent-Length: 1073741824\r\nContent-Type: application/rpc\r\n\r\n";
-const std::string kRpcError = "HTTP/1.0 503 RPC Error: FFEEDDAA\r\nContent-Length: 0\r\nContent-Type: application/rpc\r\n\r\n";
+const std::string kRpcError =
+    "HTTP/1.0 503 RPC Error: FFEEDDAA\r\nContent-Length: 0\r\nContent-Type: application/rpc\r\n\r\n";
 
 std::vector<std::uint8_t> rtsPdu(std::uint16_t commands, const std::function<void(ByteWriter&)>& body) {
     ByteWriter w;
@@ -119,7 +120,8 @@ protected:
                 });
             }
             using Slot = boost::signals2::signal<void()>::slot_type;
-            c->requestReceived.connect(Slot(&RpcConnector::processHttpRequest, connector.get()).track_foreign(connector));
+            c->requestReceived.connect(
+                Slot(&RpcConnector::processHttpRequest, connector.get()).track_foreign(connector));
             c->closed.connect(Slot(&RpcConnector::onConnectionClosed, connector.get()).track_foreign(connector));
             context.addPendingConnector(connector);
         });
@@ -164,7 +166,9 @@ protected:
     }
 
     // Waits until the server thread handled everything before this call.
-    void syncServer() { server->run([] {}); }
+    void syncServer() {
+        server->run([] {});
+    }
 
     std::unique_ptr<TestServer> server;
 };
@@ -244,7 +248,8 @@ TEST_F(ChannelStart, SecondChannelOfAKindIsRefused) {
     ASSERT_TRUE(vc->started());
 
     // Once started, neither kind takes another channel.
-    for (const auto& [method, pdu] : {std::pair{"RPC_IN_DATA", connB1(cookie)}, std::pair{"RPC_OUT_DATA", connA1(cookie)}}) {
+    for (const auto& [method, pdu] :
+         {std::pair{"RPC_IN_DATA", connB1(cookie)}, std::pair{"RPC_OUT_DATA", connA1(cookie)}}) {
         SCOPED_TRACE(method);
         auto late = open(method, kAlice, pdu);
         EXPECT_EQ(late->client.read(kRpcError.size()), kRpcError);

@@ -41,9 +41,15 @@ TEST(CookieText, GuidAndHexForms) {
         int width;
         const wchar_t* text;
     } hex[] = {
-        {0, 2, L"00"},          {0xa, 2, L"0a"},           {0xab, 2, L"ab"},
-        {0x1234, 2, L"1234"},   {0x1, 8, L"00000001"},     {0xdeadbeef, 8, L"deadbeef"},
-        {0xdeadbeef, 4, L"deadbeef"}, {0xABCDEF, 0, L"abcdef"}, {0, 0, L"0"},
+        {0, 2, L"00"},
+        {0xa, 2, L"0a"},
+        {0xab, 2, L"ab"},
+        {0x1234, 2, L"1234"},
+        {0x1, 8, L"00000001"},
+        {0xdeadbeef, 8, L"deadbeef"},
+        {0xdeadbeef, 4, L"deadbeef"},
+        {0xABCDEF, 0, L"abcdef"},
+        {0, 0, L"0"},
         {0xffffffff, 10, L"00ffffffff"},
     };
     for (const auto& h : hex) {
@@ -234,7 +240,6 @@ TEST_F(ConnectionRegistry, SessionSnapshotHasOneRecordPerEntryInKeyOrder) {
     EXPECT_EQ(sessions[1].targetComputer, L"host1");
 }
 
-
 // Admin threads take snapshots and disconnect users while the server thread
 // side creates, fills, closes and removes connections. Run under the
 // sanitizers, this shows that the record's texts and the totals are read and
@@ -391,7 +396,8 @@ TEST_F(ConnectionRegistry, EndingAConnectionNeverJoinsUnderTheRegistryLock) {
             boost::asio::post(*vc->processingIo, [this, &entered, goFuture, done] {
                 entered.set_value();
                 goFuture.wait_for(10s);
-                done->set_value(context.getSessionSnapshot().size() + (context.findVirtualConnection(Cookie{}) ? 1 : 0));
+                done->set_value(context.getSessionSnapshot().size() +
+                                (context.findVirtualConnection(Cookie{}) ? 1 : 0));
             });
         }
         ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
