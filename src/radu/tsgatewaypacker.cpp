@@ -17,13 +17,15 @@ auto logger() {
     return log;
 }
 
-// Stops an I/O service and joins its thread unless the caller is that thread.
-// Returns whether the thread object may be dropped.
-bool stopAndJoin(boost::asio::io_context& io, boost::thread& thread) {
-    io.stop();
-    if (thread.get_id() == boost::this_thread::get_id()) return false;
-    if (thread.joinable()) thread.join();
-    return true;
+// Takes the thread out of `slot` unless the caller is that thread, so that
+// of several callers only one joins it, outside the lock.
+std::unique_ptr<boost::thread> takeUnlessSelf(std::unique_ptr<boost::thread>& slot) {
+    if (!slot || slot->get_id() == boost::this_thread::get_id()) return nullptr;
+    return std::move(slot);
+}
+
+void join(const std::unique_ptr<boost::thread>& thread) {
+    if (thread && thread->joinable()) thread->join();
 }
 
 }  // namespace
@@ -39,15 +41,26 @@ TSGateWayPacker::TSGateWayPacker(RpcProxy& owner, IoPointer processingIo, IoPoin
 }
 
 TSGateWayPacker::~TSGateWayPacker() {
-    {
-        std::lock_guard<std::mutex> lock(threadMutex_);
-        if (receivingThread_ && stopAndJoin(*receivingIo_, *receivingThread_)) receivingThread_.reset();
-    }
-    if (processingThread_ && !stopAndJoin(*processingIo_, *processingThread_)) {
+    stopAndJoinThreads();
+    if (processingThread_) {
         // The last owner let go on the processing thread itself: it ends as
         // soon as the current handler returns.
         processingThread_->detach();
     }
+    if (receivingThread_) receivingThread_->detach();
+}
+
+void TSGateWayPacker::stopAndJoinThreads() {
+    std::unique_ptr<boost::thread> receiving, processing;
+    {
+        std::lock_guard<std::mutex> lock(threadMutex_);
+        receivingIo_->stop();
+        processingIo_->stop();
+        receiving = takeUnlessSelf(receivingThread_);
+        processing = takeUnlessSelf(processingThread_);
+    }
+    join(receiving);
+    join(processing);
 }
 
 void TSGateWayPacker::setCookie(const std::array<std::uint8_t, 16>& value) {
@@ -82,11 +95,7 @@ void TSGateWayPacker::runProcessing(IoPointer io, std::shared_ptr<ThreadShared> 
 }
 
 void TSGateWayPacker::stopThreads() {
-    {
-        std::lock_guard<std::mutex> lock(threadMutex_);
-        if (receivingThread_ && stopAndJoin(*receivingIo_, *receivingThread_)) receivingThread_.reset();
-    }
-    if (processingThread_ && stopAndJoin(*processingIo_, *processingThread_)) processingThread_.reset();
+    stopAndJoinThreads();
     removeTunnelEntries(tunnel.tunnelInfo);
 }
 

@@ -50,12 +50,16 @@ private:
         std::array<std::uint8_t, 16> cookie{};
     };
     static void runProcessing(IoPointer io, std::shared_ptr<ThreadShared> shared);
+    // Stops both services and joins their threads, except the caller's own.
+    // Of several callers at once only one joins a thread; the lock is not
+    // held while joining.
+    void stopAndJoinThreads();
 
     RpcProxy& rpcProxy_;
     IoPointer processingIo_;
     IoPointer receivingIo_;
     std::shared_ptr<ThreadShared> shared_;
-    std::mutex threadMutex_;
+    std::mutex threadMutex_;  // guards the two thread members
     std::unique_ptr<boost::thread> processingThread_;
     std::unique_ptr<boost::thread> receivingThread_;
 };

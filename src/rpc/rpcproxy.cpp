@@ -72,8 +72,9 @@ void RpcProxy::startInChannel() {
     inChannelState = ChannelState::Started;
     using PduSlot = boost::signals2::signal<void(RPCRequest*)>::slot_type;
     using CloseSlot = boost::signals2::signal<void()>::slot_type;
-    inChannel->rpcRequestReceived.connect(PduSlot(&RpcProxy::handleInChannelPdu, this, boost::placeholders::_1));
-    inChannel->closed.connect(CloseSlot(&RpcProxy::onChannelClosed, this));
+    inChannel->rpcRequestReceived.connect(
+        PduSlot(&RpcProxy::handleInChannelPdu, this, boost::placeholders::_1).track_foreign(owner));
+    inChannel->closed.connect(CloseSlot(&RpcProxy::onChannelClosed, this).track_foreign(owner));
 }
 
 void RpcProxy::startOutChannel() {
@@ -85,8 +86,9 @@ void RpcProxy::startOutChannel() {
     sendConnC2();
     using PduSlot = boost::signals2::signal<void(RPCRequest*)>::slot_type;
     using CloseSlot = boost::signals2::signal<void()>::slot_type;
-    outChannel->rpcRequestReceived.connect(PduSlot(&RpcProxy::handleOutChannelPdu, this, boost::placeholders::_1));
-    outChannel->closed.connect(CloseSlot(&RpcProxy::onChannelClosed, this));
+    outChannel->rpcRequestReceived.connect(
+        PduSlot(&RpcProxy::handleOutChannelPdu, this, boost::placeholders::_1).track_foreign(owner));
+    outChannel->closed.connect(CloseSlot(&RpcProxy::onChannelClosed, this).track_foreign(owner));
 }
 
 void RpcProxy::readInChannel() {

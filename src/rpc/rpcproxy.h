@@ -151,6 +151,11 @@ public:
     // --- recycling
     std::unique_ptr<boost::thread> watchdogThread;
 
+    // The virtual connection that holds this proxy. The channel slots track
+    // it, so that a slot that runs on the server thread keeps the connection
+    // alive while another thread lets go of it (set before the start).
+    std::weak_ptr<void> owner;
+
 private:
     TSGateWayPacker packer_;
     TunnelInfo* tunnelInfo;

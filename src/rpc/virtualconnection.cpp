@@ -44,7 +44,11 @@ VirtualConnection::VirtualConnection(const Cookie& value, std::wstring ownerSid)
       receivingIo(std::make_shared<boost::asio::io_context>()),
       cookie(value),
       rpcProxy(processingIo, receivingIo),
-      ownerSid_(std::move(ownerSid)) {}
+      ownerSid_(std::move(ownerSid)) {
+    // The processing thread asks for the removal of this cookie when it
+    // ends, also when the connection never got its second channel.
+    rpcProxy.setCookie(cookie);
+}
 
 VirtualConnection::~VirtualConnection() {
     if (deadline_) deadline_->cancel();
@@ -75,6 +79,7 @@ bool VirtualConnection::startIfComplete() {
     }
     if (deadline_) deadline_->cancel();
     rpcProxy.setCookie(cookie);
+    rpcProxy.owner = weak_from_this();
     rpcProxy.startInChannel();
     rpcProxy.startOutChannel();
     rpcProxy.readInChannel();

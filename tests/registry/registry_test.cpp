@@ -1,0 +1,419 @@
+// The registry of virtual connections: cookie texts, find or create, close
+// and remove by cookie, the service stop, aborts and disconnects, the
+// session snapshot (also while connections come and go on other threads),
+// the deadline for the second channel and the end of a connection's
+// processing thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/ssl/context.hpp>
+#include <cwctype>
+#include <thread>
+
+#include "registry/registryfixture.h"
+#include "rpc/rpcconnector.h"
+
+namespace kwq::testing {
+namespace {
+
+TEST(CookieText, GuidAndHexForms) {
+    Cookie ascending{};
+    for (std::size_t i = 0; i < 16; ++i) ascending[i] = static_cast<std::uint8_t>(i * 0x11);
+    Cookie zeros{};
+    Cookie ones;
+    ones.fill(0xff);
+    const struct {
+        Cookie cookie;
+        const wchar_t* text;
+    } cookies[] = {
+        {ascending, L"33221100-5544-7766-8899-aabbccddeeff"},
+        {zeros, L"00000000-0000-0000-0000-000000000000"},
+        {ones, L"ffffffff-ffff-ffff-ffff-ffffffffffff"},
+        {makeCookie(0x01), L"04030201-0605-0807-090a-0b0c0d0e0f10"},
+    };
+    for (const auto& c : cookies) {
+        EXPECT_EQ(AppContextTsGateway::cookieToString(c.cookie), c.text);
+        EXPECT_EQ(guidToString(c.cookie.data()), c.text);
+    }
+
+    const struct {
+        std::uint32_t value;
+        int width;
+        const wchar_t* text;
+    } hex[] = {
+        {0, 2, L"00"},
+        {0xa, 2, L"0a"},
+        {0xab, 2, L"ab"},
+        {0x1234, 2, L"1234"},
+        {0x1, 8, L"00000001"},
+        {0xdeadbeef, 8, L"deadbeef"},
+        {0xdeadbeef, 4, L"deadbeef"},
+        {0xABCDEF, 0, L"abcdef"},
+        {0, 0, L"0"},
+        {0xffffffff, 10, L"00ffffffff"},
+    };
+    for (const auto& h : hex) {
+        EXPECT_EQ(AppContextTsGateway::formatHex(h.value, h.width), h.text) << h.value << "/" << h.width;
+        EXPECT_EQ(toHexString(h.value, h.width), h.text) << h.value << "/" << h.width;
+    }
+}
+
+TEST_F(ConnectionRegistry, GetOrCreateTwiceGivesTheSameConnectionAndKeepsTheFirstOwner) {
+    const auto cookie = makeCookie(0x10);
+    LogCapture log("appcontext");
+    auto first = context.getOrCreateVirtualConnection(cookie, L"S-1-5-21-1-2-3-1001");
+    auto second = context.getOrCreateVirtualConnection(cookie, L"S-1-5-21-1-2-3-1002");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first->ownerSid(), L"S-1-5-21-1-2-3-1001");
+    EXPECT_EQ(first->cookie, cookie);
+    EXPECT_EQ(log.count("creating virtual channel with cookie: " + toUtf8(cookieText(cookie))), 1u);
+    EXPECT_EQ(log.count("Got Virtual Connection"), 1u);
+    EXPECT_EQ(context.virtualConnectionCount(), 1u);
+
+    EXPECT_EQ(context.findVirtualConnection(cookie), first);
+    EXPECT_EQ(log.count("Got Virtual Connection"), 2u);
+    EXPECT_EQ(context.findVirtualConnection(makeCookie(0x11)), nullptr);
+    EXPECT_EQ(log.count("Got Virtual Connection"), 2u);
+}
+
+TEST_F(ConnectionRegistry, RemoveAndCloseByCookie) {
+    const auto a = makeCookie(0x20), b = makeCookie(0x30), other = makeCookie(0x40);
+    auto vcA = context.getOrCreateVirtualConnection(a, L"S-1");
+    auto vcB = context.getOrCreateVirtualConnection(b, L"S-1");
+    context.getOrCreateVirtualConnection(other, L"S-1");
+
+    // Remove only drops the entry.
+    context.removeVirtualConnection(a);
+    EXPECT_EQ(context.findVirtualConnection(a), nullptr);
+    EXPECT_FALSE(vcA->rpcProxy.closing.load());
+    context.removeVirtualConnection(a);  // nothing left to remove
+
+    // Close shuts the connection down, then drops the entry.
+    context.closeVirtualConnection(b);
+    EXPECT_EQ(context.findVirtualConnection(b), nullptr);
+    EXPECT_TRUE(vcB->rpcProxy.closing.load());
+    EXPECT_TRUE(vcB->processingIo->stopped());
+    EXPECT_TRUE(vcB->receivingIo->stopped());
+    context.closeVirtualConnection(b);
+    context.removeVirtualConnection(b);
+
+    // Unknown cookies touch nothing.
+    context.closeVirtualConnection(makeCookie(0x50));
+    context.removeVirtualConnection(makeCookie(0x50));
+    EXPECT_NE(context.findVirtualConnection(other), nullptr);
+    EXPECT_EQ(context.virtualConnectionCount(), 1u);
+}
+
+TEST_F(ConnectionRegistry, CloseAllEmptiesTheRegistryAndThePendingConnectors) {
+    std::vector<std::shared_ptr<VirtualConnection>> connections;
+    for (std::uint8_t i = 0; i < 3; ++i)
+        connections.push_back(context.getOrCreateVirtualConnection(makeCookie(0x60 + 0x10 * i), L"S-1"));
+
+    boost::asio::io_context io;
+    boost::asio::ssl::context tls(boost::asio::ssl::context::tls_server);
+    auto first = std::make_shared<RpcConnector>(std::make_shared<HttpsConnection>(io, tls));
+    auto second = std::make_shared<RpcConnector>(std::make_shared<HttpsConnection>(io, tls));
+    context.addPendingConnector(first);
+    context.addPendingConnector(second);
+    context.addPendingConnector(second);
+    EXPECT_EQ(context.pendingConnectorCount(), 3u);
+
+    // removeConnector takes out every element of that connector.
+    context.removeConnector(second);
+    EXPECT_EQ(context.pendingConnectorCount(), 1u);
+    context.removeConnector(second);
+    EXPECT_EQ(context.pendingConnectorCount(), 1u);
+    context.addPendingConnector(second);
+
+    context.closeAllVirtualConnections();
+    EXPECT_EQ(context.virtualConnectionCount(), 0u);
+    EXPECT_EQ(context.pendingConnectorCount(), 0u);
+    EXPECT_EQ(first.use_count(), 1);
+    EXPECT_EQ(second.use_count(), 1);
+    for (const auto& vc : connections) {
+        EXPECT_TRUE(vc->rpcProxy.closing.load());
+        EXPECT_EQ(vc.use_count(), 1);  // the registry let go
+    }
+    context.closeAllVirtualConnections();  // an empty registry is fine
+}
+
+// Expects the tunnel to be torn down with its entries gone.
+void expectAborted(VirtualConnection& vc) {
+    auto& tunnel = vc.rpcProxy.tunnelRecord();
+    EXPECT_EQ(tunnel.state.load(), TunnelState::TORN_DOWN);
+    EXPECT_TRUE(tunnel.statisticsRemoved.load());
+}
+
+void expectUntouched(VirtualConnection& vc) {
+    auto& tunnel = vc.rpcProxy.tunnelRecord();
+    EXPECT_EQ(tunnel.state.load(), TunnelState::PIPE_RUNNING);
+    EXPECT_FALSE(tunnel.statisticsRemoved.load());
+    EXPECT_FALSE(vc.rpcProxy.closing.load());
+}
+
+TEST_F(ConnectionRegistry, AbortAllTunnelsTearsDownEveryTunnelAndKeepsTheEntries) {
+    auto a = context.getOrCreateVirtualConnection(makeCookie(0x01), L"S-1");
+    auto b = context.getOrCreateVirtualConnection(makeCookie(0x02), L"S-2");
+    auto c = context.getOrCreateVirtualConnection(makeCookie(0x03), L"S-2");  // no tunnel yet
+    fillTunnel(*a, 11, L"LAB\\alice", {L"host1"}, 3389);
+    fillTunnel(*b, 12, L"LAB\\bob", {}, 3389);
+    EXPECT_EQ(context.getTotalConnections(), 2);
+    EXPECT_EQ(context.getUserSessionCount(), 2u);
+    EXPECT_EQ(context.getResourceSessionCount(), 1u);
+
+    context.abortAllTunnels();
+    expectAborted(*a);
+    expectAborted(*b);
+    expectAborted(*c);
+    EXPECT_EQ(context.getTotalConnections(), 0);
+    EXPECT_EQ(context.getUserSessionCount(), 0u);
+    EXPECT_EQ(context.getResourceSessionCount(), 0u);
+    EXPECT_EQ(context.virtualConnectionCount(), 3u);
+    EXPECT_FALSE(a->rpcProxy.closing.load());  // the connection stays open
+}
+
+TEST_F(ConnectionRegistry, DisconnectSessionMatchesTheExactCookieTextOnly) {
+    const auto cookieA = makeCookie(0xa0), cookieB = makeCookie(0xb0);
+    auto a = context.getOrCreateVirtualConnection(cookieA, L"S-1");
+    auto b = context.getOrCreateVirtualConnection(cookieB, L"S-1");
+    fillTunnel(*a, 31, L"LAB\\alice", {L"host1"}, 3389);
+    fillTunnel(*b, 32, L"LAB\\alice", {L"host2"}, 3389);
+
+    std::wstring upper = cookieText(cookieA);
+    for (auto& ch : upper) ch = static_cast<wchar_t>(std::towupper(ch));
+    for (const std::wstring& miss : {upper, L"{" + cookieText(cookieA) + L"}", cookieText(cookieA).substr(1),
+                                     cookieText(makeCookie(0xc0)), std::wstring()}) {
+        context.disconnectSession(miss);
+        expectUntouched(*a);
+        expectUntouched(*b);
+    }
+    EXPECT_EQ(context.getTotalConnections(), 2);
+
+    context.disconnectSession(cookieText(cookieA));
+    expectAborted(*a);
+    expectUntouched(*b);
+    EXPECT_EQ(context.getTotalConnections(), 1);
+    EXPECT_EQ(context.getUserSessionCount(), 1u);  // b's id is still under the user
+    EXPECT_EQ(context.getResourceSessionCount(), 1u);
+    EXPECT_EQ(context.virtualConnectionCount(), 2u);
+}
+
+TEST_F(ConnectionRegistry, DisconnectUserAbortsEveryTunnelOfThatUser) {
+    auto a1 = context.getOrCreateVirtualConnection(makeCookie(0x01), L"S-1");
+    auto b = context.getOrCreateVirtualConnection(makeCookie(0x02), L"S-2");
+    auto a2 = context.getOrCreateVirtualConnection(makeCookie(0x03), L"S-1");
+    fillTunnel(*a1, 21, L"LAB\\alice", {L"host1"}, 3389);
+    fillTunnel(*b, 22, L"LAB\\bob", {L"host1"}, 3389);
+    fillTunnel(*a2, 23, L"LAB\\alice", {L"host2"}, 3390);
+
+    for (const wchar_t* miss : {L"lab\\alice", L"alice", L"LAB\\alice ", L""}) {
+        context.disconnectUser(miss);
+        expectUntouched(*a1);
+        expectUntouched(*a2);
+    }
+
+    context.disconnectUser(L"LAB\\alice");
+    expectAborted(*a1);
+    expectAborted(*a2);
+    expectUntouched(*b);
+    EXPECT_EQ(context.getTotalConnections(), 1);
+    EXPECT_EQ(context.getUserSessionCount(), 1u);
+    EXPECT_EQ(context.getResourceSessionCount(), 1u);  // host13389 keeps bob's id
+    EXPECT_EQ(context.virtualConnectionCount(), 3u);
+}
+
+TEST_F(ConnectionRegistry, SessionSnapshotHasOneRecordPerEntryInKeyOrder) {
+    EXPECT_TRUE(context.getSessionSnapshot().empty());
+
+    const auto late = makeCookie(0xe0), early = makeCookie(0x05);
+    auto l = context.getOrCreateVirtualConnection(late, L"S-1");
+    auto e = context.getOrCreateVirtualConnection(early, L"S-1");
+    fillTunnel(*l, 41, L"LAB\\alice", {L"host1"}, 3389);
+    const auto sessions = context.getSessionSnapshot();
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0].connectionCookie, cookieText(early));
+    EXPECT_EQ(sessions[0].connectionID, L"0");
+    EXPECT_EQ(sessions[1].connectionCookie, cookieText(late));
+    EXPECT_EQ(sessions[1].connectionID, L"41");
+    EXPECT_EQ(sessions[1].userName, L"LAB\\alice");
+    EXPECT_EQ(sessions[1].targetComputer, L"host1");
+}
+
+// Admin threads take snapshots and disconnect users while the server thread
+// side creates, fills, closes and removes connections. Run under the
+// sanitizers, this shows that the record's texts and the totals are read and
+// written safely and that nothing is joined under the registry's lock.
+TEST_F(ConnectionRegistry, SnapshotsAndDisconnectsRaceWithConnectionsComingAndGoing) {
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> snapshots{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i) {
+                const auto cookie = makeCookie(static_cast<std::uint8_t>(0x10 * t + i));
+                auto vc = context.getOrCreateVirtualConnection(cookie, L"S-1");
+                auto& tunnel = vc->rpcProxy.tunnelRecord();
+                const auto id = static_cast<std::uint32_t>(100 * (t + 1) + i);
+                tunnel.setClientAddress(L"::ffff:192.0.2." + std::to_wstring(i));
+                fillTunnel(*vc, id, t == 0 ? L"LAB\\alice" : L"LAB\\bob", {L"host" + std::to_wstring(i)}, 3389);
+                tunnel.setStartTime(boost::posix_time::second_clock::universal_time());
+                tunnel.setLastRequestTime(boost::posix_time::second_clock::universal_time());
+                vc->rpcProxy.totalBytesSent += 10;
+                vc->rpcProxy.totalBytesReceived += 20;
+                if (i % 2 == 0)
+                    context.closeVirtualConnection(cookie);
+                else
+                    context.removeVirtualConnection(cookie);
+            }
+        });
+    }
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            while (!stop.load()) {
+                if (t == 2) {
+                    context.disconnectUser(L"LAB\\alice");
+                } else {
+                    for (const auto& session : context.getSessionSnapshot()) {
+                        EXPECT_EQ(session.connectionCookie.size(), 36u);
+                    }
+                }
+                ++snapshots;
+            }
+        });
+    }
+    for (int t = 0; t < 3; ++t) threads[t].join();
+    stop = true;
+    for (std::size_t t = 3; t < threads.size(); ++t) threads[t].join();
+    EXPECT_GT(snapshots.load(), 0u);
+    EXPECT_EQ(context.virtualConnectionCount(), 0u);
+    drainIo();
+    EXPECT_EQ(context.getTotalConnections(), 0);
+    EXPECT_EQ(context.getUserSessionCount(), 0u);
+    EXPECT_EQ(context.getResourceSessionCount(), 0u);
+}
+
+TEST_F(ConnectionRegistry, ConnectionWithoutSecondChannelIsClosedAtTheDeadline) {
+    context.setSecondChannelTimeout(100ms);
+    const auto lone = makeCookie(0x70);
+    auto vc = context.getOrCreateVirtualConnection(lone, L"S-1");
+    context.setSecondChannelTimeout(30000ms);
+    const auto patient = makeCookie(0x80);
+    context.getOrCreateVirtualConnection(patient, L"S-1");
+
+    ASSERT_TRUE(eventually([&] { return context.findVirtualConnection(lone) == nullptr; }));
+    EXPECT_TRUE(vc->rpcProxy.closing.load());
+    EXPECT_TRUE(vc->processingIo->stopped());
+    EXPECT_NE(context.findVirtualConnection(patient), nullptr);
+
+    // A deadline that passes after its connection went does nothing.
+    context.setSecondChannelTimeout(50ms);
+    context.getOrCreateVirtualConnection(makeCookie(0x90), L"S-1");
+    context.removeVirtualConnection(makeCookie(0x90));
+    std::this_thread::sleep_for(150ms);
+    drainIo();
+    EXPECT_NE(context.findVirtualConnection(patient), nullptr);
+}
+
+// The processing thread ends with the close and asks for the removal of its
+// own cookie, which is gone by then; no other entry may be hit, also not one
+// whose cookie is all zeros (the cookie of a tunnel that never started).
+TEST_F(ConnectionRegistry, ProcessingThreadEndsOnCloseAndItsRemoveHitsNoOtherEntry) {
+    const Cookie zero{};
+    const auto cookie = makeCookie(0x21);
+    context.getOrCreateVirtualConnection(zero, L"S-1");
+    std::weak_ptr<boost::asio::io_context> processingIo;
+    {
+        auto vc = context.getOrCreateVirtualConnection(cookie, L"S-1");
+        processingIo = vc->processingIo;
+    }
+    context.closeVirtualConnection(cookie);
+    // The thread was joined and the connection destroyed: its service is gone.
+    EXPECT_TRUE(processingIo.expired());
+    drainIo();  // the posted remove has run
+    EXPECT_EQ(context.findVirtualConnection(cookie), nullptr);
+    EXPECT_NE(context.findVirtualConnection(zero), nullptr);
+
+    // The same when the processing thread ends on its own (removed by cookie).
+    const auto other = makeCookie(0x31);
+    auto vc = context.getOrCreateVirtualConnection(other, L"S-1");
+    vc->processingIo->stop();
+    vc.reset();
+    ASSERT_TRUE(eventually([&] { return context.findVirtualConnection(other) == nullptr; }));
+    EXPECT_NE(context.findVirtualConnection(zero), nullptr);
+}
+
+// The last owner may let go on the connection's own processing thread: its
+// destruction must neither join that thread nor wait for it.
+TEST_F(ConnectionRegistry, LastReferenceDroppedOnTheProcessingThread) {
+    const auto cookie = makeCookie(0x41);
+    auto vc = context.getOrCreateVirtualConnection(cookie, L"S-1");
+    fillTunnel(*vc, 51, L"LAB\\alice", {L"host1"}, 3389);
+    context.removeVirtualConnection(cookie);
+    ASSERT_EQ(vc.use_count(), 1);
+
+    std::weak_ptr<VirtualConnection> weak = vc;
+    std::weak_ptr<boost::asio::io_context> processingIo = vc->processingIo;
+    auto destroyed = std::make_shared<std::promise<bool>>();
+    auto io = vc->processingIo;
+    boost::asio::post(*io, [held = std::move(vc), destroyed, weak]() mutable {
+        held.reset();  // the destructor runs here, on the processing thread
+        destroyed->set_value(weak.expired());
+    });
+    io.reset();
+    auto future = destroyed->get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(future.get());
+    // The detached thread ends once its handler returned and lets go of the service.
+    EXPECT_TRUE(eventually([&] { return processingIo.expired(); }));
+    drainIo();
+    EXPECT_EQ(context.getTotalConnections(), 0);
+    EXPECT_EQ(context.getUserSessionCount(), 0u);
+}
+
+// A handler on the processing thread that looks into the registry while
+// another thread ends the connection: the end joins the processing thread,
+// which only works when the registry's lock is not held meanwhile.
+TEST_F(ConnectionRegistry, EndingAConnectionNeverJoinsUnderTheRegistryLock) {
+    const struct {
+        const char* title;
+        void (*end)(AppContextTsGateway&, const Cookie&);
+    } cases[] = {
+        {"close", [](AppContextTsGateway& c, const Cookie& k) { c.closeVirtualConnection(k); }},
+        {"close all", [](AppContextTsGateway& c, const Cookie&) { c.closeAllVirtualConnections(); }},
+        {"remove, last reference", [](AppContextTsGateway& c, const Cookie& k) { c.removeVirtualConnection(k); }},
+    };
+    std::uint8_t next = 0x51;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        const auto cookie = makeCookie(next++);
+        std::promise<void> entered, go;
+        auto goFuture = go.get_future().share();
+        auto done = std::make_shared<std::promise<std::size_t>>();
+        auto doneFuture = done->get_future();
+        {
+            auto vc = context.getOrCreateVirtualConnection(cookie, L"S-1");
+            boost::asio::post(*vc->processingIo, [this, &entered, goFuture, done] {
+                entered.set_value();
+                goFuture.wait_for(10s);
+                done->set_value(context.getSessionSnapshot().size() +
+                                (context.findVirtualConnection(Cookie{}) ? 1 : 0));
+            });
+        }
+        ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+        std::thread ender([&] { c.end(context, cookie); });
+        std::this_thread::sleep_for(50ms);  // the ender is joining the processing thread by now
+        go.set_value();
+        const bool finished = doneFuture.wait_for(10s) == std::future_status::ready;
+        if (!finished) {
+            ADD_FAILURE() << "the processing thread could not take the registry's lock";
+            std::abort();  // the ender cannot be joined
+        }
+        ender.join();
+        drainIo();  // the ended thread's remove has run
+        EXPECT_EQ(context.findVirtualConnection(cookie), nullptr);
+    }
+}
+
+}  // namespace
+}  // namespace kwq::testing

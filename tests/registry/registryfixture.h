@@ -1,0 +1,182 @@
+// The process's application context on a throw-away machine, with its I/O
+// service running on a thread of the test, and helpers for cookies, tunnel
+// records and log capture.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <log4cplus/appender.h>
+#include <log4cplus/logger.h>
+#include <log4cplus/spi/loggingevent.h>
+
+#include <array>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "appcontext/appcontexttsgw.h"
+#include "rpc/virtualconnection.h"
+#include "common/textconv.h"
+#include "testutil/tempdir.h"
+
+namespace kwq::testing {
+
+using namespace std::chrono_literals;
+using Cookie = AppContextTsGateway::Cookie;
+
+// Points the machine root, the install directory and the local application
+// data folder at temporary folders before the context is first built. Every
+// test process builds the context once, after this.
+class MachineEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        root_ = std::make_unique<testutil::TempDir>();
+        install_ = std::make_unique<testutil::TempDir>();
+        data_ = std::make_unique<testutil::TempDir>();
+        rootEnv_ = std::make_unique<testutil::ScopedEnv>("KWQ_SYSTEM_ROOT", root_->path().c_str());
+        dataEnv_ = std::make_unique<testutil::ScopedEnv>("XDG_DATA_HOME", data_->path().c_str());
+        const auto key = root_->path() / "var/lib/kwqgateway/registry/HKEY_LOCAL_MACHINE/Software/Veldmark/KWQ-GATEWAY";
+        std::filesystem::create_directories(key);
+        std::ofstream(key / "InstallDir.sz") << install_->path().string();
+        std::filesystem::create_directories(root_->path() / "etc/kwqgateway");
+    }
+    static const std::filesystem::path& root() { return instance()->root_->path(); }
+    static MachineEnvironment*& instance() {
+        static MachineEnvironment* self = nullptr;
+        return self;
+    }
+
+private:
+    std::unique_ptr<testutil::TempDir> root_, install_, data_;
+    std::unique_ptr<testutil::ScopedEnv> rootEnv_, dataEnv_;
+};
+
+// Collects the messages of one logger while it lives.
+class LogCapture {
+public:
+    explicit LogCapture(const char* loggerName)
+        : logger_(log4cplus::Logger::getInstance(loggerName)), appender_(new Appender) {
+        oldLevel_ = logger_.getLogLevel();
+        logger_.setLogLevel(log4cplus::TRACE_LOG_LEVEL);
+        logger_.addAppender(log4cplus::SharedAppenderPtr(appender_));
+    }
+    ~LogCapture() {
+        logger_.removeAppender(log4cplus::SharedAppenderPtr(appender_));
+        logger_.setLogLevel(oldLevel_);
+    }
+    std::size_t count(const std::string& prefix) const {
+        std::lock_guard<std::mutex> lock(appender_->mutex);
+        std::size_t n = 0;
+        for (const auto& m : appender_->messages) n += m.rfind(prefix, 0) == 0;
+        return n;
+    }
+    std::vector<std::string> messages() const {
+        std::lock_guard<std::mutex> lock(appender_->mutex);
+        return appender_->messages;
+    }
+
+private:
+    struct Appender : log4cplus::Appender {
+        ~Appender() override { destructorImpl(); }
+        void close() override {}
+        void append(const log4cplus::spi::InternalLoggingEvent& event) override {
+            std::lock_guard<std::mutex> lock(mutex);
+            messages.push_back(event.getMessage());
+        }
+        mutable std::mutex mutex;
+        std::vector<std::string> messages;
+    };
+    log4cplus::Logger logger_;
+    Appender* appender_;
+    log4cplus::LogLevel oldLevel_;
+};
+
+inline Cookie makeCookie(std::uint8_t first) {
+    Cookie c{};
+    for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<std::uint8_t>(first + i);
+    return c;
+}
+
+inline std::wstring cookieText(const Cookie& c) { return AppContextTsGateway::cookieToString(c); }
+
+// Waits up to `limit` for `condition`.
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// The context with its I/O service run by a thread of the test (posted
+// closes and removes, the second-channel deadline). Every test leaves the
+// registry, the pending connectors and the session maps empty.
+class ConnectionRegistry : public ::testing::Test {
+protected:
+    ConnectionRegistry() : context(AppContextTsGateway::getInstance()) {}
+
+    void SetUp() override {
+        context.setSecondChannelTimeout(30000ms);
+        context.getIoService().restart();
+        work_ = std::make_unique<WorkGuard>(context.getIoService().get_executor());
+        ioThread_ = std::thread([this] { context.getIoService().run(); });
+    }
+
+    void TearDown() override {
+        context.closeAllVirtualConnections();
+        drainIo();
+        // Closing a connection removes its tunnel's entries.
+        EXPECT_EQ(context.virtualConnectionCount(), 0u);
+        EXPECT_EQ(context.pendingConnectorCount(), 0u);
+        EXPECT_EQ(context.getTotalConnections(), 0);
+        EXPECT_EQ(context.getUserSessionCount(), 0u);
+        EXPECT_EQ(context.getResourceSessionCount(), 0u);
+        work_.reset();
+        context.getIoService().stop();
+        if (ioThread_.joinable()) ioThread_.join();
+        context.setSecondChannelTimeout(30000ms);
+    }
+
+    // Waits until everything posted to the context's I/O service so far ran.
+    void drainIo() {
+        auto done = std::make_shared<std::promise<void>>();
+        auto future = done->get_future();
+        boost::asio::post(context.getIoService(), [done] { done->set_value(); });
+        ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    }
+
+    // A tunnel that AuthorizeTunnel admitted and CreateChannel connected.
+    static void fillTunnel(VirtualConnection& vc, std::uint32_t id, const std::wstring& user,
+                           std::vector<std::wstring> resources, std::uint32_t port) {
+        auto& tunnel = vc.rpcProxy.tunnelRecord();
+        tunnel.tunnelId = id;
+        tunnel.setIdentity(user, {L"LAB\\Gateway Users"});
+        tunnel.setResource(resources, port);
+        tunnel.state = TunnelState::PIPE_RUNNING;
+        auto& context = AppContextTsGateway::getInstance();
+        if (!resources.empty()) context.addResourceSession(resources.front(), port, id);
+        context.addUserSession(user, id);
+        context.addActiveTunnel(id);
+    }
+
+    AppContextTsGateway& context;
+
+private:
+    using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+    std::unique_ptr<WorkGuard> work_;
+    std::thread ioThread_;
+};
+
+}  // namespace kwq::testing
