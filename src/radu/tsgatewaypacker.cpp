@@ -36,6 +36,7 @@ TSGateWayPacker::TSGateWayPacker(RpcProxy& owner, IoPointer processingIo, IoPoin
       shared_(std::make_shared<ThreadShared>()) {
     processingThread_ = std::make_unique<boost::thread>(
         [io = processingIo_, shared = shared_] { runProcessing(io, shared); });
+    processingThreadId_ = processingThread_->get_id();
 }
 
 TSGateWayPacker::~TSGateWayPacker() {
@@ -43,6 +44,7 @@ TSGateWayPacker::~TSGateWayPacker() {
         std::lock_guard<std::mutex> lock(threadMutex_);
         if (receivingThread_ && stopAndJoin(*receivingIo_, *receivingThread_)) receivingThread_.reset();
     }
+    std::lock_guard<std::mutex> lock(processingMutex_);
     if (processingThread_ && !stopAndJoin(*processingIo_, *processingThread_)) {
         // The last owner let go on the processing thread itself: it ends as
         // soon as the current handler returns.
@@ -86,7 +88,12 @@ void TSGateWayPacker::stopThreads() {
         std::lock_guard<std::mutex> lock(threadMutex_);
         if (receivingThread_ && stopAndJoin(*receivingIo_, *receivingThread_)) receivingThread_.reset();
     }
-    if (processingThread_ && stopAndJoin(*processingIo_, *processingThread_)) processingThread_.reset();
+    if (processingThreadId_ == boost::this_thread::get_id()) {
+        processingIo_->stop();  // the processing thread itself: it ends after this handler
+    } else {
+        std::lock_guard<std::mutex> lock(processingMutex_);
+        if (processingThread_ && stopAndJoin(*processingIo_, *processingThread_)) processingThread_.reset();
+    }
     removeTunnelEntries(tunnel.tunnelInfo);
 }
 

@@ -56,7 +56,11 @@ private:
     IoPointer receivingIo_;
     std::shared_ptr<ThreadShared> shared_;
     std::mutex threadMutex_;
+    // Held while the processing thread is stopped and joined, so that two
+    // threads that shut the connection down at once do not join it twice.
+    std::mutex processingMutex_;
     std::unique_ptr<boost::thread> processingThread_;
+    boost::thread::id processingThreadId_;  // set once, read without a lock
     std::unique_ptr<boost::thread> receivingThread_;
 };
 

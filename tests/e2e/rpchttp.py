@@ -396,11 +396,12 @@ def ntlm_for(account, mic=True):
     return NtlmClient(user, password, domain, mic=mic)
 
 
-def start_gateway(case_class, accounts=(ALICE, BOB), env_extra=None, log_level=0):
+def start_gateway(case_class, accounts=(ALICE, BOB), env_extra=None, log_level=0, check_stop=True):
     """Starts the program on a fresh machine with the given accounts and its
-    log file at log_level (TRACE by default); the class's cleanups kill it
-    and remove the machine. Returns (machine, gateway). Skips when the
-    program is not built, unless KWQ_E2E_REQUIRE_GATEWAY=1."""
+    log file at log_level (TRACE by default); the class's cleanups check
+    that it still runs and stops cleanly (check_stop), kill it and remove
+    the machine. Returns (machine, gateway). Skips when the program is not
+    built, unless KWQ_E2E_REQUIRE_GATEWAY=1."""
     import unittest
     if not gw.gateway_binary().exists() and os.environ.get("KWQ_E2E_REQUIRE_GATEWAY") != "1":
         raise unittest.SkipTest("program not built: %s" % gw.gateway_binary())
@@ -411,7 +412,8 @@ def start_gateway(case_class, accounts=(ALICE, BOB), env_extra=None, log_level=0
     gateway = gw.Gateway(machine, env_extra=env_extra)
     case_class.addClassCleanup(gateway.kill)
     gateway.start()
-    case_class.addClassCleanup(check_stops_cleanly, gateway)
+    if check_stop:
+        case_class.addClassCleanup(check_stops_cleanly, gateway)
     return machine, gateway
 
 

@@ -208,6 +208,34 @@ class EstablishmentTest(ChannelCase):
         self.assert_started(in_ch, out_ch)
         self.assertIn("Client Keep Alive Packet with interval 300000 received.", self.machine.log_text())
 
+    def test_in_channel_pdus_are_framed_by_frag_length(self):
+        in_ch, _ = self.establish(rh.random_cookie())
+        big = bytearray(20000)  # a request larger than the read buffer
+        big[:16] = struct.pack("<BBBB4sHHI", 5, 0, 0, 0x03, b"\x10\0\0\0", len(big), 0, 7)
+        bind = rh.bind_pdu()
+        big_seen = "IN channel PDU of type 0, 20000 bytes"
+        bind_seen = "IN channel PDU of type 11, %d bytes" % len(bind)
+        bigs = rh.log_count(self.machine, big_seen)
+        binds = rh.log_count(self.machine, bind_seen)
+        # Three PDUs in one write, then one trickled in 5-byte pieces.
+        in_ch.send(bytes(big) + bind + bind)
+        for at in range(0, len(bind), 5):
+            in_ch.send(bind[at:at + 5])
+            time.sleep(0.01)
+        self.assertEqual(rh.wait_log_count(self.machine, bind_seen, binds + 3), binds + 3, self.gateway.diagnostics())
+        self.assertEqual(rh.log_count(self.machine, big_seen), bigs + 1)
+
+    def test_pdu_shorter_than_its_header_ends_the_virtual_connection(self):
+        for frag_length in (0, 10, 15):
+            with self.subTest(frag_length=frag_length):
+                in_ch, out_ch = self.establish(rh.random_cookie())
+                pdu = bytearray(rh.bind_pdu()[:16])
+                pdu[8:10] = struct.pack("<H", frag_length)
+                in_ch.send(bytes(pdu))
+                self.assertTrue(in_ch.closed_by_peer(CLOSE_BOUND), "IN left open")
+                self.assertTrue(out_ch.closed_by_peer(CLOSE_BOUND), "OUT left open")
+        self.establish(rh.random_cookie())
+
 
 class SecondChannelDeadlineTest(ChannelCase):
     DEADLINE_MS = 2000
@@ -238,6 +266,30 @@ class SecondChannelDeadlineTest(ChannelCase):
         self.assertFalse(out_ch.closed_by_peer(self.DEADLINE_MS / 1000 + 1.0), "running connection closed")
         self.assertEqual(out_ch.buffer, b"")
         self.assert_in_channel_read(in_ch)
+
+
+class ServiceStopTest(ChannelCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.machine, cls.gateway = rh.start_gateway(cls, check_stop=False)
+
+    def test_stop_with_live_connections(self):
+        # Ctrl+C while a virtual connection runs (its IN channel being read),
+        # another waits for its second channel and a client has not
+        # authenticated yet: the program closes them all and ends cleanly.
+        running = [self.establish(rh.random_cookie()) for _ in range(4)]
+        for in_ch, _ in running:
+            self.assert_in_channel_read(in_ch)
+        lone = self.open_out(rh.random_cookie())
+        fresh = rh.Channel(self.machine.port)
+        self.addCleanup(fresh.close)
+        code = self.gateway.stop(timeout=30)
+        self.assertEqual(code, 0, self.gateway.diagnostics())
+        findings = [m for m in rh.SANITIZER_MARKS if m in self.gateway.stderr()]
+        self.assertEqual(findings, [], self.gateway.stderr()[-20000:])
+        channels = [("IN", i) for i, _ in running] + [("OUT", o) for _, o in running]
+        for name, ch in channels + [("lone OUT", lone), ("unauthenticated", fresh)]:
+            self.assertTrue(ch.closed_by_peer(CLOSE_BOUND), "%s connection left open" % name)
 
 
 if __name__ == "__main__":
