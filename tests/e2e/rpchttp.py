@@ -175,17 +175,17 @@ def random_cookie():
     return os.urandom(16)
 
 
-def _rts(flags, commands):
+def rts_pdu(flags, commands):
     body = b"".join(commands)
     length = 20 + len(body)
     return (struct.pack("<BBBB4sHHIHH", 5, 0, 20, 3, b"\x10\0\0\0", length, 0, 0, flags, len(commands)) + body)
 
 
-def _u32_cmd(cmd_type, value):
+def u32_command(cmd_type, value):
     return struct.pack("<II", cmd_type, value)
 
 
-def _cookie_cmd(cmd_type, cookie):
+def cookie_command(cmd_type, cookie):
     return struct.pack("<I", cmd_type) + cookie
 
 
@@ -193,15 +193,15 @@ def conn_b1(vc_cookie, in_cookie=None, lifetime=0x40000000, keepalive=300000, gr
     """CONN/B1 (104 bytes). types overrides the six command types (to build
     malformed PDUs); the standard ones are 6, 3, 3, 4, 5, 12."""
     t = types or (6, 3, 3, 4, 5, 12)
-    return _rts(0, [_u32_cmd(t[0], 1), _cookie_cmd(t[1], vc_cookie), _cookie_cmd(t[2], in_cookie or random_cookie()),
-                    _u32_cmd(t[3], lifetime), _u32_cmd(t[4], keepalive), _cookie_cmd(t[5], group or random_cookie())])
+    return rts_pdu(0, [u32_command(t[0], 1), cookie_command(t[1], vc_cookie), cookie_command(t[2], in_cookie or random_cookie()),
+                    u32_command(t[3], lifetime), u32_command(t[4], keepalive), cookie_command(t[5], group or random_cookie())])
 
 
 def conn_a1(vc_cookie, out_cookie=None, window=65536, types=None):
     """CONN/A1 (76 bytes); types overrides the command types 6, 3, 3, 0."""
     t = types or (6, 3, 3, 0)
-    return _rts(0, [_u32_cmd(t[0], 1), _cookie_cmd(t[1], vc_cookie), _cookie_cmd(t[2], out_cookie or random_cookie()),
-                    _u32_cmd(t[3], window)])
+    return rts_pdu(0, [u32_command(t[0], 1), cookie_command(t[1], vc_cookie), cookie_command(t[2], out_cookie or random_cookie()),
+                    u32_command(t[3], window)])
 
 
 def bind_pdu(call_id=2):

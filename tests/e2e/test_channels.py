@@ -202,7 +202,7 @@ class EstablishmentTest(ChannelCase):
 
     def test_keep_alive_before_conn_b1_is_skipped(self):
         vc = rh.random_cookie()
-        keep_alive = rh._rts(0x0002, [rh._u32_cmd(5, 300000)])
+        keep_alive = rh.rts_pdu(0x0002, [rh.u32_command(5, 300000)])
         in_ch = self.open_in(vc, start_pdu=keep_alive + rh.conn_b1(vc))
         out_ch = self.open_out(vc)
         self.assert_started(in_ch, out_ch)
