@@ -1,5 +1,6 @@
 #include "appcontext/appcontexttsgw.h"
 
+#include <cstdlib>
 #include <exception>
 
 #include "appcontext/servicetime.h"
@@ -43,6 +44,20 @@ AppContextTsGateway::AppContextTsGateway() : serviceMessageTimer(ioService) {
     }
 
     setClassicSharingModel();
+
+    // KWQ_SECOND_CHANNEL_TIMEOUT_MS shortens the wait for a virtual
+    // connection's second channel (1 ms to 1 hour); used by the end-to-end
+    // tests, which cannot wait the default 30 s.
+    if (const char* text = std::getenv("KWQ_SECOND_CHANNEL_TIMEOUT_MS")) {
+        char* end = nullptr;
+        const unsigned long ms = std::strtoul(text, &end, 10);
+        if (end != text && *end == '\0' && ms >= 1 && ms <= 3600000ul) {
+            setSecondChannelTimeout(std::chrono::milliseconds(ms));
+            LOG4CPLUS_INFO(logApp, "second channel timeout set to " << ms << " ms");
+        } else {
+            LOG4CPLUS_WARN(logApp, "KWQ_SECOND_CHANNEL_TIMEOUT_MS ignored: " << text);
+        }
+    }
 }
 
 AppContextTsGateway::~AppContextTsGateway() = default;

@@ -67,17 +67,27 @@ bool RpcProxy::setOutChannel(const HttpsConnection::Pointer& connection, const C
     return true;
 }
 
-void RpcProxy::startInChannel() {
+namespace {
+
+template <typename Slot>
+Slot tracked(Slot slot, const std::shared_ptr<void>& owner) {
+    if (owner) slot.track_foreign(owner);
+    return slot;
+}
+
+}  // namespace
+
+void RpcProxy::startInChannel(const std::shared_ptr<void>& owner) {
     std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
     inChannelState = ChannelState::Started;
     using PduSlot = boost::signals2::signal<void(RPCRequest*)>::slot_type;
     using CloseSlot = boost::signals2::signal<void()>::slot_type;
     inChannel->rpcRequestReceived.connect(
-        PduSlot(&RpcProxy::handleInChannelPdu, this, boost::placeholders::_1).track_foreign(owner));
-    inChannel->closed.connect(CloseSlot(&RpcProxy::onChannelClosed, this).track_foreign(owner));
+        tracked(PduSlot(&RpcProxy::handleInChannelPdu, this, boost::placeholders::_1), owner));
+    inChannel->closed.connect(tracked(CloseSlot(&RpcProxy::onChannelClosed, this), owner));
 }
 
-void RpcProxy::startOutChannel() {
+void RpcProxy::startOutChannel(const std::shared_ptr<void>& owner) {
     std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
     outChannelState = ChannelState::Started;
     sendOutChannelHeader();
@@ -87,8 +97,8 @@ void RpcProxy::startOutChannel() {
     using PduSlot = boost::signals2::signal<void(RPCRequest*)>::slot_type;
     using CloseSlot = boost::signals2::signal<void()>::slot_type;
     outChannel->rpcRequestReceived.connect(
-        PduSlot(&RpcProxy::handleOutChannelPdu, this, boost::placeholders::_1).track_foreign(owner));
-    outChannel->closed.connect(CloseSlot(&RpcProxy::onChannelClosed, this).track_foreign(owner));
+        tracked(PduSlot(&RpcProxy::handleOutChannelPdu, this, boost::placeholders::_1), owner));
+    outChannel->closed.connect(tracked(CloseSlot(&RpcProxy::onChannelClosed, this), owner));
 }
 
 void RpcProxy::readInChannel() {

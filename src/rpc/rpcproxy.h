@@ -72,9 +72,13 @@ public:
     bool setOutChannel(const HttpsConnection::Pointer& connection, const Cookie& outChannelCookie,
                        std::uint32_t receiveWindow);
     // IN: connects the channel's PDUs and its closing to the proxy.
-    void startInChannel();
+    // `owner` (the virtual connection that holds the proxy) is tracked by
+    // the slots: a completion that comes after the owner is gone calls
+    // nothing, and one that is running keeps the owner alive, also when
+    // another thread lets go of it meanwhile.
+    void startInChannel(const std::shared_ptr<void>& owner = nullptr);
     // OUT: the 200 header, CONN/A3 and CONN/C2; connects its closing.
-    void startOutChannel();
+    void startOutChannel(const std::shared_ptr<void>& owner = nullptr);
     // Reads the next PDU of the IN channel.
     void readInChannel();
     void sendOutChannelHeader();
@@ -150,11 +154,6 @@ public:
 
     // --- recycling
     std::unique_ptr<boost::thread> watchdogThread;
-
-    // The virtual connection that holds this proxy. The channel slots track
-    // it, so that a slot that runs on the server thread keeps the connection
-    // alive while another thread lets go of it (set before the start).
-    std::weak_ptr<void> owner;
 
 private:
     TSGateWayPacker packer_;

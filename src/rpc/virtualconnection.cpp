@@ -79,9 +79,9 @@ bool VirtualConnection::startIfComplete() {
     }
     if (deadline_) deadline_->cancel();
     rpcProxy.setCookie(cookie);
-    rpcProxy.owner = weak_from_this();
-    rpcProxy.startInChannel();
-    rpcProxy.startOutChannel();
+    const auto self = shared_from_this();
+    rpcProxy.startInChannel(self);
+    rpcProxy.startOutChannel(self);
     rpcProxy.readInChannel();
     return true;
 }

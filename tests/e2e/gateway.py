@@ -13,6 +13,7 @@ Pieces:
   Xrdp                a real RDP host on loopback
   Xvfb                an X display for the client
   freerdp()           runs xfreerdp (directly or through the gateway)
+  FreeRdpProcess      xfreerdp in the background, watched while it runs
   screenshot()        ImageMagick's `import -window root`
 
 Everything that is started is stopped by its process id, also when a test
@@ -693,18 +694,9 @@ class FreeRdpResult:
             self.connected, self.returncode, self.exited_by_itself)
 
 
-def freerdp(display, host, port, gateway_port=None, gateway_host="127.0.0.1", user=None, domain=None,
-            password=None, timeout=60.0, settle=3.0, screenshot_path=None, output_path=None, stdin_text="",
-            extra_args=()):
-    """Runs xfreerdp on display to host:port (TLS security, certificate
-    ignored, no credentials so that xrdp shows its login screen), through the
-    gateway with the RPC transport when gateway_port is given.
-
-    Waits at most timeout seconds for the connection to become active
-    (FREERDP_ACTIVE in its log) or for the client to exit. When it became
-    active, waits settle seconds for the screen to be drawn, takes the
-    screenshot when a path is given, then stops the client (SIGTERM, kill
-    after a bound). Returns a FreeRdpResult with the whole client log."""
+def freerdp_args(host, port, gateway_port=None, gateway_host="127.0.0.1", user=None, domain=None, password=None,
+                 extra_args=()):
+    """The xfreerdp command line of freerdp() (see there)."""
     filters = []
     args = ["xfreerdp", "/v:%s:%d" % (host, port), "/cert:ignore", "/sec:tls", "-authentication"]
     if gateway_port is not None:
@@ -718,8 +710,60 @@ def freerdp(display, host, port, gateway_port=None, gateway_host="127.0.0.1", us
         filters.append(GATEWAY_LOG_FILTERS)
     filters.append(CONNECTION_LOG_FILTER)
     args.append("/log-filters:" + ",".join(filters))
-    args += list(extra_args)
+    return args + list(extra_args)
 
+
+class FreeRdpProcess:
+    """xfreerdp running in the background (for tests that watch it while it
+    runs, e.g. one that waits for an answer that never comes). args from
+    freerdp_args(); its output goes to output_path, line-buffered (stdbuf),
+    so that a client stopped by a signal has written every log line up to
+    then. stop() ends it by pid (SIGTERM, kill after a bound); also use it
+    as a context manager."""
+
+    def __init__(self, display, args, output_path):
+        self.display = display
+        stdbuf = shutil.which("stdbuf")
+        # stdbuf execs the client: the pid stays the client's.
+        self.args = ([stdbuf, "-oL", "-eL"] if stdbuf else []) + list(args)
+        self.output_path = Path(output_path)
+        self.proc = None
+
+    def start(self):
+        with open(self.output_path, "wb") as out:
+            self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                         env=clean_env({"DISPLAY": self.display}), start_new_session=True)
+        return self
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def output(self):
+        return _read(self.output_path)
+
+    def stop(self):
+        return _stop_process(self.proc, signal.SIGTERM, 10)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def freerdp(display, host, port, gateway_port=None, gateway_host="127.0.0.1", user=None, domain=None,
+            password=None, timeout=60.0, settle=3.0, screenshot_path=None, output_path=None, stdin_text="",
+            extra_args=()):
+    """Runs xfreerdp on display to host:port (TLS security, certificate
+    ignored, no credentials so that xrdp shows its login screen), through the
+    gateway with the RPC transport when gateway_port is given.
+
+    Waits at most timeout seconds for the connection to become active
+    (FREERDP_ACTIVE in its log) or for the client to exit. When it became
+    active, waits settle seconds for the screen to be drawn, takes the
+    screenshot when a path is given, then stops the client (SIGTERM, kill
+    after a bound). Returns a FreeRdpResult with the whole client log."""
+    args = freerdp_args(host, port, gateway_port, gateway_host, user, domain, password, extra_args)
     own_output = output_path is None
     if own_output:
         fd, name = tempfile.mkstemp(prefix="kwq-xfreerdp-", suffix=".log")
