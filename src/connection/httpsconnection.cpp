@@ -28,13 +28,18 @@ const char* const kNotFoundAnswer =
     "Content-Type: text/html\r\n"
     "\r\nAccess Denied";
 
-const char* const kUnauthorizedAnswer =
+}  // namespace
+
+// The plain challenge: a request without credentials, and a refused logon.
+const char* const HttpsConnection::kUnauthorizedAnswer =
     "HTTP/1.1 401 Unauthorized\r\n"
     "Content-Type: text/plain\r\n"
     "Content-Length: 13\r\n"
     "WWW-Authenticate: NTLM\r\n"
     "WWW-Authenticate: Negotiate\r\n"
     "\r\nAccess Denied";
+
+namespace {
 
 constexpr std::size_t kPduHeaderLength = 16;  // connection-oriented common header (C706 12.6.1)
 constexpr std::size_t kInitialPduCapacity = 4096;

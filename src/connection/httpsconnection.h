@@ -78,6 +78,9 @@ struct HttpsConnectionLimits {
 class HttpsConnection : public std::enable_shared_from_this<HttpsConnection> {
 public:
     using Pointer = std::shared_ptr<HttpsConnection>;
+
+    // The plain 401 challenge with both schemes.
+    static const char* const kUnauthorizedAnswer;
     using Stream = boost::asio::ssl::stream<TimedSocket>;
 
     // The TLS object is made from the listener's context; `cipherList` (the

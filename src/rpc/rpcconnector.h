@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "common/baseexception.h"
 #include "connection/httpsconnection.h"
@@ -65,6 +66,7 @@ public:
 
 private:
     void handleChannelStartPDU(bool isIn);
+    void sendErrorAnswer(const std::string& answer, const char* where);
     // Takes this connector out of the context's pending list.
     void removeSelf();
 };

@@ -16,13 +16,6 @@ auto logger() {
     return log;
 }
 
-const char* const kRefused =
-    "HTTP/1.1 401 Unauthorized\r\n"
-    "Content-Type: text/plain\r\n"
-    "Content-Length: 13\r\n"
-    "WWW-Authenticate: NTLM\r\n"
-    "WWW-Authenticate: Negotiate\r\n"
-    "\r\nAccess Denied";
 const char* const kEchoHeader =
     "HTTP/1.1 200 Success\r\n"
     "Content-Type: application/rpc\r\n"
@@ -73,7 +66,7 @@ void RpcConnector::processHttpRequest() {
 
         if (authenticator.status != 0 && !authenticator.continueNeeded) {
             // Refused: answered once, then the connection ends.
-            connection->write(kRefused);
+            connection->write(HttpsConnection::kUnauthorizedAnswer);
             connection->close();
             removeSelf();
             return;
@@ -119,29 +112,22 @@ void RpcConnector::dispatchChannel() {
     connection->readPduHeader();
 }
 
-void RpcConnector::sendHttpError500() {
-    const auto self = shared_from_this();
-    try {
-        if (connection) connection->write(kError500);
-    } catch (const boost::system::system_error& e) {
-        LOG4CPLUS_ERROR(logger(), "sendHttpError500: Exception while writing an error. Exception was : "
-                                      << e.code().message());
-    } catch (...) {
-        LOG4CPLUS_FATAL(logger(), "sendHttpError500: Exception while writing an error.");
-    }
-    removeSelf();
-}
+void RpcConnector::sendHttpError500() { sendErrorAnswer(kError500, "sendHttpError500"); }
 
-void RpcConnector::sendError() {
+void RpcConnector::sendError() { sendErrorAnswer(std::string(kError503, sizeof kError503 - 1), "sendError"); }
+
+// Writes an error answer and removes the connector, whether or not the
+// write succeeded.
+void RpcConnector::sendErrorAnswer(const std::string& answer, const char* where) {
     const auto self = shared_from_this();
     try {
-        if (connection)
-            connection->writeData(reinterpret_cast<const std::uint8_t*>(kError503), sizeof kError503 - 1);
+        if (connection) connection->writeData(reinterpret_cast<const std::uint8_t*>(answer.data()),
+                                              static_cast<std::uint32_t>(answer.size()));
     } catch (const boost::system::system_error& e) {
-        LOG4CPLUS_ERROR(logger(), "sendError: Exception while writing an error. Exception was : "
-                                      << e.code().message());
+        LOG4CPLUS_ERROR(logger(), where << ": Exception while writing an error. Exception was : "
+                                        << e.code().message());
     } catch (...) {
-        LOG4CPLUS_FATAL(logger(), "sendError: Exception while writing an error.");
+        LOG4CPLUS_FATAL(logger(), where << ": Exception while writing an error.");
     }
     removeSelf();
 }
