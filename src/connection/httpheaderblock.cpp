@@ -16,6 +16,38 @@ const boost::regex& requestLinePattern() {
     return pattern;
 }
 
+bool isWordChar(unsigned char c) { return std::isalnum(c) || c == '_'; }
+bool isSpaceChar(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Whether the request-line pattern can match `line`, in one pass, and the
+// method it would capture. The pattern searched anywhere backtracks
+// heavily on long lines that do not match (a line of "a a a ..." costs the
+// better part of a second), so it only runs on lines that this check has
+// found to match. A match needs a run of word characters followed by white
+// space (the method: the first such run, as the leftmost match takes it),
+// then "/rpc/rpcproxy.dll?" somewhere behind that white space, then a ':'
+// followed by a digit somewhere behind that.
+bool requestLineCanMatch(const std::string& line) {
+    static const std::string path = "/rpc/rpcproxy.dll?";
+    std::size_t methodEnd = std::string::npos;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (!isWordChar(static_cast<unsigned char>(line[i]))) continue;
+        std::size_t end = i;
+        while (end < line.size() && isWordChar(static_cast<unsigned char>(line[end]))) ++end;
+        if (end < line.size() && isSpaceChar(static_cast<unsigned char>(line[end]))) {
+            methodEnd = end;
+            break;
+        }
+        i = end;
+    }
+    if (methodEnd == std::string::npos) return false;
+    const std::size_t pathAt = line.find(path, methodEnd + 1);
+    if (pathAt == std::string::npos) return false;
+    for (std::size_t i = pathAt + path.size(); i + 1 < line.size(); ++i)
+        if (line[i] == ':' && std::isdigit(static_cast<unsigned char>(line[i + 1]))) return true;
+    return false;
+}
+
 const boost::regex& headerLinePattern() {
     static const boost::regex pattern("([\\w-]+)\\s*[:]\\s*(.*)");
     return pattern;
@@ -57,7 +89,7 @@ HeaderBlock parseHeaderBlock(const std::uint8_t* data, std::size_t size) {
         boost::smatch match;
         if (first) {
             first = false;
-            if (!boost::regex_search(line, match, requestLinePattern())) {
+            if (!requestLineCanMatch(line) || !boost::regex_search(line, match, requestLinePattern())) {
                 block.requestLine = HeaderBlock::RequestLine::NotFound;
                 return block;
             }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/regex.hpp>
 #include <climits>
+#include <random>
 #include <string>
 
 namespace kwq {
@@ -38,6 +40,43 @@ TEST(HeaderBlock, RequestLines) {
         EXPECT_EQ(block.requestLine, c.expected) << c.line;
         EXPECT_EQ(block.method, c.method) << c.line;
     }
+}
+
+// The one-pass check in front of the request-line pattern must decide as
+// the pattern itself does: random lines made of the pieces that matter are
+// parsed both ways.
+TEST(HeaderBlock, RequestLineDecisionEqualsThePattern) {
+    const boost::regex pattern("(\\w+)\\s+(.*)?[/]rpc[/]rpcproxy[.]dll[?](.*)[:](\\d+).*");
+    const char* pieces[] = {"RPC_IN_DATA", "a", "_", "9", " ", "\t", "\r", "\v", "!", "/", ":", "3",
+                            "/rpc/rpcproxy.dll?", "/rpc/rpcproxy.dll", "rpc", "?", "-", "\xe9", std::string(1, '\0').c_str()};
+    std::mt19937 random(20261214);
+    for (int round = 0; round < 20000; ++round) {
+        std::string line;
+        const int count = static_cast<int>(random() % 9);
+        for (int i = 0; i < count; ++i) {
+            const std::size_t which = random() % (sizeof pieces / sizeof pieces[0]);
+            line += which + 1 == sizeof pieces / sizeof pieces[0] ? std::string(1, '\0') : std::string(pieces[which]);
+        }
+        boost::smatch match;
+        const bool expected = boost::regex_search(line, match, pattern);
+        const HeaderBlock block = parse(line + "\n\r\n");
+        ASSERT_EQ(block.requestLine == HeaderBlock::RequestLine::Matched, expected) << '"' << line << '"';
+        if (expected) ASSERT_EQ(block.method, match[1].str()) << '"' << line << '"';
+    }
+}
+
+// Long lines that cannot match are refused without running the pattern.
+TEST(HeaderBlock, LongLinesThatCannotMatch) {
+    std::string words;
+    for (int i = 0; i < 4000; ++i) words += "a ";
+    const std::string lines[] = {
+        words,
+        "a " + words + "/rpc/rpcproxy.dll?" + words,
+        "a /rpc/rpcproxy.dll?" + words + ":x",
+    };
+    for (const auto& line : lines)
+        EXPECT_EQ(parse(line + "\r\n\r\n").requestLine, HeaderBlock::RequestLine::NotFound) << line.size();
+    EXPECT_EQ(parse("a " + words + "/rpc/rpcproxy.dll?" + words + ":1\r\n\r\n").method, "a");
 }
 
 TEST(HeaderBlock, NotFoundReadsNoHeaderLine) {
