@@ -69,7 +69,7 @@ HttpsConnection::HttpsConnection(boost::asio::io_context& io, boost::asio::ssl::
       stream_(io, context),
       firstRequestTimer_(io),
       pduBuffer_(kInitialPduCapacity) {
-    stream_.next_layer().setWriteLimit(limits_.writeTimeout, &closing_);
+    stream_.next_layer().setWriteLimit(limits_.writeTimeout, limits_.serverThreadWriteTimeout, &closing_);
     if (!cipherList.empty()) ::SSL_set_cipher_list(stream_.native_handle(), cipherList.c_str());
 }
 

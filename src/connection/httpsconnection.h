@@ -71,6 +71,10 @@ namespace kwq {
 struct HttpsConnectionLimits {
     std::chrono::milliseconds firstRequestTimeout{30000};  // handshake plus first header block
     std::chrono::milliseconds writeTimeout{30000};         // a write without progress
+    // The same on the HTTPS server thread, whose waiting holds up every
+    // other connection: the answers written there are small, and a client
+    // whose socket buffers are full of them has stopped reading.
+    std::chrono::milliseconds serverThreadWriteTimeout{2000};
     std::size_t maxHeaderBlock = 16 * 1024;                // bytes of a header block, "\r\n\r\n" included
     std::size_t maxHeaderLine = 8 * 1024;                  // bytes of one header line
 };

@@ -8,6 +8,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,7 +24,7 @@ public:
     using lowest_layer_type = socket_type::lowest_layer_type;
     using executor_type = socket_type::executor_type;
 
-    explicit TimedSocket(boost::asio::io_context& io) : socket_(io) {}
+    explicit TimedSocket(boost::asio::io_context& io) : io_(io), socket_(io) {}
 
     socket_type& socket() { return socket_; }
     lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
@@ -31,9 +32,13 @@ public:
     executor_type get_executor() { return socket_.get_executor(); }
 
     // A write that makes no progress for `timeout` fails with timed_out; one
-    // that finds *abort set fails with operation_aborted.
-    void setWriteLimit(std::chrono::milliseconds timeout, const std::atomic<bool>* abort) {
+    // that finds *abort set fails with operation_aborted. A write on the
+    // thread that runs the I/O service (the HTTPS server thread) waits at
+    // most `ioThreadTimeout`: every other connection waits while it does.
+    void setWriteLimit(std::chrono::milliseconds timeout, std::chrono::milliseconds ioThreadTimeout,
+                       const std::atomic<bool>* abort) {
         writeTimeout_ = timeout;
+        ioThreadWriteTimeout_ = std::min(timeout, ioThreadTimeout);
         abort_ = abort;
     }
 
@@ -44,7 +49,8 @@ public:
 
     template <typename ConstBufferSequence>
     std::size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-        const auto deadline = std::chrono::steady_clock::now() + writeTimeout_;
+        const auto limit = io_.get_executor().running_in_this_thread() ? ioThreadWriteTimeout_ : writeTimeout_;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             const std::size_t n = socket_.write_some(buffers, ec);
             if (!ec) return n;
@@ -79,8 +85,10 @@ private:
         }
     }
 
+    boost::asio::io_context& io_;
     socket_type socket_;
     std::chrono::milliseconds writeTimeout_{30000};
+    std::chrono::milliseconds ioThreadWriteTimeout_{30000};
     const std::atomic<bool>* abort_ = nullptr;
 };
 

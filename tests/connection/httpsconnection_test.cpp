@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -500,6 +502,28 @@ TEST(HttpsConnection, WriteToAClientThatStoppedReadingGivesUp) {
     // The connection was closed; its pending read ends with closed.
     EXPECT_TRUE(peer.log.waitFor("closed"));
     EXPECT_EQ(peer.connection->write("x"), 0u);
+}
+
+// On the server thread every other connection waits for the writer, so a
+// client that stopped reading is given up after the short limit there.
+TEST(HttpsConnection, WriteOnTheServerThreadGivesUpAfterItsShortLimit) {
+    HttpsConnectionLimits limits;
+    limits.writeTimeout = std::chrono::hours(1);
+    limits.serverThreadWriteTimeout = 300ms;
+    std::promise<std::size_t> lastResult;
+    Peer peer(
+        [&](HttpsConnection& c) {
+            const std::string chunk(256 * 1024, 'w');
+            std::size_t result = 1;
+            for (int i = 0; i < 4000 && result != 0; ++i) result = c.write(chunk);
+            lastResult.set_value(result);
+        },
+        limits);
+    peer.client.write(kRequestAuth);
+    auto result = lastResult.get_future();
+    ASSERT_EQ(result.wait_for(60s), std::future_status::ready) << "the writer waited for the long limit";
+    EXPECT_EQ(result.get(), 0u);
+    EXPECT_EQ(peer.connection->write("x"), 0u) << "the connection was closed";
 }
 
 TEST(HttpsConnection, HandshakeFailureGivesClosed) {
