@@ -17,6 +17,10 @@ KwqGatewayService::KwqGatewayService() : ServiceBase(L"kwqgateway", L"Veldmark K
 KwqGatewayService::~KwqGatewayService() = default;
 
 std::uint32_t KwqGatewayService::onStart(int, wchar_t**) {
+    // A stop control that arrives during the start waits for it; one that
+    // came before it leaves nothing to start.
+    std::lock_guard<std::recursive_mutex> lock(lifecycleMutex_);
+    if (stopped_) return kStartFailed;
     reportStartPending();
     log4cplus::getNDC().push("main");
     auto& context = AppContextTsGateway::getInstance();
@@ -41,11 +45,16 @@ std::uint32_t KwqGatewayService::onStart(int, wchar_t**) {
 }
 
 std::uint32_t KwqGatewayService::stopService() {
+    std::lock_guard<std::recursive_mutex> lock(lifecycleMutex_);
+    if (stopped_) return 0;
+    stopped_ = true;
     reportStopPending();
     auto& context = AppContextTsGateway::getInstance();
     context.abortAllTunnels();
     context.closeAllVirtualConnections();
     context.stopServer();
+    // Channels that arrived while the server thread still ran are closed too.
+    context.closeAllVirtualConnections();
     context.stopAdminServer();
     reportStopPending();
     log4cplus::getNDC().remove();

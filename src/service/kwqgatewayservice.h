@@ -3,6 +3,8 @@
 // server thread; its stop routine tears everything down in a fixed order.
 #pragma once
 
+#include <mutex>
+
 #include "service/servicebase.h"
 
 namespace kwq {
@@ -18,6 +20,12 @@ public:
     std::uint32_t onStop() override { return stopService(); }
     std::uint32_t onShutdown() override { return stopService(); }
     virtual std::uint32_t stopService();
+
+private:
+    // Start and stop run one at a time (the stop control comes on the
+    // dispatcher thread); a service stops once.
+    std::recursive_mutex lifecycleMutex_;
+    bool stopped_ = false;
 };
 
 }  // namespace kwq
