@@ -1,4 +1,6 @@
 #include "appcontext/appcontexttsgw.h"
+#include "rpc/rpcconnector.h"
+#include "rpc/virtualconnection.h"
 
 #include <cstdlib>
 #include <exception>
@@ -60,7 +62,17 @@ AppContextTsGateway::AppContextTsGateway() : serviceMessageTimer(ioService) {
     }
 }
 
-AppContextTsGateway::~AppContextTsGateway() = default;
+AppContextTsGateway::~AppContextTsGateway() {
+    // Virtual connections still registered at exit are destroyed while the
+    // session maps and locks they update on their way out still exist.
+    std::map<std::wstring, std::shared_ptr<VirtualConnection>> remaining;
+    std::list<std::shared_ptr<RpcConnector>> connectors;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        remaining.swap(virtualConnections);
+        connectors.swap(pendingConnectors);
+    }
+}
 
 std::filesystem::path AppContextTsGateway::getConfigPath() {
     return std::filesystem::path(getCertificateDir()) / kConfigFileName;

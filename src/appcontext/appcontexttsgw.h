@@ -264,6 +264,7 @@ protected:
     boost::thread* serverThread = nullptr;
     std::int32_t port = 443;
     std::atomic<HttpsServer*> httpsServer{nullptr};  // written by the server thread only
+    std::atomic<std::uint16_t> listeningPort{0};     // the listener's bound port; 0 without one
     // Counts the listeners built; a pause or resume posted for one listener
     // is dropped when it runs after that listener was replaced.
     std::atomic<std::uint64_t> listenerGeneration{0};

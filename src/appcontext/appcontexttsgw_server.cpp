@@ -96,10 +96,7 @@ void AppContextTsGateway::reportServerStartResult(std::int32_t result) {
     startCondition.notify_all();
 }
 
-std::uint16_t AppContextTsGateway::getListeningPort() {
-    auto* server = httpsServer.load();
-    return server ? server->localPort() : 0;
-}
+std::uint16_t AppContextTsGateway::getListeningPort() { return listeningPort.load(); }
 
 void AppContextTsGateway::srvThread(std::uint16_t threadPort, std::string certificateDirectory) {
     log4cplus::getNDC().push("srvThread");
@@ -118,6 +115,7 @@ void AppContextTsGateway::srvThread(std::uint16_t threadPort, std::string certif
         server->setAcceptHandler([this](const HttpsConnection::Pointer& connection) { acceptConnection(connection); });
         ++listenerGeneration;
         httpsServer = server.get();
+        listeningPort = server->localPort();
         serverStatus = LISTENING;
         ioService.restart();
         work.emplace(boost::asio::make_work_guard(ioService));
@@ -147,6 +145,7 @@ void AppContextTsGateway::srvThread(std::uint16_t threadPort, std::string certif
         fail(platform::kMsgStartFailed, {}, "Exception in server thread caught, exiting server.");
     }
     httpsServer = nullptr;
+    listeningPort = 0;
     server.reset();
     log4cplus::getNDC().remove();
     OPENSSL_thread_stop();

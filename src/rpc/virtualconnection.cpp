@@ -52,11 +52,7 @@ VirtualConnection::VirtualConnection(const Cookie& value, std::wstring ownerSid)
 
 VirtualConnection::~VirtualConnection() {
     if (deadline_) deadline_->cancel();
-    if (outChannel) outChannel->close();
-    if (inChannel) inChannel->close();
-    receivingIo->stop();
-    processingIo->stop();
-    rpcProxy.shutdown();
+    close();
     auto& tunnel = rpcProxy.tunnelRecord();
     tunnel.statisticsRemoved = true;
     removeTunnelEntries(tunnel);
@@ -74,7 +70,7 @@ bool VirtualConnection::startIfComplete() {
     }
     {
         std::lock_guard<std::mutex> lock(startMutex_);
-        if (started_) return false;
+        if (started_ || rpcProxy.closing.load()) return false;  // closed meanwhile from another thread
         started_ = true;
     }
     if (deadline_) deadline_->cancel();
@@ -105,8 +101,19 @@ void VirtualConnection::armSecondChannelDeadline(std::chrono::milliseconds limit
 }
 
 void VirtualConnection::close() {
-    if (outChannel) outChannel->close();
-    if (inChannel) inChannel->close();
+    // The channel members change on the server thread under the proxy's
+    // channel locks; a close runs on any thread.
+    HttpsConnection::Pointer out, in;
+    {
+        std::lock_guard<std::recursive_mutex> lock(rpcProxy.outChannelMutex);
+        out = outChannel;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(rpcProxy.inChannelMutex);
+        in = inChannel;
+    }
+    if (out) out->close();
+    if (in) in->close();
     receivingIo->stop();
     processingIo->stop();
     rpcProxy.shutdown();
