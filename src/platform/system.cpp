@@ -62,8 +62,11 @@ bool writeFileAtomically(const std::filesystem::path& target, const std::string&
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int err = errno;
+    const bool synced = ::fsync(fd) == 0;
+    int err = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!closed && synced) err = errno;
+    if (!synced || !closed) {
         ::unlink(tmp.c_str());
         errno = err;
         return false;
