@@ -113,6 +113,11 @@ TEST_F(ContextTest, ACopyTakenBeforeAMergeKeepsTheOldRecords) {
 
 TEST_F(ContextTest, MergesRaceWithReadersWithoutTornRecords) {
     TestContext context;
+    // The default record with uid 1 has another name; replace it before
+    // the reader starts.
+    auto first = cap(1, L"0");
+    first->policyOrder = 0;
+    context.mergeConnectionPolicies({first});
     std::atomic<bool> stop{false};
     std::thread reader([&] {
         while (!stop) {
