@@ -23,8 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "common/certificatetools.h"
-#include "server/logcapture.h"
 #include "server/tlsprobe.h"
+#include "testutil/logcapture.h"
 #include "testutil/tempdir.h"
 
 namespace kwq {
