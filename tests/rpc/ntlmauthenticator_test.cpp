@@ -14,10 +14,9 @@
 #include "common/base64.h"
 #include "common/textconv.h"
 #include "platform/accounts/accounts.h"
-#include "platform/accounts/ntcrypto.h"
-#include "platform/secpkg/hex.h"
 #include "platform/secpkg/ntlmtestclient.h"
 #include "platform/system.h"
+#include "testutil/accountstore.h"
 #include "testutil/logcapture.h"
 #include "testutil/tempdir.h"
 
@@ -30,10 +29,9 @@ using testutil::CapturedLogger;
 class NtlmAuth : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::filesystem::create_directories(root_.path() / "etc/kwqgateway");
-        std::ofstream(root_.path() / "etc/kwqgateway/accounts")
-            << ".\\alice:" << testutil::hex(platform::ntcrypto::ntHash(L"Alice-Pw1")) << ":LAB\\Gateway Users\n"
-            << "LAB\\bob:" << testutil::hex(platform::ntcrypto::ntHash(L"Bob-Pw2")) << ":\n";
+        testutil::writeAccountStore(root_.path(),
+                                    testutil::accountLine(".\\alice", L"Alice-Pw1", "LAB\\Gateway Users") +
+                                        testutil::accountLine("LAB\\bob", L"Bob-Pw2"));
         ASSERT_TRUE(auth_.acquireCredentials());
     }
 
