@@ -10,9 +10,12 @@
 #include "appcontext/installsettings.h"
 #include "platform/registry/registry.h"
 #include "contextfixture.h"
+#include "testutil/logcapture.h"
 
 namespace kwq::testing {
 namespace {
+
+using testutil::CapturedLogger;
 
 // The file a first start writes: port, limit and cipher, no TLS switch, both
 // message blocks disabled, one default policy per list, every log appender
@@ -259,9 +262,7 @@ TEST_F(ContextTest, DamagedFilesLoadWhatTheyCanAndSayWhatWasDropped) {
     for (const LoadCase& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(configPath(), c.file);
-        auto capture = log4cplus::helpers::SharedObjectPtr<CapturingAppender>(new CapturingAppender);
-        log4cplus::Logger appLogger = log4cplus::Logger::getInstance("appcontext");
-        appLogger.addAppender(log4cplus::SharedAppenderPtr(capture.get()));
+        CapturedLogger log("appcontext", CapturedLogger::Levels::LoggersOwn);
         {
             TestContext context;
             EXPECT_EQ(context.getPort(), c.port);
@@ -272,13 +273,10 @@ TEST_F(ContextTest, DamagedFilesLoadWhatTheyCanAndSayWhatWasDropped) {
             EXPECT_EQ(context.getCapUidCounter(), c.capUid);
             EXPECT_EQ(context.getRapUidCounter(), c.rapUid);
         }
-        appLogger.removeAllAppenders();
         if (c.errorMentions == nullptr) {
-            EXPECT_TRUE(capture->messages.empty()) << capture->messages.front();
+            EXPECT_TRUE(log->lines().empty()) << log->lines().front();
         } else {
-            bool found = std::any_of(capture->messages.begin(), capture->messages.end(),
-                                     [&](const std::string& m) { return m.find(c.errorMentions) != std::string::npos; });
-            EXPECT_TRUE(found) << "no ERROR line mentions " << c.errorMentions;
+            EXPECT_TRUE(log->contains(c.errorMentions)) << "no ERROR line mentions " << c.errorMentions;
         }
     }
 }

@@ -9,9 +9,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <log4cplus/appender.h>
-#include <log4cplus/logger.h>
-#include <log4cplus/spi/loggingevent.h>
 
 #include "appcontext/appcontexttsgw.h"
 #include "connection/httpsconnection.h"
@@ -55,17 +52,6 @@ protected:
 
 private:
     std::vector<std::wstring> deliveries_;
-};
-
-// Collects the messages of one logger.
-class CapturingAppender : public log4cplus::Appender {
-public:
-    ~CapturingAppender() override { destructorImpl(); }
-    void close() override {}
-    std::vector<std::string> messages;
-
-protected:
-    void append(const log4cplus::spi::InternalLoggingEvent& event) override { messages.push_back(event.getMessage()); }
 };
 
 inline std::string readFile(const std::filesystem::path& path) {

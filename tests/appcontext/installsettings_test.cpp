@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <log4cplus/appender.h>
-#include <log4cplus/logger.h>
-#include <log4cplus/spi/loggingevent.h>
-
 #include <fstream>
 #include <iterator>
 
@@ -14,6 +10,7 @@
 #include "common/textconv.h"
 #include "platform/registry/registry.h"
 #include "platform/system.h"
+#include "testutil/logcapture.h"
 #include "testutil/tempdir.h"
 
 namespace kwq {
@@ -23,6 +20,7 @@ namespace fs = std::filesystem;
 using platform::kErrorSuccess;
 using platform::RegistryHive;
 using platform::RegistryKey;
+using testutil::CapturedLogger;
 using testutil::ScopedEnv;
 using testutil::TempDir;
 
@@ -30,38 +28,6 @@ std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-// Collects what is logged on "appContextLR" while it lives.
-class LogCapture {
-public:
-    LogCapture() : appender_(new Appender), logger_(log4cplus::Logger::getInstance("appContextLR")) {
-        level_ = logger_.getLogLevel();
-        logger_.setLogLevel(log4cplus::TRACE_LOG_LEVEL);
-        logger_.addAppender(log4cplus::SharedAppenderPtr(appender_));
-    }
-    ~LogCapture() {
-        logger_.removeAppender(log4cplus::SharedAppenderPtr(appender_));
-        logger_.setLogLevel(level_);
-    }
-    // "LEVEL message" lines.
-    const std::vector<std::string>& lines() const { return appender_->lines; }
-    bool has(const std::string& line) const {
-        return std::find(lines().begin(), lines().end(), line) != lines().end();
-    }
-
-private:
-    struct Appender : log4cplus::Appender {
-        ~Appender() override { destructorImpl(); }
-        void close() override {}
-        void append(const log4cplus::spi::InternalLoggingEvent& event) override {
-            lines.push_back(log4cplus::getLogLevelManager().toString(event.getLogLevel()) + " " + event.getMessage());
-        }
-        std::vector<std::string> lines;
-    };
-    Appender* appender_;
-    log4cplus::Logger logger_;
-    log4cplus::LogLevel level_;
-};
 
 // A throw-away machine with the program key and an install directory.
 class InstallSettingsTest : public ::testing::Test {
@@ -123,12 +89,13 @@ TEST_F(InstallSettingsTest, InstallDirFromRegistryOrProgramFolder) {
                 ASSERT_EQ(key.setString(L"InstallDir", *c.value), kErrorSuccess);
             }
         }
-        LogCapture log;
+        CapturedLogger log("appContextLR");
         EXPECT_EQ(readInstallDir(), c.expected);
         const bool fellBack = c.expected == fallback;
-        EXPECT_EQ(log.has("ERROR Reg Value installDir not found, using location of executeable " + toUtf8(moduleDir())),
+        EXPECT_EQ(log->hasLevelled("ERROR Reg Value installDir not found, using location of executeable " +
+                                   toUtf8(moduleDir())),
                   fellBack);
-        EXPECT_EQ(log.lines().size(), fellBack ? 1u : 0u);
+        EXPECT_EQ(log->levelledLines().size(), fellBack ? 1u : 0u);
     }
 }
 
@@ -137,9 +104,9 @@ TEST_F(InstallSettingsTest, CertHostNameRoundTripsWithinItsBuffer) {
     EXPECT_EQ(readCertHostName(configMutex), computer);  // no program key
 
     {
-        LogCapture log;
+        CapturedLogger log("appContextLR");
         writeCertHostName("gw.example.org", configMutex);  // the program never creates its key
-        EXPECT_TRUE(log.has("ERROR There was an error writting the Certificate Host Name to the registry!"));
+        EXPECT_TRUE(log->hasLevelled("ERROR There was an error writting the Certificate Host Name to the registry!"));
         RegistryKey key;
         EXPECT_NE(RegistryKey::open(RegistryHive::LocalMachine, kProgramRegistryKey, key), kErrorSuccess);
     }
@@ -155,9 +122,9 @@ TEST_F(InstallSettingsTest, CertHostNameRoundTripsWithinItsBuffer) {
         {std::string(1024, 'n'), computer},  // does not fit 1024 bytes with its NUL
     };
     for (const auto& c : cases) {
-        LogCapture log;
+        CapturedLogger log("appContextLR");
         writeCertHostName(c.stored, configMutex);
-        EXPECT_TRUE(log.lines().empty());
+        EXPECT_TRUE(log->levelledLines().empty());
         EXPECT_EQ(slurp(key.folder() / "selfsignedCertName.sz"), c.stored);
         EXPECT_EQ(readCertHostName(configMutex), c.expected);
     }
@@ -165,10 +132,10 @@ TEST_F(InstallSettingsTest, CertHostNameRoundTripsWithinItsBuffer) {
 
 TEST_F(InstallSettingsTest, ClassicSharingModelIsWrittenAtEveryStart) {
     for (int round = 0; round < 2; ++round) {
-        LogCapture log;
+        CapturedLogger log("appContextLR");
         setClassicSharingModel();
-        EXPECT_TRUE(log.has("DEBUG Setting the policy network access sharing and security model for local accounts "
-                            "to CLASSIC was successful!"));
+        EXPECT_TRUE(log->hasLevelled("DEBUG Setting the policy network access sharing and security model for local "
+                                     "accounts to CLASSIC was successful!"));
         RegistryKey lsa;
         ASSERT_EQ(RegistryKey::open(RegistryHive::LocalMachine, kLsaRegistryKey, lsa), kErrorSuccess);
         std::uint32_t value = 7;
@@ -181,10 +148,10 @@ TEST_F(InstallSettingsTest, ClassicSharingModelIsWrittenAtEveryStart) {
     fs::remove_all(root.path() / "var");
     fs::create_directories(root.path() / "var/lib/kwqgateway/registry");
     std::ofstream(root.path() / "var/lib/kwqgateway/registry/HKEY_LOCAL_MACHINE") << "x";
-    LogCapture log;
+    CapturedLogger log("appContextLR");
     setClassicSharingModel();
-    EXPECT_TRUE(log.has("ERROR Setting the policy network access sharing and security model for local accounts to "
-                        "CLASSIC FAILED!"));
+    EXPECT_TRUE(log->hasLevelled("ERROR Setting the policy network access sharing and security model for local "
+                                 "accounts to CLASSIC FAILED!"));
 }
 
 TEST_F(InstallSettingsTest, EnsureCertificateCreatesThenReuses) {
@@ -210,7 +177,7 @@ TEST_F(InstallSettingsTest, EnsureCertificateKeepsAFileThatDoesNotLoad) {
     const std::string unloadable = "-----BEGIN CERTIFICATE-----\nnot really\n-----END CERTIFICATE-----\n";
     std::ofstream(certPath()) << unloadable;
 
-    LogCapture log;
+    CapturedLogger log("appContextLR");
     ASSERT_TRUE(ensureCertificate(certDir(), configMutex));
     CertificateResult loaded;
     ASSERT_EQ(loadCertificateFile(loaded, certPath().string()), 0);
@@ -218,10 +185,10 @@ TEST_F(InstallSettingsTest, EnsureCertificateKeepsAFileThatDoesNotLoad) {
     const auto kept = backups();
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(slurp(kept[0]), unloadable);
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0], "WARN The certificate file " + certPath().string() +
-                                  " could not be loaded (Invalid X.509 Certificate); it was kept as " +
-                                  kept[0].string() + " and replaced by a new self-signed certificate.");
+    ASSERT_EQ(log->levelledLines().size(), 1u);
+    EXPECT_EQ(log->levelledLines()[0], "WARN The certificate file " + certPath().string() +
+                                           " could not be loaded (Invalid X.509 Certificate); it was kept as " +
+                                           kept[0].string() + " and replaced by a new self-signed certificate.");
 
     // A second unloadable file on the same second gets a name of its own.
     std::ofstream(certPath()) << "second";
@@ -236,9 +203,10 @@ TEST_F(InstallSettingsTest, EnsureCertificateFailureWritesEvent102) {
     const std::string message = "could not add attribute CN with value " + longName + " to a X509_NAME_OBJECT";
 
     {
-        LogCapture log;
+        CapturedLogger log("appContextLR");
         EXPECT_FALSE(ensureCertificate(certDir(), configMutex));
-        EXPECT_TRUE(log.has("ERROR There was an error creating a certificate, stopping server. Error was :" + message));
+        EXPECT_TRUE(log->hasLevelled("ERROR There was an error creating a certificate, stopping server. Error was :" +
+                                     message));
         EXPECT_TRUE(fs::is_empty(install.path()));
         EXPECT_EQ(events(), std::vector<std::string>{
                                 "ERROR 1 102 The KWQ Gateway has failed to start. Error was: " + message});
@@ -247,9 +215,10 @@ TEST_F(InstallSettingsTest, EnsureCertificateFailureWritesEvent102) {
     // An administrator's file that does not load stays in place when no
     // replacement can be made.
     std::ofstream(certPath()) << "administrator's file";
-    LogCapture log;
+    CapturedLogger log("appContextLR");
     EXPECT_FALSE(ensureCertificate(certDir(), configMutex));
-    EXPECT_TRUE(log.has("ERROR There was an error creating a certificate, stopping server. Error was :" + message));
+    EXPECT_TRUE(log->hasLevelled("ERROR There was an error creating a certificate, stopping server. Error was :" +
+                                 message));
     EXPECT_EQ(slurp(certPath()), "administrator's file");
     EXPECT_TRUE(backups().empty());
     EXPECT_EQ(events().size(), 2u);

@@ -17,8 +17,8 @@
 
 #include "common/certificatetools.h"
 #include "contextfixture.h"
-#include "server/logcapture.h"
 #include "server/tlsprobe.h"
+#include "testutil/logcapture.h"
 
 namespace kwq::testing {
 namespace {

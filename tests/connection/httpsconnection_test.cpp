@@ -61,6 +61,17 @@ void recordSignals(const HttpsConnection::Pointer& c, SignalLog& log,
     });
 }
 
+// A requestReceived slot that reads the PDU after the header block, by the
+// RPC request path or the plain PDU path.
+std::function<void(HttpsConnection&)> readPduBy(bool rpc) {
+    return [rpc](HttpsConnection& c) {
+        if (rpc)
+            c.readRpcRequest(new RPCRequest(true));
+        else
+            c.readPduHeader();
+    };
+}
+
 struct Peer {
     TestServer server;
     SignalLog log;
@@ -157,12 +168,7 @@ TEST(HttpsConnection, RequestWithNobodyListeningClosesTheConnection) {
 // later TLS records, at every position; both read paths reassemble it.
 TEST(HttpsConnection, PduSplitAtEveryByte) {
     for (bool rpc : {false, true}) {
-        Peer peer([rpc](HttpsConnection& c) {
-            if (rpc)
-                c.readRpcRequest(new RPCRequest(true));
-            else
-                c.readPduHeader();
-        });
+        Peer peer(readPduBy(rpc));
         // After each PDU the next header block is read.
         peer.connection->pduReceived.connect([c = peer.connection.get()] { c->readHttpRequest(); });
         peer.connection->rpcRequestReceived.connect([c = peer.connection.get()](RPCRequest*) { c->readHttpRequest(); });
@@ -188,12 +194,7 @@ TEST(HttpsConnection, FragLengths) {
     } cases[] = {{16, true}, {17, true}, {4096, true}, {4097, true}, {65535, true}, {15, false}, {0, false}};
     for (const auto& c : cases) {
         for (bool rpc : {false, true}) {
-            Peer peer([rpc](HttpsConnection& conn) {
-                if (rpc)
-                    conn.readRpcRequest(new RPCRequest(true));
-                else
-                    conn.readPduHeader();
-            });
+            Peer peer(readPduBy(rpc));
             const auto pdu = makePdu(c.fragLength);
             peer.client.write(kRequestAuth);
             ASSERT_TRUE(peer.log.waitFor("request"));
@@ -254,12 +255,7 @@ TEST(HttpsConnection, OversizedHeaderBlockEndsTheConnection) {
 
 TEST(HttpsConnection, CloseDuringPendingReadGivesClosedAndNoPdu) {
     for (bool rpc : {false, true}) {
-        Peer peer([rpc](HttpsConnection& c) {
-            if (rpc)
-                c.readRpcRequest(new RPCRequest(true));
-            else
-                c.readPduHeader();
-        });
+        Peer peer(readPduBy(rpc));
         const auto pdu = makePdu(100);
         std::string first = kRequestAuth;
         first.append(pdu.begin(), pdu.begin() + 20);  // header complete, body pending

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "connection/httpsconnection.h"
+#include "testutil/iothread.h"
 
 namespace kwq::testutil {
 
@@ -135,14 +136,7 @@ public:
         return future;
     }
     // Runs a call on the server thread and waits for it.
-    void run(const std::function<void()>& call) {
-        std::promise<void> done;
-        asio::post(io_, [&] {
-            call();
-            done.set_value();
-        });
-        done.get_future().wait();
-    }
+    void run(const std::function<void()>& call) { runOnIoThread(io_, call); }
 
 private:
     asio::io_context io_;

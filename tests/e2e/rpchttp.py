@@ -361,28 +361,37 @@ class Channel:
         return first
 
 
-def open_in_channel(port, ntlm, vc_cookie, start_pdu=None):
-    """An authenticated IN channel that has sent its CONN/B1 (or start_pdu)."""
+def _open_channel(port, method, ntlm, content_length, start_pdu):
     ch = Channel(port)
     try:
-        ch.authenticate("RPC_IN_DATA", ntlm, IN_CONTENT_LENGTH)
-        ch.send(start_pdu if start_pdu is not None else conn_b1(vc_cookie))
+        ch.authenticate(method, ntlm, content_length)
+        ch.send(start_pdu())
     except BaseException:
         ch.close()
         raise
     return ch
+
+
+def open_in_channel(port, ntlm, vc_cookie, start_pdu=None):
+    """An authenticated IN channel that has sent its CONN/B1 (or start_pdu)."""
+    return _open_channel(port, "RPC_IN_DATA", ntlm, IN_CONTENT_LENGTH,
+                         lambda: start_pdu if start_pdu is not None else conn_b1(vc_cookie))
 
 
 def open_out_channel(port, ntlm, vc_cookie, start_pdu=None):
     """An authenticated OUT channel that has sent its CONN/A1 (or start_pdu)."""
-    ch = Channel(port)
-    try:
-        ch.authenticate("RPC_OUT_DATA", ntlm, OUT_CONTENT_LENGTH)
-        ch.send(start_pdu if start_pdu is not None else conn_a1(vc_cookie))
-    except BaseException:
-        ch.close()
-        raise
-    return ch
+    return _open_channel(port, "RPC_OUT_DATA", ntlm, OUT_CONTENT_LENGTH,
+                         lambda: start_pdu if start_pdu is not None else conn_a1(vc_cookie))
+
+
+def in_channel_if_free(port, ntlm, vc_cookie):
+    """An IN channel on vc_cookie that the gateway keeps open without a word
+    (the cookie is free), or None after closing it again."""
+    ch = open_in_channel(port, ntlm, vc_cookie)
+    if ch.read_all(0.3) == b"" and not ch.eof:
+        return ch
+    ch.close()
+    return None
 
 
 # ---------------------------------------------------------------- fixture

@@ -105,13 +105,7 @@ class EstablishmentTest(ChannelCase):
         self.assertTrue(out_ch.closed_by_peer(CLOSE_BOUND), "OUT left open after IN closed")
         out_ch.close()
 
-        def reusable():
-            in2 = rh.open_in_channel(self.machine.port, rh.ntlm_for(rh.ALICE), vc)
-            if in2.read_all(0.3) == b"" and not in2.eof:
-                return in2
-            in2.close()
-            return None
-        in2 = gw.wait_until(reusable, 10, 0.2)
+        in2 = gw.wait_until(lambda: rh.in_channel_if_free(self.machine.port, rh.ntlm_for(rh.ALICE), vc), 10, 0.2)
         self.assertIsNotNone(in2, "cookie still taken after the virtual connection ended")
         self.addCleanup(in2.close)
         out2 = self.open_out(vc)

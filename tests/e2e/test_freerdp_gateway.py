@@ -78,13 +78,8 @@ class FreeRdpGatewayTest(unittest.TestCase):
         # cookie takes new channels, and the gateway serves a new client.
         vc = uuid.UUID(cookies.pop()).bytes_le
 
-        def fresh_in_channel():
-            ch = rh.open_in_channel(self.machine.port, rh.ntlm_for(rh.ALICE), vc)
-            if ch.read_all(0.3) == b"" and not ch.eof:
-                return ch
-            ch.close()
-            return None
-        in_ch = gw.wait_until(fresh_in_channel, CLOSE_BOUND, 0.3)
+        in_ch = gw.wait_until(lambda: rh.in_channel_if_free(self.machine.port, rh.ntlm_for(rh.ALICE), vc),
+                              CLOSE_BOUND, 0.3)
         self.assertIsNotNone(in_ch, "the client's virtual connection stayed\n%s" % self.gateway.diagnostics())
         self.addCleanup(in_ch.close)
         out_ch = rh.open_out_channel(self.machine.port, rh.ntlm_for(rh.ALICE), vc)

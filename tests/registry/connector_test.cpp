@@ -13,12 +13,11 @@
 #include "common/bytes.h"
 #include "connection/tlstestutil.h"
 #include "platform/accounts/accounts.h"
-#include "platform/accounts/ntcrypto.h"
-#include "platform/secpkg/hex.h"
 #include "platform/secpkg/ntlmtestclient.h"
 #include "registry/registryfixture.h"
 #include "rpc/rpcconnector.h"
 #include "rpc/rts.h"
+#include "testutil/accountstore.h"
 
 namespace kwq::testing {
 namespace {
@@ -90,9 +89,8 @@ class ChannelStart : public ConnectionRegistry {
 protected:
     void SetUp() override {
         ConnectionRegistry::SetUp();
-        std::ofstream(MachineEnvironment::root() / "etc/kwqgateway/accounts")
-            << "LAB\\alice:" << testutil::hex(platform::ntcrypto::ntHash(kAlice.password)) << ":\n"
-            << "LAB\\bob:" << testutil::hex(platform::ntcrypto::ntHash(kBob.password)) << ":\n";
+        testutil::writeAccountStore(MachineEnvironment::root(), testutil::accountLine("LAB\\alice", kAlice.password) +
+                                                                    testutil::accountLine("LAB\\bob", kBob.password));
         server = std::make_unique<TestServer>(asio::ip::tcp::endpoint(asio::ip::make_address("::"), 0), true);
     }
     void TearDown() override {

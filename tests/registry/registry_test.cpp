@@ -60,21 +60,21 @@ TEST(CookieText, GuidAndHexForms) {
 
 TEST_F(ConnectionRegistry, GetOrCreateTwiceGivesTheSameConnectionAndKeepsTheFirstOwner) {
     const auto cookie = makeCookie(0x10);
-    LogCapture log("appcontext");
+    CapturedLogger log("appcontext");
     auto first = context.getOrCreateVirtualConnection(cookie, L"S-1-5-21-1-2-3-1001");
     auto second = context.getOrCreateVirtualConnection(cookie, L"S-1-5-21-1-2-3-1002");
     ASSERT_TRUE(first);
     EXPECT_EQ(first, second);
     EXPECT_EQ(first->ownerSid(), L"S-1-5-21-1-2-3-1001");
     EXPECT_EQ(first->cookie, cookie);
-    EXPECT_EQ(log.count("creating virtual channel with cookie: " + toUtf8(cookieText(cookie))), 1u);
-    EXPECT_EQ(log.count("Got Virtual Connection"), 1u);
+    EXPECT_EQ(log->countStartingWith("creating virtual channel with cookie: " + toUtf8(cookieText(cookie))), 1u);
+    EXPECT_EQ(log->countStartingWith("Got Virtual Connection"), 1u);
     EXPECT_EQ(context.virtualConnectionCount(), 1u);
 
     EXPECT_EQ(context.findVirtualConnection(cookie), first);
-    EXPECT_EQ(log.count("Got Virtual Connection"), 2u);
+    EXPECT_EQ(log->countStartingWith("Got Virtual Connection"), 2u);
     EXPECT_EQ(context.findVirtualConnection(makeCookie(0x11)), nullptr);
-    EXPECT_EQ(log.count("Got Virtual Connection"), 2u);
+    EXPECT_EQ(log->countStartingWith("Got Virtual Connection"), 2u);
 }
 
 TEST_F(ConnectionRegistry, RemoveAndCloseByCookie) {

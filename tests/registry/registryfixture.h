@@ -5,10 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <log4cplus/appender.h>
-#include <log4cplus/logger.h>
-#include <log4cplus/spi/loggingevent.h>
-
 #include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,6 +24,7 @@
 #include "appcontext/appcontexttsgw.h"
 #include "rpc/virtualconnection.h"
 #include "common/textconv.h"
+#include "testutil/logcapture.h"
 #include "testutil/tempdir.h"
 
 namespace kwq::testing {
@@ -62,45 +59,7 @@ private:
     std::unique_ptr<testutil::ScopedEnv> rootEnv_, dataEnv_;
 };
 
-// Collects the messages of one logger while it lives.
-class LogCapture {
-public:
-    explicit LogCapture(const char* loggerName)
-        : logger_(log4cplus::Logger::getInstance(loggerName)), appender_(new Appender) {
-        oldLevel_ = logger_.getLogLevel();
-        logger_.setLogLevel(log4cplus::TRACE_LOG_LEVEL);
-        logger_.addAppender(log4cplus::SharedAppenderPtr(appender_));
-    }
-    ~LogCapture() {
-        logger_.removeAppender(log4cplus::SharedAppenderPtr(appender_));
-        logger_.setLogLevel(oldLevel_);
-    }
-    std::size_t count(const std::string& prefix) const {
-        std::lock_guard<std::mutex> lock(appender_->mutex);
-        std::size_t n = 0;
-        for (const auto& m : appender_->messages) n += m.rfind(prefix, 0) == 0;
-        return n;
-    }
-    std::vector<std::string> messages() const {
-        std::lock_guard<std::mutex> lock(appender_->mutex);
-        return appender_->messages;
-    }
-
-private:
-    struct Appender : log4cplus::Appender {
-        ~Appender() override { destructorImpl(); }
-        void close() override {}
-        void append(const log4cplus::spi::InternalLoggingEvent& event) override {
-            std::lock_guard<std::mutex> lock(mutex);
-            messages.push_back(event.getMessage());
-        }
-        mutable std::mutex mutex;
-        std::vector<std::string> messages;
-    };
-    log4cplus::Logger logger_;
-    Appender* appender_;
-    log4cplus::LogLevel oldLevel_;
-};
+using testutil::CapturedLogger;
 
 inline Cookie makeCookie(std::uint8_t first) {
     Cookie c{};

@@ -5,66 +5,33 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <log4cplus/appender.h>
-#include <log4cplus/logger.h>
-#include <log4cplus/spi/loggingevent.h>
 #include <netinet/in.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include "common/base64.h"
 #include "common/textconv.h"
 #include "platform/accounts/accounts.h"
-#include "platform/accounts/ntcrypto.h"
-#include "platform/secpkg/hex.h"
 #include "platform/secpkg/ntlmtestclient.h"
 #include "platform/system.h"
+#include "testutil/accountstore.h"
+#include "testutil/logcapture.h"
 #include "testutil/tempdir.h"
 
 namespace kwq {
 namespace {
 
 using platform::testing::NtlmTestClient;
-
-// Collects the messages of the "NTLMAuth" logger while it lives.
-class NtlmLog {
-public:
-    NtlmLog() : logger_(log4cplus::Logger::getInstance("NTLMAuth")), appender_(new Appender) {
-        logger_.addAppender(log4cplus::SharedAppenderPtr(appender_));
-    }
-    ~NtlmLog() { logger_.removeAppender(log4cplus::SharedAppenderPtr(appender_)); }
-    bool has(const std::string& text) const {
-        std::lock_guard<std::mutex> lock(appender_->mutex);
-        for (const auto& m : appender_->messages)
-            if (m == text) return true;
-        return false;
-    }
-
-private:
-    struct Appender : log4cplus::Appender {
-        ~Appender() override { destructorImpl(); }
-        void close() override {}
-        void append(const log4cplus::spi::InternalLoggingEvent& event) override {
-            std::lock_guard<std::mutex> lock(mutex);
-            messages.push_back(event.getMessage());
-        }
-        mutable std::mutex mutex;
-        std::vector<std::string> messages;
-    };
-    log4cplus::Logger logger_;
-    Appender* appender_;
-};
+using testutil::CapturedLogger;
 
 class NtlmAuth : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::filesystem::create_directories(root_.path() / "etc/kwqgateway");
-        std::ofstream(root_.path() / "etc/kwqgateway/accounts")
-            << ".\\alice:" << testutil::hex(platform::ntcrypto::ntHash(L"Alice-Pw1")) << ":LAB\\Gateway Users\n"
-            << "LAB\\bob:" << testutil::hex(platform::ntcrypto::ntHash(L"Bob-Pw2")) << ":\n";
+        testutil::writeAccountStore(root_.path(),
+                                    testutil::accountLine(".\\alice", L"Alice-Pw1", "LAB\\Gateway Users") +
+                                        testutil::accountLine("LAB\\bob", L"Bob-Pw2"));
         ASSERT_TRUE(auth_.acquireCredentials());
     }
 
@@ -133,7 +100,7 @@ TEST_F(NtlmAuth, MalformedValuesAreRefusedWithStatusOne) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
-        NtlmLog log;
+        CapturedLogger log("NTLMAuth", CapturedLogger::Levels::LoggersOwn);
         NtlmAuthenticator auth;
         // A step that asked for more must not leave the connection continuing.
         auth.continueNeeded = true;
@@ -141,18 +108,18 @@ TEST_F(NtlmAuth, MalformedValuesAreRefusedWithStatusOne) {
         EXPECT_EQ(auth.status, 1);
         EXPECT_FALSE(auth.continueNeeded);
         EXPECT_TRUE(auth.firstRequest);  // the package was not asked
-        EXPECT_TRUE(log.has(c.logLine));
+        EXPECT_TRUE(log->has(c.logLine));
     }
 }
 
 TEST_F(NtlmAuth, TokenThePackageCannotReadFails) {
-    NtlmLog log;
+    CapturedLogger log("NTLMAuth", CapturedLogger::Levels::LoggersOwn);
     const std::string answer = auth_.processAuth("NTLM " + b64({'n', 'o', 't', ' ', 'n', 't', 'l', 'm'}) + "\r");
     EXPECT_EQ(answer, "NTLM ");
     EXPECT_NE(auth_.status, 0);
     EXPECT_NE(auth_.status, platform::SEC_I_CONTINUE_NEEDED);
     EXPECT_FALSE(auth_.continueNeeded);
-    EXPECT_TRUE(log.has("AcceptSecurityContext failed, error was  " + std::to_string(auth_.status)));
+    EXPECT_TRUE(log->has("AcceptSecurityContext failed, error was  " + std::to_string(auth_.status)));
 }
 
 // A whole logon: NEGOTIATE, CHALLENGE, AUTHENTICATE; the client's address

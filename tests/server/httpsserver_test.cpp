@@ -23,8 +23,9 @@
 #include <gtest/gtest.h>
 
 #include "common/certificatetools.h"
-#include "server/logcapture.h"
 #include "server/tlsprobe.h"
+#include "testutil/iothread.h"
+#include "testutil/logcapture.h"
 #include "testutil/tempdir.h"
 
 namespace kwq {
@@ -95,14 +96,7 @@ protected:
     }
 
     // Runs a call on the server thread and waits for it.
-    void onServerThread(const std::function<void()>& call) {
-        std::promise<void> done;
-        asio::post(io_, [&] {
-            call();
-            done.set_value();
-        });
-        done.get_future().wait();
-    }
+    void onServerThread(const std::function<void()>& call) { testutil::runOnIoThread(io_, call); }
 
     std::uint16_t port() const { return server_->localPort(); }
 

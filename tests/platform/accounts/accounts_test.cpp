@@ -8,20 +8,13 @@
 #include "common/textconv.h"
 #include "platform/accounts/ntcrypto.h"
 #include "platform/system.h"
+#include "testutil/accountstore.h"
 #include "testutil/tempdir.h"
 
 namespace kwq::platform {
 namespace {
 
-std::string hashHex(const std::wstring& password) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (auto b : ntcrypto::ntHash(password)) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
+using testutil::ntHashHex;
 
 class Accounts : public ::testing::Test {
 protected:
@@ -43,13 +36,13 @@ protected:
 const std::string kStore =
     "# accounts of the test machine\n"
     "\n"
-    ".\\alice:" + hashHex(L"Alice-Pw1") + ":BUILTIN\\Administrators, LAB\\Gateway Users ,Everyone\n"
-    "LAB\\Bob:" + hashHex(L"bob") + ":\n"
-    "carol:" + hashHex(L"carol") + "\n"
+    ".\\alice:" + ntHashHex(L"Alice-Pw1") + ":BUILTIN\\Administrators, LAB\\Gateway Users ,Everyone\n"
+    "LAB\\Bob:" + ntHashHex(L"bob") + ":\n"
+    "carol:" + ntHashHex(L"carol") + "\n"
     "this line is not an account\n"
     "LAB\\dave:not-a-hash:\n"
-    ".\\erin:" + hashHex(L"erin") + ":BUILTIN\\No Such Alias,.\\Local Staff\n"
-    "OTHER\\bob:" + hashHex(L"bob2") + ":\n";
+    ".\\erin:" + ntHashHex(L"erin") + ":BUILTIN\\No Such Alias,.\\Local Staff\n"
+    "OTHER\\bob:" + ntHashHex(L"bob2") + ":\n";
 
 TEST_F(Accounts, ParsesTheStoreAndFindsAccountsWithoutRegardToCase) {
     write(kStore);
@@ -150,7 +143,7 @@ TEST_F(Accounts, ReloadsWhenTheFileChanges) {
     write(kStore);
     EXPECT_TRUE(store.findAccount(L"", L"alice"));
     EXPECT_FALSE(store.findAccount(L"", L"frank"));
-    write(kStore + "frank:" + hashHex(L"frank") + ":BUILTIN\\Administrators\n");
+    write(kStore + "frank:" + ntHashHex(L"frank") + ":BUILTIN\\Administrators\n");
     EXPECT_TRUE(store.findAccount(L"", L"frank"));
     EXPECT_TRUE(store.isAdministratorLogon(L"frank", L".", L"frank"));
     write("# emptied\n");

@@ -11,13 +11,13 @@
 #include <functional>
 
 #include "common/textconv.h"
-#include "platform/accounts/ntcrypto.h"
-#include "platform/secpkg/hex.h"
 #include "platform/secpkg/ntlmmessages.h"
 #include "platform/secpkg/ntlmtestclient.h"
 #include "platform/secpkg/spnego.h"
 #include "platform/secpkg/sspi.h"
 #include "platform/system.h"
+#include "testutil/accountstore.h"
+#include "testutil/hex.h"
 #include "testutil/tempdir.h"
 
 namespace kwq::platform {
@@ -25,7 +25,9 @@ namespace {
 
 using ntlm::Bytes;
 using testing::NtlmTestClient;
+using testutil::accountLine;
 using testutil::hex;
+using testutil::writeAccountStore;
 
 constexpr std::uint32_t kFreeRdpRpcFlags = 0xE2088297;
 constexpr std::uint32_t kFreeRdpHttpFlags = 0xE20882B7;
@@ -33,13 +35,11 @@ constexpr std::uint32_t kFreeRdpHttpFlags = 0xE20882B7;
 class SecPkg : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::filesystem::create_directories(dir.path() / "etc/kwqgateway");
-        std::ofstream(dir.path() / "etc/kwqgateway/accounts")
-            << "# gateway accounts\n\n"
-            << ".\\alice:" << hex(ntcrypto::ntHash(L"Alice-Pw1")) << ":BUILTIN\\Administrators,LAB\\Gateway Users\n"
-            << "LAB\\bob:" << hex(ntcrypto::ntHash(L"b\u00f6b-pw")) << ":\n"
-            << ".\\Guest:" << hex(ntcrypto::ntHash(L"guest")) << ":\n"
-            << ".\\visitor:" << hex(ntcrypto::ntHash(L"visit")) << ":BUILTIN\\Guests\n";
+        writeAccountStore(dir.path(),
+                          "# gateway accounts\n\n" +
+                              accountLine(".\\alice", L"Alice-Pw1", "BUILTIN\\Administrators,LAB\\Gateway Users") +
+                              accountLine("LAB\\bob", L"b\u00f6b-pw") + accountLine(".\\Guest", L"guest") +
+                              accountLine(".\\visitor", L"visit", "BUILTIN\\Guests"));
     }
 
     static NtlmTestClient::Options alice() {

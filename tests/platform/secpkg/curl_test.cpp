@@ -14,9 +14,8 @@
 #include <thread>
 
 #include "common/base64.h"
-#include "platform/accounts/ntcrypto.h"
-#include "platform/secpkg/hex.h"
 #include "platform/secpkg/sspi.h"
+#include "testutil/accountstore.h"
 #include "testutil/tempdir.h"
 
 namespace kwq::platform {
@@ -127,9 +126,7 @@ class CurlNtlm : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
-        std::filesystem::create_directories(dir.path() / "etc/kwqgateway");
-        std::ofstream(dir.path() / "etc/kwqgateway/accounts")
-            << "LAB\\alice:" << testutil::hex(ntcrypto::ntHash(L"Alice-Pw1")) << ":\n";
+        testutil::writeAccountStore(dir.path(), testutil::accountLine("LAB\\alice", L"Alice-Pw1"));
     }
     std::string curl(const std::string& credentials, int port) {
         return run("curl -s --noproxy '*' --max-time 20 --ntlm -u '" + credentials + "' -o - -w ' %{http_code}' http://127.0.0.1:" +

@@ -11,7 +11,8 @@
 #include "platform/secpkg/ntlmsession.h"
 #include "platform/secpkg/securitycontext.h"
 #include "platform/secpkg/spnego.h"
-#include "platform/secpkg/hex.h"
+#include "testutil/accountstore.h"
+#include "testutil/hex.h"
 #include "testutil/tempdir.h"
 
 namespace kwq::platform::ntlm {
@@ -127,7 +128,7 @@ TEST(NtlmVectors, MessagesOfMS_NLMP_4_2_4_3_Parse) {
 TEST(NtlmVectors, AcceptorTakesPublishedAuthenticate_MS_NLMP_4_2_4_3) {
     testutil::TempDir dir;
     const auto file = dir.path() / "accounts";
-    std::ofstream(file) << "Domain\\User:" << hex(ntcrypto::ntHash(L"Password")) << ":\n";
+    std::ofstream(file) << testutil::accountLine("Domain\\User", L"Password");
     AcceptorOptions options;
     options.accounts = std::make_shared<AccountStore>(file);
     options.serverChallenge = [] { return kServerChallenge; };

@@ -1,4 +1,4 @@
-// Hex text <-> bytes for the test vectors.
+// Hex text <-> bytes for the test vectors and the account store.
 #pragma once
 
 #include <cstdint>
