@@ -1,6 +1,9 @@
 // The log lines of a connection, captured from the "HttpsCon" logger.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+
 #include "connection/httpsconnection.h"
 #include "connection/tlstestutil.h"
 #include "testutil/logcapture.h"
@@ -49,11 +52,18 @@ TEST_F(ConnectionLog, Texts) {
     }
     {
         TlsClient client;
-        auto connection = accept(client, true, [](HttpsConnection& c) { c.readPduHeader(); });
+        std::promise<void> closedSeen;
+        std::once_flag once;
+        auto connection = accept(client, true, [&](HttpsConnection& c) {
+            c.closed.connect([&] { std::call_once(once, [&] { closedSeen.set_value(); }); });
+            c.readPduHeader();
+        });
         client.write("RPC_IN_DATA /rpc/rpcproxy.dll?h:1 HTTP/1.1\r\nAuthorization: NTLM x\r\n\r\n");
         const std::uint8_t shortPdu[16] = {5, 0, 0, 3, 0x10, 0, 0, 0, 15, 0};
         client.write(shortPdu, sizeof shortPdu);
         EXPECT_TRUE(capture_->waitForStart(kError, "PDU with frag_length 15 received. Closing connection."));
+        // The line comes before the close; write only once the connection has ended.
+        ASSERT_EQ(closedSeen.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
         EXPECT_EQ(connection->write("late"), 0u);
         EXPECT_TRUE(capture_->waitForStart(kError, "Exception while writing. Exception was : "));
         sockaddr* address = nullptr;

@@ -237,6 +237,9 @@ class Channel:
     def __init__(self, port, host="127.0.0.1", timeout=15.0):
         self.timeout = timeout
         raw = socket.create_connection((host, port), timeout=timeout)
+        # As RDP clients do: no Nagle delay between a request and the PDU
+        # that follows it.
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE

@@ -37,6 +37,16 @@ class ChannelCase(unittest.TestCase):
         self.addCleanup(ch.close)
         return ch
 
+    def open_first(self, kind, vc, account=rh.ALICE):
+        """Opens the first channel of a virtual connection and waits until the
+        gateway has taken its start PDU, so that a channel opened next cannot
+        overtake it and become the first."""
+        text = "Received InChannel Start PDU" if kind == "IN" else "Received OutChannel Start PDU"
+        before = rh.log_count(self.machine, text)
+        ch = self.open_in(vc, account) if kind == "IN" else self.open_out(vc, account)
+        self.assertGreater(rh.wait_log_count(self.machine, text, before + 1), before, self.gateway.diagnostics())
+        return ch
+
     def assert_started(self, in_ch, out_ch):
         """The OUT channel gets exactly the header, CONN/A3 and CONN/C2; the
         IN channel gets nothing."""
@@ -145,12 +155,12 @@ class EstablishmentTest(ChannelCase):
             with self.subTest(first=first):
                 vc = rh.random_cookie()
                 if first == "IN":
-                    owner_first = self.open_in(vc, rh.ALICE)
+                    owner_first = self.open_first("IN", vc, rh.ALICE)
                     self.assert_refused_503(self.open_out(vc, rh.BOB))
                     owner_second = self.open_out(vc, rh.ALICE)
                     in_ch, out_ch = owner_first, owner_second
                 else:
-                    owner_first = self.open_out(vc, rh.ALICE)
+                    owner_first = self.open_first("OUT", vc, rh.ALICE)
                     self.assert_refused_503(self.open_in(vc, rh.BOB))
                     self.assertEqual(owner_first.read_all(0.3), b"")
                     owner_second = self.open_in(vc, rh.ALICE)
@@ -164,11 +174,11 @@ class EstablishmentTest(ChannelCase):
             with self.subTest(kind=kind):
                 vc = rh.random_cookie()
                 if kind == "IN":
-                    in_ch = self.open_in(vc)
+                    in_ch = self.open_first("IN", vc)
                     self.assert_refused_503(self.open_in(vc))
                     out_ch = self.open_out(vc)
                 else:
-                    out_ch = self.open_out(vc)
+                    out_ch = self.open_first("OUT", vc)
                     self.assert_refused_503(self.open_out(vc))
                     self.assertEqual(out_ch.read_all(0.3), b"")
                     in_ch = self.open_in(vc)
