@@ -9,6 +9,7 @@ packages=(
   libthrift-dev thrift-compiler python3 python3-thrift
   liblog4cplus-dev libsystemd-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  clang libclang-rt-14-dev llvm
   curl gss-ntlmssp xvfb xauth freerdp2-x11 xrdp imagemagick procps iproute2
 )
 

@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz programs: a few real inputs each,
+one file per input, into fuzz/corpus/<program>/. Run it again after
+changing it; the files are kept in the repository."""
+import base64
+import os
+import shutil
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(program, name, data):
+    folder = os.path.join(HERE, program)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data.encode() if isinstance(data, str) else data)
+
+
+# ---- HTTP request header blocks (FreeRDP's order of headers) -----------------
+
+def request(method, length, auth):
+    return (f"{method} /rpc/rpcproxy.dll?localhost:3388 HTTP/1.1\r\n"
+            "Cache-Control: no-cache\r\n"
+            "Pragma: ResourceTypeUuid=44e265dd-7daf-42cd-8560-3cdb6e7a2729, "
+            "SessionId=fbd9c34f-397d-471d-a109-1b08cc554624\r\n"
+            "Accept: application/rpc\r\nUser-Agent: MSRPC\r\nHost: gateway\r\n"
+            "Connection: Keep-Alive\r\n"
+            f"Content-Length: {length}\r\nAuthorization: NTLM {auth}\r\n\r\n")
+
+
+# ---- RTS PDUs (MS-RPCH 2.2.4) --------------------------------------------------
+
+def rts(flags, commands, big_endian=False):
+    e = ">" if big_endian else "<"
+    body = b"".join(struct.pack(e + "I", t) + (struct.pack(e + "I", v) if isinstance(v, int) else v)
+                    for t, v in commands)
+    length = 20 + len(body)
+    drep = b"\x00\x00\x00\x00" if big_endian else b"\x10\x00\x00\x00"
+    return (bytes([5, 0, 20, 3]) + drep + struct.pack("<HHI", length, 0, 0) +
+            struct.pack("<HH", flags, len(commands)) + body)
+
+
+COOKIE_VC = bytes(range(16))
+COOKIE_A = bytes(range(16, 32))
+COOKIE_B = bytes(range(32, 48))
+VERSION, COOKIE, LIFETIME, KEEPALIVE, RWS, ASSOC = 6, 3, 4, 5, 0, 12
+
+# ---- NTLM (MS-NLMP 2.2.1) --------------------------------------------------------
+
+SIG = b"NTLMSSP\x00"
+VERSION_FIELD = bytes([10, 0, 0x7C, 0x4F, 0, 0, 0, 0x0F])
+
+
+def utf16(text):
+    return text.encode("utf-16-le")
+
+
+def negotiate(flags=0xE20882B7):
+    return SIG + struct.pack("<II", 1, flags) + struct.pack("<HHI", 0, 0, 40) * 2 + VERSION_FIELD
+
+
+def av_list(pairs):
+    return b"".join(struct.pack("<HH", i, len(v)) + v for i, v in pairs) + b"\x00\x00\x00\x00"
+
+
+TIMESTAMP = struct.pack("<Q", 133000000000000000)
+TARGET_INFO = av_list([(2, utf16("KWQ")), (1, utf16("GATEWAY")), (4, utf16("kwq.test")),
+                       (3, utf16("gateway.kwq.test")), (7, TIMESTAMP)])
+
+
+def challenge():
+    name = utf16("KWQ")
+    head = (SIG + struct.pack("<I", 2) + struct.pack("<HHI", len(name), len(name), 56) +
+            struct.pack("<I", 0xE28A8235) + bytes(range(1, 9)) + bytes(8) +
+            struct.pack("<HHI", len(TARGET_INFO), len(TARGET_INFO), 56 + len(name)) + VERSION_FIELD)
+    return head + name + TARGET_INFO
+
+
+def authenticate():
+    blob = (b"\x01\x01\x00\x00" + bytes(4) + TIMESTAMP + bytes(range(100, 108)) + bytes(4) +
+            av_list([(2, utf16("KWQ")), (1, utf16("GATEWAY")), (7, TIMESTAMP), (6, struct.pack("<I", 2)),
+                     (9, utf16("HTTP/gateway"))]) + bytes(4))
+    fields = [utf16(""), utf16("alice"), utf16("TESTCLIENT"), bytes(24), bytes(range(200, 216)) + blob,
+              bytes(range(50, 66))]
+    offset, layout, payload = 88, {}, b""
+    for i, f in enumerate(fields):
+        layout[i] = struct.pack("<HHI", len(f), len(f), offset)
+        offset += len(f)
+        payload += f
+    # Descriptor order: LM, NT, domain, user, workstation, session key.
+    head = (SIG + struct.pack("<I", 3) + layout[3] + layout[4] + layout[0] + layout[1] + layout[2] + layout[5] +
+            struct.pack("<I", 0xE2888235) + VERSION_FIELD + bytes(16))
+    return head + payload
+
+
+# ---- SPNEGO (RFC 4178) -------------------------------------------------------------
+
+def der(tag, content):
+    n = len(content)
+    if n < 0x80:
+        return bytes([tag, n]) + content
+    size = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag, 0x80 | len(size)]) + size + content
+
+
+OID_SPNEGO = bytes([0x2B, 0x06, 0x01, 0x05, 0x05, 0x02])
+OID_NTLM = bytes([0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x02, 0x0A])
+OID_KERBEROS = bytes([0x2A, 0x86, 0x48, 0x86, 0xF7, 0x12, 0x01, 0x02, 0x02])
+
+
+def neg_token_init(mechs, token):
+    fields = der(0xA0, der(0x30, b"".join(der(0x06, m) for m in mechs)))
+    if token is not None:
+        fields += der(0xA2, der(0x04, token))
+    return der(0x60, der(0x06, OID_SPNEGO) + der(0xA0, der(0x30, fields)))
+
+
+def neg_token_resp(state=None, mech=None, token=None, mic=None):
+    fields = b""
+    if state is not None:
+        fields += der(0xA0, der(0x0A, bytes([state])))
+    if mech is not None:
+        fields += der(0xA1, der(0x06, mech))
+    if token is not None:
+        fields += der(0xA2, der(0x04, token))
+    if mic is not None:
+        fields += der(0xA3, der(0x04, mic))
+    return der(0xA1, der(0x30, fields))
+
+
+def buffers(*items):
+    """The message layout of fuzz_sspimessage: count, then per buffer a
+    layout byte, a length byte and the content."""
+    out = bytes([len(items)])
+    for layout, content in items:
+        out += bytes([layout, len(content)]) + content
+    return out
+
+
+DATA, TOKEN, PADDING, READONLY, NOMEM = 1, 2, 3, 4, 16
+
+
+def main():
+    for program in os.listdir(HERE):
+        if os.path.isdir(os.path.join(HERE, program)):
+            shutil.rmtree(os.path.join(HERE, program))
+
+    neg64 = base64.b64encode(negotiate()).decode()
+    write("httpheader", "in-negotiate", request("RPC_IN_DATA", 0, neg64))
+    write("httpheader", "in-authenticate", request("RPC_IN_DATA", 1073741824, base64.b64encode(authenticate()).decode()))
+    write("httpheader", "out-negotiate", request("RPC_OUT_DATA", 76, neg64))
+    write("httpheader", "odd-values", "GET x /rpc/rpcproxy.dll?h:1\r\nContent-Length:   -2147483649x\r\n"
+                                      "authorization:\tNegotiate YII=\r\nX: y\r\n\r\n")
+    write("httpheader", "not-found", "GET / HTTP/1.1\r\nHost: gateway\r\n\r\n")
+    write("httpheader", "empty-line", "\r\n")
+
+    b1 = rts(0, [(VERSION, 1), (COOKIE, COOKIE_VC), (COOKIE, COOKIE_A), (LIFETIME, 1073741824),
+                 (KEEPALIVE, 300000), (ASSOC, COOKIE_B)])
+    write("rts", "conn-b1", b1)
+    write("rts", "conn-b1-big-endian", rts(0, [(VERSION, 1), (COOKIE, COOKIE_VC), (COOKIE, COOKIE_A),
+                                                (LIFETIME, 1073741824), (KEEPALIVE, 300000), (ASSOC, COOKIE_B)],
+                                            big_endian=True))
+    write("rts", "conn-a1", rts(0, [(VERSION, 1), (COOKIE, COOKIE_VC), (COOKIE, COOKIE_B), (RWS, 65536)]))
+    write("rts", "in-r1-a1", rts(4, [(VERSION, 1), (COOKIE, COOKIE_VC), (COOKIE, COOKIE_A), (COOKIE, COOKIE_B),
+                                     (LIFETIME, 1073741824), (KEEPALIVE, 300000)]))
+    write("rts", "out-r1-a3", rts(4, [(VERSION, 1), (COOKIE, COOKIE_VC), (COOKIE, COOKIE_A), (COOKIE, COOKIE_B),
+                                      (RWS, 65536)]))
+    write("rts", "keepalive", rts(2, [(KEEPALIVE, 300000)]))
+    write("rts", "ping", rts(1, []))
+    write("rts", "flow-control-ack", rts(2, [(13, 3), (1, struct.pack("<II", 4096, 61440) + COOKIE_B)]))
+    write("rts", "in-r1-a5", rts(0, [(COOKIE, COOKIE_B)]))
+    write("rts", "out-r1-a7", rts(0x10, [(13, 3), (VERSION, 1), (COOKIE, COOKIE_B)]))
+    write("rts", "out-r1-a11", rts(0, [(10, b"")]))
+    write("rts", "out-r2-c1", rts(1, [(7, b"")]))
+
+    write("base64", "negotiate", neg64)
+    write("base64", "padded", base64.b64encode(b"ab").decode() + "\r\n")
+    write("base64", "stops-early", "TlRM*TVNTUA")
+
+    write("ntlmmessages", "negotiate", negotiate())
+    write("ntlmmessages", "negotiate-head-only", negotiate()[:16])
+    write("ntlmmessages", "challenge", challenge())
+    write("ntlmmessages", "authenticate", authenticate())
+    write("ntlmmessages", "av-list", TARGET_INFO)
+
+    init = neg_token_init([OID_NTLM], negotiate())
+    write("spnego", "neg-token-init", init)
+    write("spnego", "neg-token-init-kerberos-first", neg_token_init([OID_KERBEROS, OID_NTLM], b"\x6e\x00"))
+    write("spnego", "neg-token-resp-challenge", neg_token_resp(1, OID_NTLM, challenge()))
+    write("spnego", "neg-token-resp-authenticate", neg_token_resp(token=authenticate(), mic=bytes(range(16))))
+
+    write("sspiaccept", "ntlm-negotiate", b"\x00" + negotiate())
+    write("sspiaccept", "ntlm-negotiate-sealing", b"\x0c" + negotiate())
+    write("sspiaccept", "ntlm-own-buffer", b"\x02\x80" + negotiate())
+    write("sspiaccept", "negotiate-spnego", b"\x01" + init)
+    write("sspiaccept", "negotiate-raw-ntlm", b"\x11" + negotiate())
+    write("sspiaccept", "negotiate-kerberos-first", b"\x01" + neg_token_init([OID_KERBEROS, OID_NTLM], None))
+
+    write("sspiauthenticate", "ntlm-real", b"\x02\xff\xff")
+    write("sspiauthenticate", "ntlm-real-sealing", b"\x0e\xff\xff")
+    write("sspiauthenticate", "spnego-real", b"\x03\xff\xff")
+    write("sspiauthenticate", "ntlm-real-no-mic", b"\x12\xff\xff")
+    write("sspiauthenticate", "ntlm-mic-changed", b"\x02\xff\xff" + struct.pack("<HB", 72, 0x5A))
+    write("sspiauthenticate", "ntlm-cut", b"\x02" + struct.pack("<H", 64))
+    write("sspiauthenticate", "ntlm-made", b"\x00" + authenticate())
+    write("sspiauthenticate", "spnego-made", b"\x01" + neg_token_resp(token=authenticate()))
+
+    write("sspimessage", "client-signed", b"\x02" + buffers((DATA, b"ping"), (TOKEN, bytes(16))))
+    write("sspimessage", "client-sealed-rpc", b"\x03" + buffers((DATA | READONLY, bytes(16)), (DATA, b"stub data"),
+                                                                 (TOKEN, bytes(16)), (PADDING, bytes(4))))
+    write("sspimessage", "forged-signature", b"\x00" + buffers((DATA, b"ping"), (TOKEN, bytes([1] + [0] * 15))))
+    write("sspimessage", "forged-sealed", b"\x01" + buffers((DATA, b"secret"), (TOKEN, bytes([1] + [7] * 15))))
+    write("sspimessage", "short-token", b"\x01" + buffers((DATA, b"x"), (TOKEN, bytes(8))))
+    write("sspimessage", "data-without-memory", b"\x00" + buffers((DATA | NOMEM, b"abc"), (TOKEN, bytes(16))))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,77 @@
+// The HTTP request header block a peer sends before it is authenticated:
+// the bound check as bytes arrive, the line parser and the Content-Length
+// value.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <boost/regex.hpp>
+
+#include "connection/httpheaderblock.h"
+#include "fuzzutil.h"
+
+using kwq::HeaderBlock;
+using kwq::HeaderBlockScan;
+
+namespace {
+
+// What C's strtoll gives, clamped to 32 bits: the reading parseDecimalValue promises.
+std::int32_t referenceDecimal(const std::string& text) {
+    const long long v = std::strtoll(text.c_str(), nullptr, 10);
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<std::int32_t>(v);
+}
+
+// The request-line pattern as the parser states it; its quick pre-check
+// must never turn away a line that the pattern matches.
+const boost::regex& requestLinePattern() {
+    static const boost::regex pattern("(\\w+)\\s+(.*)?[/]rpc[/]rpcproxy[.]dll[?](.*)[:](\\d+).*");
+    return pattern;
+}
+
+bool containsTerminator(const std::uint8_t* data, std::size_t size) {
+    static const char kEnd[] = "\r\n\r\n";
+    for (std::size_t i = 0; i + 4 <= size; ++i)
+        if (std::memcmp(data + i, kEnd, 4) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    kwq::fuzz::quietLogging();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // The gateway's own bounds, and small ones that the fuzzer can cross.
+    for (const auto& [maxBlock, maxLine] : {std::pair<std::size_t, std::size_t>{16384, 8192}, {64, 16}, {0, 0}}) {
+        const auto scan = kwq::scanHeaderBlock(data, size, maxBlock, maxLine);
+        if (scan == HeaderBlockScan::Complete) FUZZ_CHECK(containsTerminator(data, size));
+        if (!containsTerminator(data, size)) FUZZ_CHECK(scan != HeaderBlockScan::Complete);
+    }
+
+    const HeaderBlock block = kwq::parseHeaderBlock(data, size);
+    FUZZ_CHECK(block.consumed <= size);
+    if (block.requestLine != HeaderBlock::RequestLine::Matched) {
+        FUZZ_CHECK(!block.contentLength && !block.authorization);
+    }
+
+    // The first line against the pattern itself (short lines only: the
+    // pattern backtracks heavily on long ones).
+    const std::string all(reinterpret_cast<const char*>(data), size);
+    const std::string firstLine = all.substr(0, all.find('\n'));
+    if (firstLine.size() <= 256 && firstLine != "\r") {
+        boost::smatch match;
+        const bool matches = boost::regex_search(firstLine, match, requestLinePattern());
+        FUZZ_CHECK(matches == (block.requestLine == HeaderBlock::RequestLine::Matched));
+        if (matches) FUZZ_CHECK(block.method == match[1].str());
+    }
+
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    FUZZ_CHECK(kwq::parseDecimalValue(text) == referenceDecimal(text));
+    return 0;
+}
