@@ -7,12 +7,6 @@
 
 using namespace kwq::fuzz;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    quietLogging();
-    MachineRoot::setUp();
-    return 0;
-}
-
 // Input: one byte of choices, then the token.
 //   bit 0: "Negotiate" instead of "NTLM"
 //   bit 1: the caller's own answer buffer (of the size in the next byte) instead of one allocated
@@ -23,9 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t choice = input.byte();
     const bool negotiate = choice & 1;
     const bool ownBuffer = choice & 2;
-    std::uint32_t req = 0;
-    if (choice & 4) req |= ASC_REQ_INTEGRITY;
-    if (choice & 8) req |= ASC_REQ_CONFIDENTIALITY;
+    const std::uint32_t req = requirementsFrom(choice);
     const std::size_t ownSize = ownBuffer ? input.byte() * 2 : 0;
     const Bytes token = input.rest();
 

@@ -8,12 +8,6 @@
 
 using namespace kwq::fuzz;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    quietLogging();
-    MachineRoot::setUp();
-    return 0;
-}
-
 // Input: one byte of choices, then
 //   bit 1 clear: the token as it stands;
 //   bit 1 set: a new length (two bytes, 0xffff: unchanged), then pairs of
@@ -25,9 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t choice = input.byte();
     const bool spnego = choice & 1;
     const bool patch = choice & 2;
-    std::uint32_t req = 0;
-    if (choice & 4) req |= ASC_REQ_INTEGRITY;
-    if (choice & 8) req |= ASC_REQ_CONFIDENTIALITY;
+    const std::uint32_t req = requirementsFrom(choice);
 
     auto options = aliceOptions(spnego);
     options.sendMic = !(choice & 16);

@@ -49,12 +49,6 @@ Message readMessage(Input& input) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    quietLogging();
-    MachineRoot::setUp();
-    return 0;
-}
-
 // Input: one byte of choices (bit 0: decrypt instead of verify; bit 1: the
 // client protects the list first), then the buffer list.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -43,4 +43,21 @@ inline testing::NtlmTestClient::Options aliceOptions(bool spnego) {
     return o;
 }
 
+// The context requirements that bits 2 and 3 of a choice byte demand:
+// integrity, confidentiality.
+inline std::uint32_t requirementsFrom(std::uint8_t choice) {
+    std::uint32_t req = 0;
+    if (choice & 4) req |= ASC_REQ_INTEGRITY;
+    if (choice & 8) req |= ASC_REQ_CONFIDENTIALITY;
+    return req;
+}
+
 }  // namespace kwq::fuzz
+
+// Every security package program logs quietly and logs on against one
+// machine root with a store account (each program is one source file).
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    kwq::fuzz::quietLogging();
+    kwq::fuzz::MachineRoot::setUp();
+    return 0;
+}
