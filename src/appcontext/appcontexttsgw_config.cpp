@@ -89,20 +89,19 @@ std::shared_ptr<ConnectionPolicy> readConnectionPolicy(ConfigReader& reader, con
     policy->policyName = req(L"policyName").data();
     policy->policyOrder = reader.value<std::int16_t>(req(L"policyOrder"), path + L".policyOrder", "a 16-bit integer");
     policy->enabled = reader.value<bool>(req(L"enabled"), path + L".enabled", "a boolean");
-    const WTree& methodes = req(L"methodes");
-    try {
-        policy->methodes = authenticationMethodesFromString(methodes.data());
-    } catch (const std::runtime_error& e) {
-        reader.endLoad(path + L".methodes", methodes.data(), std::string("is not 1, 2 or 3 (") + e.what() + ")");
-    }
+    // An enumeration that is not exactly "1", "2" or "3" ends the load.
+    auto enumeration = [&](const wchar_t* key, auto& field, auto fromString) {
+        const WTree& element = req(key);
+        try {
+            field = fromString(element.data());
+        } catch (const std::runtime_error& e) {
+            reader.endLoad(path + L"." + key, element.data(), std::string("is not 1, 2 or 3 (") + e.what() + ")");
+        }
+    };
+    enumeration(L"methodes", policy->methodes, authenticationMethodesFromString);
     policy->userGroups = readList(req(L"userGroups"));
     policy->computerGroups = readList(req(L"computerGroups"));
-    const WTree& redirection = req(L"redirection");
-    try {
-        policy->redirection = deviceRedirectionFromString(redirection.data());
-    } catch (const std::runtime_error& e) {
-        reader.endLoad(path + L".redirection", redirection.data(), std::string("is not 1, 2 or 3 (") + e.what() + ")");
-    }
+    enumeration(L"redirection", policy->redirection, deviceRedirectionFromString);
     policy->customDeviceOptions =
         reader.value<std::int16_t>(req(L"customDeviceOptions"), path + L".customDeviceOptions", "a 16-bit integer");
     return policy;
