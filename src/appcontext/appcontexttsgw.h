@@ -33,7 +33,7 @@
 
 #include "appcontext/appcontextbaselogboost.h"
 #include "appcontext/applicationcontextbase.h"
-#include "appcontext/policy.h"
+#include "common/policy.h"
 #include "appcontext/singletonbase.h"
 #include "appcontext/xmlfile.h"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "appcontext/policy.h"
+#include "common/policy.h"
 #include "common/textconv.h"
 #include "contextfixture.h"
 

@@ -1,4 +1,4 @@
-#include "appcontext/policy.h"
+#include "common/policy.h"
 
 #include <stdexcept>
 
