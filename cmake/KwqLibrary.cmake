@@ -1,7 +1,17 @@
 # kwq_library(<target> [DEPS <targets...>])
 # One static library per source folder: every *.cpp in the calling folder.
+#
+# Libraries are added in dependency order, and a library may link only
+# libraries added before it: so the library graph has no cycle, and the
+# configure step fails as soon as a link would make one.
 function(kwq_library target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  foreach(dep ${ARG_DEPS})
+    if(dep MATCHES "^kwq_" AND NOT TARGET ${dep})
+      message(FATAL_ERROR "${target} links ${dep}, which is not added before it: "
+        "that link would run against the dependency order (a cycle)")
+    endif()
+  endforeach()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources)
     add_library(${target} STATIC ${sources})

@@ -9,7 +9,7 @@
 
 #include <boost/regex.hpp>
 
-#include "connection/httpheaderblock.h"
+#include "connection/wire/httpheaderblock.h"
 #include "fuzzutil.h"
 
 using kwq::HeaderBlock;

@@ -6,7 +6,7 @@
 #include <initializer_list>
 
 #include "fuzzutil.h"
-#include "platform/secpkg/ntlmtestclient.h"
+#include "testutil/ntlmtestclient.h"
 #include "platform/secpkg/sspi.h"
 
 namespace kwq::fuzz {

@@ -17,7 +17,7 @@ namespace {
 log4cplus::Logger logApp = getLogger("appcontext");
 }
 
-AppContextTsGateway::AppContextTsGateway() : serviceMessageTimer(ioService) {
+AppContextTsGateway::AppContextTsGateway() : serviceMessageTimer(registryStrand) {
     serviceMessageStart = utcNowSeconds();
     serviceMessageEnd = serviceMessageStart + boost::posix_time::hours(1);
 

@@ -27,6 +27,7 @@
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/thread/thread.hpp>
@@ -36,6 +37,9 @@
 #include "common/policy.h"
 #include "appcontext/singletonbase.h"
 #include "appcontext/xmlfile.h"
+#include "radu/tunnelservices.h"
+#include "rpc/virtualconnectionregistry.h"
+#include "server/tlssettings.h"
 
 namespace apache::thrift::server {
 class TThreadedServer;
@@ -56,12 +60,6 @@ enum ServerStatus : std::int32_t { STOPPED = 0, RUNNING = 1, LISTENING = 2 };
 // The configuration file's name inside the install directory.
 extern const char* const kConfigFileName;
 
-struct ConsentSettings {
-    bool enabled = false;
-    bool forced = false;
-    std::wstring message;
-};
-
 struct ServiceMessageSettings {
     bool enabled = false;
     std::wstring message;
@@ -70,17 +68,11 @@ struct ServiceMessageSettings {
     boost::posix_time::ptime end;
 };
 
-struct TlsSettings {
-    std::wstring cipher;
-    bool enableTLSv1 = false;
-    bool enableTLSv1_1 = true;
-    bool enableTLSv1_2 = true;
-    bool enableTLSv1_3 = true;
-};
-
 class AppContextTsGateway : public ApplicationContextBase,
                             public ApplicationContextBaseLogBoost,
-                            public SingletonBase<AppContextTsGateway> {
+                            public SingletonBase<AppContextTsGateway>,
+                            public VirtualConnectionRegistry,
+                            public TunnelServices {
     friend class SingletonBase<AppContextTsGateway>;
 
 public:
@@ -146,7 +138,7 @@ public:
 
     // --- consent and service message
     std::wstring getConsentMessage();
-    ConsentSettings getConsentSettings();
+    ConsentSettings getConsentSettings() override;
     void setConsentSettings(const ConsentSettings& settings);
     ServiceMessageSettings getServiceMessageSettings();
     void setServiceMessageSettings(const ServiceMessageSettings& settings);
@@ -175,38 +167,37 @@ public:
     // The cookie's text, the registry key: 8-4-4-4-12 lower-case hexadecimal.
     static std::wstring cookieToString(const Cookie& cookie);
     static std::wstring formatHex(std::uint32_t value, int width);
-    // The connection of the cookie, created (with `ownerSid` as its owner)
-    // when it is unknown; never empty.
     std::shared_ptr<VirtualConnection> getOrCreateVirtualConnection(const Cookie& cookie,
-                                                                    const std::wstring& ownerSid);
-    std::shared_ptr<VirtualConnection> findVirtualConnection(const Cookie& cookie);
+                                                                    const std::wstring& ownerSid) override;
+    std::shared_ptr<VirtualConnection> findVirtualConnection(const Cookie& cookie) override;
     void removeVirtualConnection(const Cookie& cookie);
-    void closeVirtualConnection(const Cookie& cookie);
-    // The same, run later on the context's I/O service (carry only the cookie).
-    void postCloseVirtualConnection(const Cookie& cookie);
-    void postRemoveVirtualConnection(const Cookie& cookie);
+    void closeVirtualConnection(const Cookie& cookie) override;
+    // The same, run later on the registry's strand (carry only the cookie).
+    void postCloseVirtualConnection(const Cookie& cookie) override;
+    void postRemoveVirtualConnection(const Cookie& cookie, const VirtualConnection* which) override;
     void closeAllVirtualConnections();
     void abortAllTunnels();
     void disconnectSession(const std::wstring& cookieText);
     // Aborts every tunnel of the user.
     void disconnectUser(const std::wstring& userName);
     std::vector<SessionInfo> getSessionSnapshot();
-    void addPendingConnector(const std::shared_ptr<RpcConnector>& connector);
-    void removeConnector(std::shared_ptr<RpcConnector> connector);
+    void addPendingConnector(const std::shared_ptr<RpcConnector>& connector) override;
+    void removeConnector(std::shared_ptr<RpcConnector> connector) override;
     std::size_t pendingConnectorCount();
     std::size_t virtualConnectionCount();
     // How long a virtual connection may wait for its second channel.
     void setSecondChannelTimeout(std::chrono::milliseconds limit) { secondChannelTimeout = limit; }
-    // The association group id that bind and alter context answer with.
-    std::uint32_t currentAssocGroupId();
+    std::uint32_t nextAssociationGroupId() override;
+    boost::asio::any_io_executor registryExecutor() override { return registryStrand; }
+    TunnelServices& tunnelServices() override { return *this; }
 
     // --- session bookkeeping
     void addActiveTunnel(std::uint32_t tunnelId);
-    void removeActiveTunnel(std::uint32_t tunnelId);
+    void removeActiveTunnel(std::uint32_t tunnelId) override;
     void addUserSession(const std::wstring& userName, std::uint32_t tunnelId);
-    void removeUserSession(const std::wstring& userName, std::uint32_t tunnelId);
+    void removeUserSession(const std::wstring& userName, std::uint32_t tunnelId) override;
     void addResourceSession(const std::wstring& name, std::uint32_t port, std::uint32_t tunnelId);
-    void removeResourceSession(const std::wstring& name, std::uint32_t port, std::uint32_t tunnelId);
+    void removeResourceSession(const std::wstring& name, std::uint32_t port, std::uint32_t tunnelId) override;
     std::size_t getUserSessionCount();
     std::size_t getResourceSessionCount();
 
@@ -247,6 +238,9 @@ protected:
     std::list<std::uint32_t> activeTunnels;
 
     boost::asio::io_context ioService;
+    // The registry's posted calls and timers, one at a time whatever number
+    // of threads runs the I/O service.
+    boost::asio::strand<boost::asio::io_context::executor_type> registryStrand{boost::asio::make_strand(ioService)};
 
     // --- registry (connectionsMutex) and sessions (sessionsMutex)
     std::map<std::wstring, std::shared_ptr<VirtualConnection>> virtualConnections;

@@ -61,7 +61,7 @@ void AppContextTsGateway::armServiceMessageTimer() {
     // runs does nothing, and the wait of an overtaken arming delivers nothing,
     // also when its completion was already queued.
     const std::uint64_t arming = ++serviceMessageArming;
-    boost::asio::post(ioService, [this, arming] { armServiceMessageTimerOnIoThread(arming); });
+    boost::asio::post(registryStrand, [this, arming] { armServiceMessageTimerOnIoThread(arming); });
 }
 
 void AppContextTsGateway::armServiceMessageTimerOnIoThread(std::uint64_t arming) {

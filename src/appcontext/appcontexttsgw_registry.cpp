@@ -27,7 +27,7 @@ void abortTunnel(VirtualConnection& connection) {
     auto& tunnel = connection.rpcProxy.tunnelRecord();
     tunnel.statisticsRemoved = true;
     try {
-        removeTunnelEntries(tunnel);
+        removeTunnelEntries(connection.rpcProxy.packer().tunnel.services(), tunnel);
         tunnel.state = TunnelState::TORN_DOWN;
         connection.rpcProxy.packer().finishReceivePipe(1236);
     } catch (...) {
@@ -61,7 +61,7 @@ std::shared_ptr<VirtualConnection> AppContextTsGateway::getOrCreateVirtualConnec
         return found->second;
     }
     LOG4CPLUS_TRACE(logger(), "creating virtual channel with cookie: " << toUtf8(key));
-    auto connection = std::make_shared<VirtualConnection>(cookie, ownerSid);
+    auto connection = std::make_shared<VirtualConnection>(cookie, ownerSid, *this);
     virtualConnections.emplace(key, connection);
     connection->armSecondChannelDeadline(secondChannelTimeout);
     return connection;
@@ -101,11 +101,23 @@ void AppContextTsGateway::closeVirtualConnection(const std::array<std::uint8_t, 
 }
 
 void AppContextTsGateway::postCloseVirtualConnection(const std::array<std::uint8_t, 16>& cookie) {
-    boost::asio::post(ioService, [this, cookie] { closeVirtualConnection(cookie); });
+    boost::asio::post(registryStrand, [this, cookie] { closeVirtualConnection(cookie); });
 }
 
-void AppContextTsGateway::postRemoveVirtualConnection(const std::array<std::uint8_t, 16>& cookie) {
-    boost::asio::post(ioService, [this, cookie] { removeVirtualConnection(cookie); });
+void AppContextTsGateway::postRemoveVirtualConnection(const std::array<std::uint8_t, 16>& cookie,
+                                                      const VirtualConnection* which) {
+    boost::asio::post(registryStrand, [this, cookie, which] {
+        std::shared_ptr<VirtualConnection> removed;
+        {
+            std::lock_guard<std::mutex> lock(connectionsMutex);
+            auto found = virtualConnections.find(cookieToString(cookie));
+            // A new connection that took the cookie meanwhile stays.
+            if (found == virtualConnections.end() || found->second.get() != which) return;
+            removed = std::move(found->second);
+            virtualConnections.erase(found);
+        }
+        // `removed` may be the last owner: the destruction joins outside the lock.
+    });
 }
 
 void AppContextTsGateway::closeAllVirtualConnections() {
@@ -252,9 +264,9 @@ std::size_t AppContextTsGateway::getResourceSessionCount() {
     return resourceSessions.size();
 }
 
-std::uint32_t AppContextTsGateway::currentAssocGroupId() {
+std::uint32_t AppContextTsGateway::nextAssociationGroupId() {
     std::lock_guard<std::mutex> lock(configMutex);
-    return assocGroupCounter;
+    return ++assocGroupCounter;
 }
 
 }  // namespace kwq

@@ -68,7 +68,7 @@ ServerStatus AppContextTsGateway::startListen() {
     // posted call runs there. A call that stayed queued over a stop and a
     // start belongs to the old listener and is dropped.
     const auto generation = listenerGeneration.load();
-    boost::asio::post(ioService, [this, generation] {
+    boost::asio::post(httpsServer.load()->executor(), [this, generation] {
         auto* server = httpsServer.load();
         if (server != nullptr && listenerGeneration.load() == generation) server->startAccept();
     });
@@ -81,7 +81,7 @@ ServerStatus AppContextTsGateway::stopListen() {
     LOG4CPLUS_INFO(logger(), "stop listening server");
     if (httpsServer.load() == nullptr) return serverStatus.load();
     const auto generation = listenerGeneration.load();
-    boost::asio::post(ioService, [this, generation] {
+    boost::asio::post(httpsServer.load()->executor(), [this, generation] {
         auto* server = httpsServer.load();
         if (server != nullptr && listenerGeneration.load() == generation) server->stop();
     });
@@ -153,7 +153,7 @@ void AppContextTsGateway::srvThread(std::uint16_t threadPort, std::string certif
 }
 
 void AppContextTsGateway::acceptConnection(const std::shared_ptr<HttpsConnection>& connection) {
-    auto connector = std::make_shared<RpcConnector>(connection);
+    auto connector = std::make_shared<RpcConnector>(connection, *this);
     connector->start();  // from now on the pending list owns the connector
 }
 

@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "common/textconv.h"
-#include "platform/syserror.h"
+#include "common/syserror.h"
 
 namespace kwq {
 
@@ -34,7 +34,7 @@ std::wstring BaseException::format() const {
     out << L"Message was: " << message_;
     if (errorCode_ != 0) {
         std::wstring description;
-        if (!platform::systemErrorText(errorCode_, description))
+        if (!systemErrorText(errorCode_, description))
             description = L"Error while converting errornumber to string!";
         out << L"\n" << std::flush << L"Error code: " << errorCode_;
         out << L"\n" << std::flush << L"Error descripton: " << description;

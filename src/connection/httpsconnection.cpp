@@ -3,15 +3,14 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/write.hpp>
 #include <cstring>
 
 #include "common/baseexception.h"
-#include "common/bytes.h"
 #include "common/log.h"
-#include "connection/httpheaderblock.h"
+#include "connection/wire/httpheaderblock.h"
 
 namespace kwq {
 namespace {
@@ -28,6 +27,21 @@ const char* const kNotFoundAnswer =
     "Content-Type: text/html\r\n"
     "\r\nAccess Denied";
 
+constexpr std::size_t kInitialPduCapacity = 4096;
+constexpr std::size_t kReadChunk = 16 * 1024;
+// What a connection that waits for its partner channel holds of what its
+// client sends meanwhile before it stops reading.
+constexpr std::size_t kWatchLimit = 64 * 1024;
+
+// A peer's orderly close (close-notify, or TCP close without it) or our own
+// cancel: what the gateway reports as "closed gracefully".
+bool isGracefulClose(const boost::system::error_code& ec) {
+    return ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated ||
+           ec == boost::asio::error::operation_aborted;
+}
+
+std::int64_t steadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
 }  // namespace
 
 // The plain challenge: a request without credentials, and a refused logon.
@@ -39,54 +53,72 @@ const char* const HttpsConnection::kUnauthorizedAnswer =
     "WWW-Authenticate: Negotiate\r\n"
     "\r\nAccess Denied";
 
-namespace {
+// The connection's own PDU buffer: grown to a PDU's frag_length, never shrunk.
+class HttpsConnection::OwnBufferTarget : public PduTarget {
+public:
+    explicit OwnBufferTarget(HttpsConnection& connection) : connection_(connection) {}
+    std::uint8_t* reserve(std::uint16_t fragLength) override {
+        if (fragLength > connection_.pduBuffer_.size()) {
+            try {
+                connection_.pduBuffer_.resize(fragLength);
+            } catch (const std::bad_alloc&) {
+                throw kReallocationErrorText;
+            }
+        }
+        connection_.pduLength_ = fragLength;
+        return connection_.pduBuffer_.data();
+    }
 
-constexpr std::size_t kPduHeaderLength = 16;  // connection-oriented common header (C706 12.6.1)
-constexpr std::size_t kInitialPduCapacity = 4096;
-constexpr std::size_t kReadChunk = 4096;
+private:
+    HttpsConnection& connection_;
+};
 
-// A peer's orderly close (close-notify, or TCP close without it) or our own
-// cancel: what the gateway reports as "closed gracefully".
-bool isGracefulClose(const boost::system::error_code& ec) {
-    return ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated ||
-           ec == boost::asio::error::operation_aborted;
-}
+// The record of a running channel's read.
+class HttpsConnection::RequestTarget : public PduTarget {
+public:
+    explicit RequestTarget(RPCRequest& request) : request_(request) {}
+    std::uint8_t* reserve(std::uint16_t fragLength) override {
+        request_.reservePdu(fragLength);
+        return request_.pdu;
+    }
 
-std::uint16_t fragLengthOf(const std::uint8_t* header) {
-    ByteReader reader(header, kPduHeaderLength);
-    std::uint16_t fragLength = 0;
-    reader.seek(8);
-    reader.readU16LE(fragLength);  // never swapped by the data representation
-    return fragLength;
-}
-
-}  // namespace
+private:
+    RPCRequest& request_;
+};
 
 HttpsConnection::HttpsConnection(boost::asio::io_context& io, boost::asio::ssl::context& context,
                                  const std::string& cipherList, HttpsConnectionLimits limits)
     : io_(io),
       limits_(limits),
-      stream_(io, context),
-      firstRequestTimer_(io),
+      strand_(boost::asio::make_strand(io)),
+      stream_(strand_, context),
+      readDeadline_(strand_),
+      writeDeadline_(strand_),
       pduBuffer_(kInitialPduCapacity) {
-    stream_.next_layer().setWriteLimit(limits_.writeTimeout, limits_.serverThreadWriteTimeout, &closing_);
     if (!cipherList.empty()) ::SSL_set_cipher_list(stream_.native_handle(), cipherList.c_str());
 }
 
 HttpsConnection::~HttpsConnection() {
-    {
-        std::lock_guard<std::mutex> lock(writeLock);
-        closeSocketLocked();
+    // No operation is pending any more (each holds the connection).
+    boost::system::error_code ec;
+    auto& tcp = socket();
+    if (tcp.is_open()) {
+        tcp.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+        tcp.close(ec);
     }
-    // A read step still queued when the I/O service was torn down.
     if (request_ != nullptr) request_->destroy();
 }
 
-boost::asio::ip::tcp::socket& HttpsConnection::socket() { return stream_.next_layer().socket(); }
+boost::asio::ip::tcp::socket& HttpsConnection::socket() { return stream_.next_layer(); }
 
-boost::asio::ip::tcp::endpoint HttpsConnection::remoteEndpoint(boost::system::error_code& ec) {
-    std::lock_guard<std::mutex> lock(writeLock);
-    return socket().remote_endpoint(ec);
+boost::asio::ip::tcp::endpoint HttpsConnection::remoteEndpoint(boost::system::error_code& ec) const {
+    std::lock_guard<std::mutex> lock(peerMutex_);
+    if (!peerKnown_) {
+        ec = boost::asio::error::not_connected;
+        return {};
+    }
+    ec.clear();
+    return peer_;
 }
 
 // ---- running steps --------------------------------------------------------
@@ -108,13 +140,20 @@ void HttpsConnection::guarded(const char* where, Step&& step) {
     endConnection();
 }
 
-void HttpsConnection::post(void (HttpsConnection::*step)(), const char* where) {
-    boost::asio::post(io_, [self = shared_from_this(), step, where] {
-        self->guarded(where, [&] { (self.get()->*step)(); });
+// Runs a step on the strand: inline when the caller is on it already and
+// that is allowed, else posted.
+template <typename Step>
+void HttpsConnection::onStrand(const char* where, Step&& step, bool mayRunInline) {
+    if (mayRunInline && strand_.running_in_this_thread()) {
+        guarded(where, step);
+        return;
+    }
+    boost::asio::post(strand_, [self = shared_from_this(), where, step = std::forward<Step>(step)]() mutable {
+        self->guarded(where, step);
     });
 }
 
-// Ends the connection from inside a read path: the pending read (if any) is
+// Ends the connection from a read path: the pending read (if any) is
 // dropped, the socket closed and `closed` emitted once.
 void HttpsConnection::endConnection() {
     if (request_ != nullptr) {
@@ -127,183 +166,252 @@ void HttpsConnection::endConnection() {
 }
 
 void HttpsConnection::emitClosed() {
-    {
-        std::lock_guard<std::mutex> lock(writeLock);
-        boost::system::error_code ignored;
-        firstRequestTimer_.cancel(ignored);
-    }
+    cancelDeadline();
     closed();
 }
 
 void HttpsConnection::logReadError(const char* text, const boost::system::error_code& ec) {
-    if (closing_.load() || isGracefulClose(ec))
+    if (isGracefulClose(ec))
         LOG4CPLUS_TRACE(logger(), "Connection closed gracefully.");
     else
         LOG4CPLUS_ERROR(logger(), text << ec.message());
 }
 
-// ---- non-blocking reads under the lock --------------------------------------
+// ---- deadlines -----------------------------------------------------------------
 
-bool HttpsConnection::checkOpenLocked(boost::system::error_code& ec) {
-    if (waitError_) {
-        ec = waitError_;
-        waitError_.clear();
-    } else if (!socket().is_open()) {
-        ec = boost::asio::error::operation_aborted;
-    }
-    return !ec;
-}
-
-void HttpsConnection::armReadWaitLocked() {
-    socket().async_wait(boost::asio::ip::tcp::socket::wait_read,
-                        [self = shared_from_this()](const boost::system::error_code& ec) { self->onReadable(ec); });
-}
-
-std::size_t HttpsConnection::readSomeLocked(std::uint8_t* data, std::size_t size, boost::system::error_code& ec) {
-    if (!checkOpenLocked(ec)) return 0;
-    const std::size_t n = stream_.read_some(boost::asio::buffer(data, size), ec);
-    if (ec == boost::asio::error::would_block) {
-        armReadWaitLocked();
-    } else if (n > 0 && ec) {
-        waitError_ = ec;  // bytes came with an error: deliver the bytes, report the error next
-        ec.clear();
-    }
-    return n;
-}
-
-void HttpsConnection::onReadable(const boost::system::error_code& ec) {
-    guarded("onReadable", [&] {
-        if (ec) waitError_ = ec;
-        continueRead();
+void HttpsConnection::armDeadline(std::chrono::milliseconds limit, const char* what) {
+    const std::uint64_t generation = ++deadlineGeneration_;
+    readDeadline_.expires_after(limit);
+    readDeadline_.async_wait([self = shared_from_this(), generation, what](const boost::system::error_code& ec) {
+        if (!ec) self->guarded("handle_deadline", [&] { self->handle_deadline(generation, what); });
     });
 }
 
-void HttpsConnection::continueRead() {
-    switch (phase_) {
-        case ReadPhase::Handshake: doHandshake(); break;
-        case ReadPhase::HttpRequest: doReadHeaderBlock(); break;
-        case ReadPhase::PduHeader:
-        case ReadPhase::PduPacket:
-        case ReadPhase::RpcHeader:
-        case ReadPhase::RpcPacket: doFill(); break;
-        case ReadPhase::Idle: break;  // the read was ended meanwhile
-    }
+void HttpsConnection::cancelDeadline() {
+    ++deadlineGeneration_;
+    readDeadline_.cancel();
+}
+
+void HttpsConnection::handle_deadline(std::uint64_t generation, const char* what) {
+    if (generation != deadlineGeneration_ || closing_.load()) return;
+    LOG4CPLUS_ERROR(logger(), what << ". Closing connection.");
+    close();  // the pending read ends with `closed`
 }
 
 // ---- TLS handshake ---------------------------------------------------------
 
 void HttpsConnection::start() {
-    {
-        std::lock_guard<std::mutex> lock(writeLock);
-        boost::system::error_code ec;
-        socket().non_blocking(true, ec);
-        if (ec) waitError_ = ec;  // reported as the handshake's failure
-        firstRequestTimer_.expires_after(limits_.firstRequestTimeout);
-        firstRequestTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-            self->handle_firstRequestTimeout(ec);
-        });
+    boost::system::error_code ec;
+    const auto peer = socket().remote_endpoint(ec);
+    if (!ec) {
+        std::lock_guard<std::mutex> lock(peerMutex_);
+        peer_ = peer;
+        peerKnown_ = true;
     }
-    phase_ = ReadPhase::Handshake;
-    post(&HttpsConnection::doHandshake, "handle_handshake");
+    onStrand("handle_handshake", [this] { doHandshake(); }, false);
 }
 
 void HttpsConnection::doHandshake() {
-    if (phase_ != ReadPhase::Handshake) return;
-    boost::system::error_code ec;
-    {
-        std::lock_guard<std::mutex> lock(writeLock);
-        if (checkOpenLocked(ec)) {
-            stream_.handshake(boost::asio::ssl::stream_base::server, ec);
-            if (ec == boost::asio::error::would_block) {
-                armReadWaitLocked();
-                return;
-            }
-        }
-    }
-    phase_ = ReadPhase::Idle;
-    handle_handshake(ec);
+    phase_ = ReadPhase::Handshake;
+    armDeadline(limits_.firstRequestTimeout, "No complete HTTP request within the time allowed for the first one");
+    stream_.async_handshake(boost::asio::ssl::stream_base::server,
+                            [self = shared_from_this()](const boost::system::error_code& ec) {
+                                self->guarded("handle_handshake", [&] { self->handle_handshake(ec); });
+                            });
 }
 
 void HttpsConnection::handle_handshake(const boost::system::error_code& ec) {
     if (ec) {
+        phase_ = ReadPhase::Idle;
         LOG4CPLUS_ERROR(logger(), "handle_handshake error. Error was : " << ec.message());
         emitClosed();
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(writeLock);
-        boost::system::error_code optionError;
-        socket().set_option(boost::asio::ip::tcp::no_delay(true), optionError);
-        if (optionError) throw boost::system::system_error(optionError, "set_option");
-    }
-    readHttpRequest();
+    boost::system::error_code optionError;
+    socket().set_option(boost::asio::ip::tcp::no_delay(true), optionError);
+    if (optionError) throw boost::system::system_error(optionError, "set_option");
+    // The first block's deadline runs on from the start of the handshake.
+    inStart_ = inEnd_ = 0;
+    phase_ = ReadPhase::HttpRequest;
+    doProcessInput();
 }
 
-void HttpsConnection::handle_firstRequestTimeout(const boost::system::error_code& ec) {
-    if (ec == boost::asio::error::operation_aborted || firstRequestDone_.load()) return;
-    LOG4CPLUS_ERROR(logger(), "No complete HTTP request within " << limits_.firstRequestTimeout.count()
-                                                                 << " ms of the connection. Closing connection.");
-    close();  // the pending handshake or header read ends with `closed`
+// ---- reads ---------------------------------------------------------------------
+
+void HttpsConnection::readHttpRequest() {
+    onStrand("Handle_httpRequest", [this] {
+        inStart_ = inEnd_ = 0;
+        phase_ = ReadPhase::HttpRequest;
+        armDeadline(limits_.requestTimeout, "No complete HTTP request within the time allowed");
+        doProcessInput();
+    }, true);
+}
+
+void HttpsConnection::readPduHeader() {
+    onStrand("Handle_pduHeader", [this] {
+        phase_ = ReadPhase::Pdu;
+        framer_.reset();
+        armDeadline(limits_.firstPduTimeout, "No PDU of the channel within the time allowed");
+        doProcessInput();
+    }, true);
+}
+
+void HttpsConnection::readRpcRequest(RPCRequest* request) {
+    request->reservePdu(static_cast<std::uint32_t>(kPduHeaderLength));
+    onStrand("Handle_pduHeader", [this, request] {
+        if (request_ != nullptr) request_->destroy();  // a read asked for twice keeps the newer one
+        request_ = request;
+        phase_ = ReadPhase::Rpc;
+        framer_.reset();
+        doProcessInput();
+    }, false);
+}
+
+void HttpsConnection::watchForClose() {
+    onStrand("watchForClose", [this] {
+        if (phase_ != ReadPhase::Idle) return;
+        phase_ = ReadPhase::Watch;
+        doProcessInput();
+    }, true);
+}
+
+// Uses what the input buffer holds for the read asked for; reads more from
+// the stream when that is not enough.
+void HttpsConnection::doProcessInput() {
+    switch (phase_) {
+        case ReadPhase::Idle:
+        case ReadPhase::Handshake: return;
+        case ReadPhase::Watch:
+            if (buffered() < kWatchLimit) doRead();
+            return;
+        case ReadPhase::HttpRequest:
+            switch (scanHeaderBlock(in_.data() + inStart_, buffered(), limits_.maxHeaderBlock,
+                                    limits_.maxHeaderLine)) {
+                case HeaderBlockScan::Complete:
+                    phase_ = ReadPhase::Idle;
+                    cancelDeadline();
+                    Handle_httpRequest();
+                    return;
+                case HeaderBlockScan::TooLarge:
+                    LOG4CPLUS_ERROR(logger(), "HTTP request header block over " << limits_.maxHeaderBlock
+                                                                               << " bytes or a line over "
+                                                                               << limits_.maxHeaderLine
+                                                                               << " bytes. Closing connection.");
+                    endConnection();
+                    return;
+                case HeaderBlockScan::Incomplete: doRead(); return;
+            }
+            return;
+        case ReadPhase::Pdu:
+        case ReadPhase::Rpc: {
+            if (closing_.load()) {
+                // A read asked for after the close reports nothing.
+                if (request_ != nullptr) request_->destroy();
+                request_ = nullptr;
+                phase_ = ReadPhase::Idle;
+                return;
+            }
+            OwnBufferTarget own(*this);
+            PduFramer::Result result;
+            if (phase_ == ReadPhase::Rpc) {
+                RequestTarget target(*request_);
+                result = framer_.feed(in_.data() + inStart_, buffered(), target);
+            } else {
+                result = framer_.feed(in_.data() + inStart_, buffered(), own);
+            }
+            inStart_ += result.consumed;
+            switch (result.status) {
+                case PduFramer::Status::Complete: deliverPdu(); return;
+                case PduFramer::Status::BadLength:
+                    LOG4CPLUS_ERROR(logger(), "PDU with frag_length " << framer_.fragLength()
+                                                                      << " received. Closing connection.");
+                    endConnection();
+                    return;
+                case PduFramer::Status::NeedMore: doRead(); return;
+            }
+        }
+    }
+}
+
+void HttpsConnection::deliverPdu() {
+    if (phase_ == ReadPhase::Pdu) {
+        phase_ = ReadPhase::Idle;
+        cancelDeadline();
+        pduReceived();
+        return;
+    }
+    RPCRequest* request = request_;
+    request_ = nullptr;
+    phase_ = ReadPhase::Idle;
+    if (rpcRequestReceived.empty()) {
+        request->destroy();
+        return;
+    }
+    rpcRequestReceived(request);
+}
+
+void HttpsConnection::doRead() {
+    if (readPending_ || closing_.load()) return;
+    if (readError_) {
+        const auto ec = readError_;
+        readError_.clear();
+        handle_readFailed(ec);
+        return;
+    }
+    // Room behind the held bytes; held bytes move to the front first.
+    if (inStart_ > 0) {
+        std::memmove(in_.data(), in_.data() + inStart_, buffered());
+        inEnd_ -= inStart_;
+        inStart_ = 0;
+    }
+    if (in_.size() < inEnd_ + kReadChunk) in_.resize(inEnd_ + kReadChunk);
+    readPending_ = true;
+    stream_.async_read_some(boost::asio::buffer(in_.data() + inEnd_, kReadChunk),
+                            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                                self->guarded("handle_read", [&] { self->handle_read(ec, n); });
+                            });
+}
+
+void HttpsConnection::handle_read(const boost::system::error_code& ec, std::size_t n) {
+    readPending_ = false;
+    inEnd_ += n;
+    if (ec) {
+        if (phase_ == ReadPhase::Idle) {
+            readError_ = ec;  // nobody asked: the next read reports it
+            return;
+        }
+        handle_readFailed(ec);
+        return;
+    }
+    if (closing_.load()) return;  // closed meanwhile: what came is not reported
+    doProcessInput();
+}
+
+void HttpsConnection::handle_readFailed(const boost::system::error_code& ec) {
+    const ReadPhase phase = phase_;
+    phase_ = ReadPhase::Idle;
+    switch (phase) {
+        case ReadPhase::HttpRequest: logReadError("Handle_httpRequest read error. Error was : ", ec); break;
+        case ReadPhase::Pdu:
+        case ReadPhase::Rpc:
+            logReadError(framer_.headerComplete() ? "Handle_pduPacket read error. Error was : "
+                                                  : "Handle_pduHeader read error. Error was : ",
+                         ec);
+            break;
+        default: logReadError("Handle_pduHeader read error. Error was : ", ec); break;
+    }
+    if (request_ != nullptr) {
+        request_->destroy();
+        request_ = nullptr;
+    }
+    emitClosed();
 }
 
 // ---- HTTP header blocks ------------------------------------------------------
 
-void HttpsConnection::readHttpRequest() {
-    headerBuffer_.clear();
-    phase_ = ReadPhase::HttpRequest;
-    post(&HttpsConnection::doReadHeaderBlock, "Handle_httpRequest");
-}
-
-void HttpsConnection::doReadHeaderBlock() {
-    if (phase_ != ReadPhase::HttpRequest) return;
-    for (;;) {
-        switch (scanHeaderBlock(headerBuffer_.data(), headerBuffer_.size(), limits_.maxHeaderBlock,
-                                limits_.maxHeaderLine)) {
-            case HeaderBlockScan::Complete:
-                phase_ = ReadPhase::Idle;
-                Handle_httpRequest(boost::system::error_code());
-                return;
-            case HeaderBlockScan::TooLarge:
-                LOG4CPLUS_ERROR(logger(), "HTTP request header block over " << limits_.maxHeaderBlock
-                                                                           << " bytes or a line over "
-                                                                           << limits_.maxHeaderLine
-                                                                           << " bytes. Closing connection.");
-                endConnection();
-                return;
-            case HeaderBlockScan::Incomplete: break;
-        }
-        std::uint8_t chunk[kReadChunk];
-        boost::system::error_code ec;
-        std::size_t n;
-        {
-            std::lock_guard<std::mutex> lock(writeLock);
-            n = readSomeLocked(chunk, sizeof chunk, ec);
-        }
-        if (ec == boost::asio::error::would_block) return;
-        if (ec) {
-            phase_ = ReadPhase::Idle;
-            Handle_httpRequest(ec);
-            return;
-        }
-        headerBuffer_.insert(headerBuffer_.end(), chunk, chunk + n);
-    }
-}
-
-void HttpsConnection::Handle_httpRequest(const boost::system::error_code& ec) {
-    if (ec) {
-        logReadError("Handle_httpRequest read error. Error was : ", ec);
-        emitClosed();
-        return;
-    }
-    firstRequestDone_ = true;
-    {
-        std::lock_guard<std::mutex> lock(writeLock);
-        boost::system::error_code ignored;
-        firstRequestTimer_.cancel(ignored);
-    }
-
-    const HeaderBlock block = parseHeaderBlock(headerBuffer_.data(), headerBuffer_.size());
-    headerBuffer_.erase(headerBuffer_.begin(), headerBuffer_.begin() + static_cast<std::ptrdiff_t>(block.consumed));
+void HttpsConnection::Handle_httpRequest() {
+    const HeaderBlock block = parseHeaderBlock(in_.data() + inStart_, buffered());
+    inStart_ += block.consumed;
     bool answered = false;
     switch (block.requestLine) {
         case HeaderBlock::RequestLine::Empty:
@@ -341,186 +449,201 @@ void HttpsConnection::Handle_httpRequest(const boost::system::error_code& ec) {
         endConnection();
 }
 
-// ---- PDUs ------------------------------------------------------------------
+// ---- writes ----------------------------------------------------------------------
 
-std::uint8_t* HttpsConnection::fillTarget() {
-    return (phase_ == ReadPhase::RpcHeader || phase_ == ReadPhase::RpcPacket) ? request_->pdu : pduBuffer_.data();
-}
+bool HttpsConnection::onIoThread() const { return io_.get_executor().running_in_this_thread(); }
 
-// Moves what the header buffer holds, up to what the fill still needs.
-// True when that completes the fill.
-bool HttpsConnection::takeHeaderBufferBytes() {
-    const std::size_t n = std::min(headerBuffer_.size(), needed_ - filled_);
-    if (n > 0) {
-        std::memcpy(fillTarget() + filled_, headerBuffer_.data(), n);
-        headerBuffer_.erase(headerBuffer_.begin(), headerBuffer_.begin() + static_cast<std::ptrdiff_t>(n));
-        filled_ += n;
-    }
-    return filled_ == needed_;
-}
-
-// Fills [filled_, needed_) of the current target: held bytes first, then
-// the stream. A fill completed by held bytes completes at once for the
-// connection's own buffer and by a posted step for a request.
-void HttpsConnection::startFill() {
-    const bool rpc = phase_ == ReadPhase::RpcHeader || phase_ == ReadPhase::RpcPacket;
-    if (!takeHeaderBufferBytes())
-        post(&HttpsConnection::doFill, "doFill");
-    else if (rpc)
-        post(&HttpsConnection::completeFill, "completeFill");
-    else
-        completeFill();
-}
-
-void HttpsConnection::doFill() {
-    while (filled_ < needed_) {
-        if (phase_ == ReadPhase::Idle) return;
-        boost::system::error_code ec;
-        std::size_t n;
-        {
-            std::lock_guard<std::mutex> lock(writeLock);
-            n = readSomeLocked(fillTarget() + filled_, needed_ - filled_, ec);
-        }
-        if (ec == boost::asio::error::would_block) return;
-        if (ec) {
-            failFill(ec);
-            return;
-        }
-        filled_ += n;
-    }
-    completeFill();
-}
-
-void HttpsConnection::completeFill() {
-    switch (phase_) {
-        case ReadPhase::PduHeader: Handle_pduHeader(); break;
-        case ReadPhase::PduPacket: Handle_pduPacket(); break;
-        case ReadPhase::RpcHeader: Handle_rpcRequestHeader(); break;
-        case ReadPhase::RpcPacket: Handle_rpcRequestPacket(); break;
-        default: break;
-    }
-}
-
-void HttpsConnection::failFill(const boost::system::error_code& ec) {
-    const bool header = phase_ == ReadPhase::PduHeader || phase_ == ReadPhase::RpcHeader;
-    RPCRequest* request = request_;
-    request_ = nullptr;
-    phase_ = ReadPhase::Idle;
-    logReadError(header ? "Handle_pduHeader read error. Error was : " : "Handle_pduPacket read error. Error was : ",
-                 ec);
-    if (request != nullptr) request->destroy();
-    emitClosed();
-}
-
-void HttpsConnection::readPduHeader() {
-    phase_ = ReadPhase::PduHeader;
-    filled_ = 0;
-    needed_ = kPduHeaderLength;
-    startFill();
-}
-
-void HttpsConnection::Handle_pduHeader() {
-    const std::uint16_t fragLength = fragLengthOf(pduBuffer_.data());
-    if (fragLength < kPduHeaderLength) {
-        LOG4CPLUS_ERROR(logger(), "PDU with frag_length " << fragLength << " received. Closing connection.");
-        endConnection();
-        return;
-    }
-    if (fragLength > pduBuffer_.size()) {
-        try {
-            pduBuffer_.resize(fragLength);
-        } catch (const std::bad_alloc&) {
-            throw kReallocationErrorText;
-        }
-    }
-    pduLength_ = fragLength;
-    phase_ = ReadPhase::PduPacket;
-    needed_ = fragLength;
-    startFill();
-}
-
-void HttpsConnection::Handle_pduPacket() {
-    phase_ = ReadPhase::Idle;
-    if (closing_.load()) return;
-    pduReceived();
-}
-
-void HttpsConnection::readRpcRequest(RPCRequest* request) {
-    request->reservePdu(static_cast<std::uint32_t>(kPduHeaderLength));
-    request_ = request;
-    phase_ = ReadPhase::RpcHeader;
-    filled_ = 0;
-    needed_ = kPduHeaderLength;
-    startFill();
-}
-
-void HttpsConnection::Handle_rpcRequestHeader() {
-    if (closing_.load()) {
-        request_->destroy();
-        request_ = nullptr;
-        phase_ = ReadPhase::Idle;
-        return;
-    }
-    const std::uint16_t fragLength = fragLengthOf(request_->pdu);
-    if (fragLength < kPduHeaderLength) {
-        LOG4CPLUS_ERROR(logger(), "PDU with frag_length " << fragLength << " received. Closing connection.");
-        endConnection();
-        return;
-    }
-    request_->reservePdu(fragLength);
-    phase_ = ReadPhase::RpcPacket;
-    needed_ = fragLength;
-    startFill();
-}
-
-void HttpsConnection::Handle_rpcRequestPacket() {
-    RPCRequest* request = request_;
-    request_ = nullptr;
-    phase_ = ReadPhase::Idle;
-    if (closing_.load() || rpcRequestReceived.empty()) {
-        request->destroy();
-        return;
-    }
-    rpcRequestReceived(request);
-}
-
-// ---- writes and close --------------------------------------------------------
-
-bool HttpsConnection::writeBlock(const void* data, std::size_t size) {
-    boost::system::error_code ec;
+// Appends a copy of the bytes to the queue; the ticket of the write, 0 when
+// the connection cannot take it.
+std::uint64_t HttpsConnection::enqueue(const std::uint8_t* data, std::size_t size) {
+    std::uint64_t ticket = 0;
+    bool overflow = false;
+    bool startWriting = false;
     {
-        std::lock_guard<std::mutex> lock(writeLock);
-        boost::asio::write(stream_, boost::asio::buffer(data, size), ec);
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        if (writesFailed_ || closing_.load()) return 0;
+        if (size > limits_.maxQueuedBytes - std::min(queuedBytes_, limits_.maxQueuedBytes)) {
+            overflow = true;
+        } else {
+            ticket = ++nextTicket_;
+            queue_.push_back(PendingWrite{std::vector<std::uint8_t>(data, data + size), ticket});
+            queuedBytes_ += size;
+            if (!writing_) {
+                writing_ = true;
+                startWriting = true;
+                lastProgress_ = steadyNow();
+            }
+        }
     }
-    if (!ec) return true;
-    LOG4CPLUS_ERROR(logger(), "Exception while writing. Exception was : " << ec.message());
-    // A client that stopped reading: the TLS stream is now mid-record, so
-    // nothing more can be written on it.
-    if (ec == boost::asio::error::timed_out) close();
-    return false;
+    if (overflow) {
+        LOG4CPLUS_ERROR(logger(), "Write queue over " << limits_.maxQueuedBytes
+                                                      << " bytes: the client does not read. Closing connection.");
+        close();
+        return 0;
+    }
+    if (startWriting) boost::asio::post(strand_, [self = shared_from_this()] { self->doWrite(); });
+    return ticket;
 }
 
-std::size_t HttpsConnection::write(std::string text) { return writeBlock(text.data(), text.size()) ? text.size() : 0; }
+// Waits until the write of `ticket` is done; false when it failed, the
+// connection is closing, or no write made progress within the write limit.
+bool HttpsConnection::waitWritten(std::uint64_t ticket) {
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    for (;;) {
+        if (writtenTicket_ >= ticket) return true;
+        if (writesFailed_ || closing_.load()) return false;
+        writtenCondition_.wait_for(lock, limits_.writeTimeout);
+        const auto idle = std::chrono::steady_clock::duration(steadyNow() - lastProgress_.load());
+        if (writtenTicket_ < ticket && !writesFailed_ && !closing_.load() && idle >= limits_.writeTimeout) {
+            // The strand made no progress either (an I/O service that no
+            // longer runs): give up on this connection.
+            lock.unlock();
+            LOG4CPLUS_ERROR(logger(), "Exception while writing. Exception was : "
+                                          << boost::system::error_code(boost::asio::error::timed_out).message());
+            close();
+            return false;
+        }
+    }
+}
 
-void HttpsConnection::writeData(const std::uint8_t* data, std::uint32_t length) { writeBlock(data, length); }
+std::size_t HttpsConnection::write(std::string text) {
+    return writeData(reinterpret_cast<const std::uint8_t*>(text.data()), static_cast<std::uint32_t>(text.size()))
+               ? text.size()
+               : 0;
+}
+
+bool HttpsConnection::writeData(const std::uint8_t* data, std::uint32_t length) {
+    const std::uint64_t ticket = enqueue(data, length);
+    if (ticket == 0) {
+        LOG4CPLUS_ERROR(logger(), "Exception while writing. Exception was : "
+                                      << boost::system::error_code(boost::asio::error::not_connected).message());
+        return false;
+    }
+    // A thread of the I/O service never waits for a peer.
+    if (onIoThread()) return true;
+    return waitWritten(ticket);
+}
+
+void HttpsConnection::doWrite() {
+    const PendingWrite* front = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        if (writesFailed_ || queue_.empty()) {
+            writing_ = false;
+            front = nullptr;
+        } else {
+            front = &queue_.front();  // only this strand pops it
+        }
+    }
+    if (front == nullptr) {
+        if (closing_.load()) doCloseSocket();  // what was queued before the close is out
+        return;
+    }
+    writeDeadline_.expires_after(limits_.writeTimeout);
+    writeDeadline_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec) self->guarded("handle_writeDeadline", [&] { self->handle_writeDeadline(); });
+    });
+    stream_.async_write_some(boost::asio::buffer(front->bytes.data() + frontWritten_,
+                                                 front->bytes.size() - frontWritten_),
+                             [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                                 self->guarded("handle_write", [&] { self->handle_write(ec, n); });
+                             });
+}
+
+// A client that stopped reading: the write (and any read) end with the socket.
+void HttpsConnection::handle_writeDeadline() {
+    LOG4CPLUS_ERROR(logger(), "Exception while writing. Exception was : "
+                                  << boost::system::error_code(boost::asio::error::timed_out).message());
+    stopWriting();
+    close();
+    doCloseSocket();
+}
+
+void HttpsConnection::handle_write(const boost::system::error_code& ec, std::size_t n) {
+    writeDeadline_.cancel();
+    if (ec) {
+        if (socket().is_open())
+            LOG4CPLUS_ERROR(logger(), "Exception while writing. Exception was : " << ec.message());
+        // The TLS stream may be mid-record: nothing more can be written on it.
+        stopWriting();
+        close();
+        doCloseSocket();
+        return;
+    }
+    lastProgress_ = steadyNow();
+    frontWritten_ += n;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        auto& front = queue_.front();
+        if (frontWritten_ == front.bytes.size()) {
+            writtenTicket_ = front.ticket;
+            queuedBytes_ -= front.bytes.size();
+            queue_.pop_front();
+            frontWritten_ = 0;
+            writtenCondition_.notify_all();
+        }
+    }
+    doWrite();
+}
+
+// A write failed: nothing more is written; every waiting writer returns.
+void HttpsConnection::stopWriting() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    writesFailed_ = true;
+    writtenCondition_.notify_all();
+}
+
+// ---- close -----------------------------------------------------------------------
 
 void HttpsConnection::close() {
-    closing_ = true;  // first: a writer waiting for the socket gives up
-    std::lock_guard<std::mutex> lock(writeLock);
-    closeSocketLocked();
+    closing_ = true;
+    {
+        std::lock_guard<std::mutex> lock(peerMutex_);
+        peerKnown_ = false;
+    }
+    {
+        // Waiting writers return at once; what is queued still goes out.
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        writtenCondition_.notify_all();
+    }
+    std::shared_ptr<HttpsConnection> self = weak_from_this().lock();
+    if (!self) {
+        doCloseSocket();  // not owned (yet): nobody else uses the socket
+        return;
+    }
+    boost::asio::dispatch(strand_, [self] { self->doClose(); });
 }
 
-void HttpsConnection::closeSocketLocked() {
+// The reading side ends now; the socket closes once the answers queued
+// before the close are written (within the write limit), so that an answer
+// followed by a close reaches the client.
+void HttpsConnection::doClose() {
+    readDeadline_.cancel();
+    bool draining = false;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        draining = writing_ && !writesFailed_;
+    }
+    if (!draining) {
+        doCloseSocket();
+        return;
+    }
     boost::system::error_code ec;
-    firstRequestTimer_.cancel(ec);
+    if (socket().is_open()) socket().shutdown(boost::asio::ip::tcp::socket::shutdown_receive, ec);
+}
+
+void HttpsConnection::doCloseSocket() {
+    boost::system::error_code ec;
+    readDeadline_.cancel();
+    writeDeadline_.cancel();
     bool failed = false;
     auto& tcp = socket();
     if (tcp.is_open()) {
         tcp.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-        failed = static_cast<bool>(ec);
+        failed = static_cast<bool>(ec) && ec != boost::asio::error::not_connected;
+        tcp.close(ec);  // also after a failed shutdown, so that a pending read ends
+        failed = failed || ec;
     }
-    tcp.close(ec);  // also after a failed shutdown, so that a pending wait ends
-    failed = failed || ec;
     if (failed) LOG4CPLUS_ERROR(logger(), "Exception caught while closing socket");
 }
 
@@ -529,12 +652,11 @@ void HttpsConnection::closeSocketLocked() {
 bool HttpsConnection::getSockAddr_in(sockaddr** address, std::int32_t* length) {
     if (address == nullptr || length == nullptr) return false;
     try {
-        boost::asio::ip::tcp::endpoint peer;
-        {
-            std::lock_guard<std::mutex> lock(writeLock);
-            peer = socket().remote_endpoint();
-        }
+        boost::system::error_code ec;
+        const auto peer = remoteEndpoint(ec);
+        if (ec) throw boost::system::system_error(ec, "remote_endpoint");
         const boost::asio::ip::address ip = peer.address();
+        std::lock_guard<std::mutex> lock(peerMutex_);
         if (ip.is_v4() || ip.to_v6().is_v4_mapped()) {
             const auto v4 = ip.is_v4() ? ip.to_v4() : boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped,
                                                                                       ip.to_v6());

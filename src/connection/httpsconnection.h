@@ -6,44 +6,38 @@
 //
 // Threads and the TLS stream
 // --------------------------
-// Reads and their completions run on the thread that runs the I/O service
-// (the HTTPS server thread); writes come from any thread (the server thread
-// inside a slot, a virtual connection's processing and receiving threads);
-// close comes from any thread. The TLS object is never used by two threads at
-// once: every operation on the stream, the socket or the deadline timer runs
-// under `writeLock`, and nothing else is done while it is held.
+// Every operation on the stream (handshake, reads, writes, close) is
+// asynchronous and runs on the connection's own strand, so the stream is
+// never used by two threads at once, and the I/O service may be run by one
+// thread or by several. The signals are emitted on that strand.
 //
-// * Reads never wait under the lock. A read takes the lock, lets the TLS
-//   stream read without blocking (the transport, TimedSocket, fails with
-//   would_block when the socket has nothing), and, when the stream needs more
-//   bytes, arms an asynchronous wait for readability before it lets go. The
-//   wait's completion tries again. Data that the TLS layer already holds is
-//   always consumed before a wait is armed.
-// * Writes run synchronously on the writer's own thread under the lock and
-//   return when every byte was handed to the socket. A writer never waits for
-//   the server thread, so a writer that holds its own locks (the proxy's
-//   channel locks) cannot deadlock with a server-thread handler that waits
-//   for those locks; a writer on the server thread simply writes.
-// * A writer whose client stopped reading waits at most the write time limit
-//   without progress; then the write fails (logged) and the connection is
-//   closed. close() sets `closing` before it takes the lock, and a waiting
-//   writer sees it within 50 ms, so close never waits long for a writer.
-// * `writeLock` is innermost: it is taken under the callers' locks and no
-//   other lock is taken while it is held; signals are emitted without it.
+// * Reads: at most one read is asked for at a time (readHttpRequest,
+//   readPduHeader, readRpcRequest, watchForClose); they may be called from
+//   any thread and run on the strand. Bytes come in chunks into the input
+//   buffer; header blocks are cut out of it by the header-block codec and
+//   PDUs by the PDU framer. Bytes beyond what a read needed stay buffered.
+// * Writes (write, writeData) may come from any thread. The bytes are
+//   copied into the connection's write queue, and the strand writes the
+//   queue in order. A caller on a thread that runs the I/O service only
+//   enqueues: it never waits for the peer. Any other caller (a virtual
+//   connection's processing and receiving threads) waits until its own
+//   bytes are written, the write failed or the connection closed. No lock is
+//   held while anybody waits for I/O.
+// * A queue that grows past `maxQueuedBytes`, or a write that makes no
+//   progress within `writeTimeout`, ends this connection (and no other).
+// * close() may come from any thread: it marks the connection as closing,
+//   wakes every waiting writer at once, ends the reading side and closes
+//   the socket on the strand once the bytes queued before it are written.
 //
-// The public read calls (start, readHttpRequest, readPduHeader,
-// readRpcRequest) and the fields read by the connector are for the server
-// thread, inside this connection's own signals or posted there. At most one
-// read is pending; after each reported PDU the slot issues the next read.
+// Deadlines: the TLS handshake plus the first header block must finish
+// within `firstRequestTimeout`; each later header block, as a whole, within
+// `requestTimeout`; a channel's first PDU within `firstPduTimeout` of being
+// asked for. A header block may hold at most `maxHeaderBlock` bytes and a line
+// `maxHeaderLine`; a PDU must claim a frag_length of at least 16. Each
+// violation ends the connection: it is closed and `closed` is emitted.
 //
-// Limits: the TLS handshake plus the first header block must finish within
-// `firstRequestTimeout`; a header block may hold at most `maxHeaderBlock`
-// bytes and a line `maxHeaderLine`; a PDU must claim a frag_length of at
-// least 16. Each violation ends the connection: it is closed and `closed`
-// is emitted.
-//
-// Every pending asynchronous operation (timer, readability wait, posted
-// step) holds a shared pointer to the connection.
+// Every pending asynchronous operation holds a shared pointer to the
+// connection.
 #pragma once
 
 #include <netinet/in.h>
@@ -55,26 +49,28 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/signals2/signal.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "connection/rpcrequest.h"
-#include "connection/timedsocket.h"
+#include "connection/wire/pduframer.h"
 
 namespace kwq {
 
 struct HttpsConnectionLimits {
     std::chrono::milliseconds firstRequestTimeout{30000};  // handshake plus first header block
+    std::chrono::milliseconds requestTimeout{30000};       // each later header block, as a whole
+    std::chrono::milliseconds firstPduTimeout{30000};      // a channel's start PDU once asked for
     std::chrono::milliseconds writeTimeout{30000};         // a write without progress
-    // The same on the HTTPS server thread, whose waiting holds up every
-    // other connection: the answers written there are small, and a client
-    // whose socket buffers are full of them has stopped reading.
-    std::chrono::milliseconds serverThreadWriteTimeout{2000};
+    std::size_t maxQueuedBytes = 1024 * 1024;              // bytes waiting in the write queue
     std::size_t maxHeaderBlock = 16 * 1024;                // bytes of a header block, "\r\n\r\n" included
     std::size_t maxHeaderLine = 8 * 1024;                  // bytes of one header line
 };
@@ -82,10 +78,10 @@ struct HttpsConnectionLimits {
 class HttpsConnection : public std::enable_shared_from_this<HttpsConnection> {
 public:
     using Pointer = std::shared_ptr<HttpsConnection>;
+    using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
     // The plain 401 challenge with both schemes.
     static const char* const kUnauthorizedAnswer;
-    using Stream = boost::asio::ssl::stream<TimedSocket>;
 
     // The TLS object is made from the listener's context; `cipherList` (the
     // configured server.cipher, narrowed) is applied to it when not empty,
@@ -108,31 +104,38 @@ public:
 
     // The TCP socket under the TLS stream; the listener accepts into it.
     boost::asio::ip::tcp::socket& socket();
-    // The client's endpoint (taken under the connection's lock).
-    boost::asio::ip::tcp::endpoint remoteEndpoint(boost::system::error_code& ec);
+    // The client's endpoint, taken when the connection started.
+    boost::asio::ip::tcp::endpoint remoteEndpoint(boost::system::error_code& ec) const;
 
     // Starts the server-side TLS handshake; then reads the first header block.
     void start();
-    // Drops the bytes held in the header buffer and reads the next header block.
+    // Drops the bytes held in the input buffer and reads the next header block.
     void readHttpRequest();
-    // Reads one PDU into pduBuffer(), bytes held in the header buffer first;
-    // ends with pduReceived (or closed). When the held bytes complete the
-    // PDU, pduReceived is emitted inside this call.
+    // Reads one PDU into pduBuffer(), held bytes first; ends with
+    // pduReceived (or closed). Called on the strand with the PDU already
+    // held, pduReceived is emitted inside this call.
     void readPduHeader();
-    // Reads one PDU into the request (ownership passes with the call), bytes
-    // held in the header buffer first; ends with rpcRequestReceived(request)
-    // (or closed, the request destroyed). Completions are never run inside
-    // this call. Raises kReallocationErrorText when the request cannot hold
-    // the 16-byte common header.
+    // Reads one PDU into the request (ownership passes with the call), held
+    // bytes first; ends with rpcRequestReceived(request) (or closed, the
+    // request destroyed). Completions never run inside this call. Raises
+    // kReallocationErrorText when the request cannot hold the 16-byte common
+    // header.
     void readRpcRequest(RPCRequest* request);
+    // Keeps a read pending without asking for anything, so that the peer's
+    // closing shows as `closed` (a channel waiting for its partner). What
+    // arrives meanwhile is held for the next read, up to a bound.
+    void watchForClose();
 
-    // Writes the whole text; the number of bytes written, 0 after an error.
+    // Writes the whole text; its length once written (enqueued, on an I/O
+    // thread), 0 when the connection is closed or the write failed.
     std::size_t write(std::string text);
-    // Writes the whole block; an error is only logged.
-    void writeData(const std::uint8_t* data, std::uint32_t length);
-    // Marks the connection as closing, shuts the socket down and closes it
-    // (no TLS close-notify). A pending read then ends with closed; a read
-    // that completes afterwards reports nothing.
+    // The same for a block; false when it failed.
+    bool writeData(const std::uint8_t* data, std::uint32_t length);
+    // Marks the connection as closing: no further write is taken, waiting
+    // writers return at once, a pending read ends with closed (a read that
+    // completes afterwards reports nothing). What was queued before is still
+    // written (within the write limit); then the socket is shut down and
+    // closed (no TLS close-notify).
     void close();
 
     // The peer's address as a socket address kept inside the connection:
@@ -141,16 +144,17 @@ public:
     // pointer is null or the peer is unknown.
     bool getSockAddr_in(sockaddr** address, std::int32_t* length);
 
-    // State of the HTTP exchange, read by the connector. The three header
-    // values are sticky: a block without them leaves the earlier values.
+    // State of the HTTP exchange, read by the connector on the strand. The
+    // three header values are sticky: a block without them leaves the
+    // earlier values.
     const std::string& method() const { return method_; }
     std::int32_t contentLength() const { return contentLength_; }
     const std::string& authorization() const { return authorization_; }
     bool authenticated() const { return authenticated_; }
     void setAuthenticated() { authenticated_ = true; }
     // Who authenticated on this connection: the account's SID text and its
-    // DOMAIN\name; empty until then. Set on the server thread before the
-    // channel is dispatched, read afterwards.
+    // DOMAIN\name; empty until then. Set on the strand before the channel is
+    // dispatched, read afterwards.
     void setIdentity(std::wstring userSid, std::wstring userName) {
         userSid_ = std::move(userSid);
         userName_ = std::move(userName);
@@ -165,58 +169,67 @@ public:
     std::uint32_t pduCapacity() const { return static_cast<std::uint32_t>(pduBuffer_.size()); }
 
 private:
-    enum class ReadPhase { Idle, Handshake, HttpRequest, PduHeader, PduPacket, RpcHeader, RpcPacket };
+    enum class ReadPhase { Idle, Handshake, HttpRequest, Pdu, Rpc, Watch };
+    struct PendingWrite {
+        std::vector<std::uint8_t> bytes;
+        std::uint64_t ticket = 0;
+    };
+    class OwnBufferTarget;
+    class RequestTarget;
 
-    // Steps of the reads, each run on the I/O service.
+    // Steps on the strand.
     void doHandshake();
     void handle_handshake(const boost::system::error_code& ec);
-    void doReadHeaderBlock();
-    void Handle_httpRequest(const boost::system::error_code& ec);
-    void startFill();
-    void doFill();
-    void completeFill();
-    void failFill(const boost::system::error_code& ec);
-    void Handle_pduHeader();
-    void Handle_pduPacket();
-    void Handle_rpcRequestHeader();
-    void Handle_rpcRequestPacket();
-    void onReadable(const boost::system::error_code& ec);
-    void continueRead();
-    void handle_firstRequestTimeout(const boost::system::error_code& ec);
+    void Handle_httpRequest();
+    void doProcessInput();
+    void doRead();
+    void handle_read(const boost::system::error_code& ec, std::size_t n);
+    void handle_readFailed(const boost::system::error_code& ec);
+    void deliverPdu();
+    void doWrite();
+    void handle_write(const boost::system::error_code& ec, std::size_t n);
+    void handle_writeDeadline();
+    void handle_deadline(std::uint64_t generation, const char* what);
+    void doClose();
+    void doCloseSocket();
 
     // Runs a step; an exception out of it ends this connection only.
     template <typename Step>
     void guarded(const char* where, Step&& step);
-    void post(void (HttpsConnection::*step)(), const char* where);
+    template <typename Step>
+    void onStrand(const char* where, Step&& step, bool mayRunInline);
+    void armDeadline(std::chrono::milliseconds limit, const char* what);
+    void cancelDeadline();
 
-    std::size_t readSomeLocked(std::uint8_t* data, std::size_t size, boost::system::error_code& ec);
-    bool checkOpenLocked(boost::system::error_code& ec);
-    void armReadWaitLocked();
-    std::uint8_t* fillTarget();
-    bool takeHeaderBufferBytes();
-    bool writeBlock(const void* data, std::size_t size);
-    void closeSocketLocked();
+    // Writes: enqueue (any thread) and wait for one write (non-I/O threads).
+    std::uint64_t enqueue(const std::uint8_t* data, std::size_t size);
+    bool waitWritten(std::uint64_t ticket);
+    bool onIoThread() const;
+    void stopWriting();
+
+    std::size_t buffered() const { return inEnd_ - inStart_; }
     void endConnection();
     void emitClosed();
     void logReadError(const char* text, const boost::system::error_code& ec);
 
     boost::asio::io_context& io_;
     const HttpsConnectionLimits limits_;
-    std::atomic<bool> closing_{false};
-    // Serialises every operation on the stream, the socket and the timer.
-    std::mutex writeLock;
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     Stream stream_;
-    boost::asio::steady_timer firstRequestTimer_;
-    std::atomic<bool> firstRequestDone_{false};
+    boost::asio::steady_timer readDeadline_;
+    boost::asio::steady_timer writeDeadline_;
+    std::atomic<bool> closing_{false};
 
-    // State of the pending read (server thread only).
+    // --- reads (strand only)
     ReadPhase phase_ = ReadPhase::Idle;
-    std::size_t filled_ = 0;
-    std::size_t needed_ = 0;
+    bool readPending_ = false;
+    boost::system::error_code readError_;  // a failed read while nobody asked, reported by the next read
+    std::uint64_t deadlineGeneration_ = 0;
+    std::vector<std::uint8_t> in_;         // received bytes [inStart_, inEnd_) not yet used
+    std::size_t inStart_ = 0;
+    std::size_t inEnd_ = 0;
+    PduFramer framer_;
     RPCRequest* request_ = nullptr;
-    boost::system::error_code waitError_;  // failed readability wait, reported by the next read
-
-    std::vector<std::uint8_t> headerBuffer_;  // header block bytes and whatever followed them
     std::string method_;
     std::int32_t contentLength_ = 0;
     std::string authorization_;
@@ -226,6 +239,23 @@ private:
     std::wstring userSid_;
     std::wstring userName_;
 
+    // --- writes: the queue under queueMutex_; the front entry is written
+    // by the strand, which alone pops it.
+    std::mutex queueMutex_;
+    std::condition_variable writtenCondition_;
+    std::deque<PendingWrite> queue_;
+    std::size_t queuedBytes_ = 0;
+    std::uint64_t nextTicket_ = 0;
+    std::uint64_t writtenTicket_ = 0;  // every write up to this ticket is written
+    bool writing_ = false;             // the strand is writing the queue
+    bool writesFailed_ = false;        // a write failed: nothing more is written
+    std::size_t frontWritten_ = 0;     // bytes of the front entry written (strand)
+    std::atomic<std::int64_t> lastProgress_{0};  // steady clock ticks of the last write progress
+
+    // --- the peer, taken at start
+    mutable std::mutex peerMutex_;
+    boost::asio::ip::tcp::endpoint peer_;
+    bool peerKnown_ = false;
     sockaddr_in sockAddr4_{};
     sockaddr_in6 sockAddr6_{};
 };

@@ -10,6 +10,7 @@
 
 #include "common/baseexception.h"
 #include "radu/tunnelinfo.h"
+#include "radu/tunnelservices.h"
 
 namespace kwq {
 
@@ -22,22 +23,25 @@ public:
         const wchar_t* name() const noexcept override { return L"ReceiveException"; }
     };
 
-    TSGateway(boost::asio::io_context& processingIo, boost::asio::io_context& receivingIo);
+    TSGateway(TunnelServices& services, boost::asio::io_context& processingIo, boost::asio::io_context& receivingIo);
     // Removes the tunnel's active-tunnel and session entries when it has an id.
     ~TSGateway();
     TSGateway(const TSGateway&) = delete;
     TSGateway& operator=(const TSGateway&) = delete;
 
+    TunnelServices& services() { return services_; }
+
     TunnelInfo tunnelInfo;
     std::array<std::uint8_t, 16> cookie{};
 
 private:
+    TunnelServices& services_;
     boost::asio::io_context& processingIo_;
     boost::asio::io_context& receivingIo_;
 };
 
 // Removes a tunnel's id from the active tunnels and from the user and the
 // resource sessions (the entries of its first resource name and port).
-void removeTunnelEntries(const TunnelInfo& info);
+void removeTunnelEntries(TunnelServices& services, const TunnelInfo& info);
 
 }  // namespace kwq

@@ -5,7 +5,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
-#include "appcontext/appcontexttsgw.h"
 #include "common/log.h"
 
 namespace kwq {
@@ -30,9 +29,8 @@ void join(const std::unique_ptr<boost::thread>& thread) {
 
 }  // namespace
 
-TSGateWayPacker::TSGateWayPacker(RpcProxy& owner, IoPointer processingIo, IoPointer receivingIo)
-    : tunnel(*processingIo, *receivingIo),
-      rpcProxy_(owner),
+TSGateWayPacker::TSGateWayPacker(TunnelServices& services, IoPointer processingIo, IoPointer receivingIo)
+    : tunnel(services, *processingIo, *receivingIo),
       processingIo_(std::move(processingIo)),
       receivingIo_(std::move(receivingIo)),
       shared_(std::make_shared<ThreadShared>()) {
@@ -63,10 +61,11 @@ void TSGateWayPacker::stopAndJoinThreads() {
     join(processing);
 }
 
-void TSGateWayPacker::setCookie(const std::array<std::uint8_t, 16>& value) {
+void TSGateWayPacker::setCookie(const std::array<std::uint8_t, 16>& value) { tunnel.cookie = value; }
+
+void TSGateWayPacker::setProcessingEnd(ProcessingEnd onEnd) {
     std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->cookie = value;
-    tunnel.cookie = value;
+    shared_->onEnd = std::move(onEnd);
 }
 
 void TSGateWayPacker::runProcessing(IoPointer io, std::shared_ptr<ThreadShared> shared) {
@@ -79,16 +78,12 @@ void TSGateWayPacker::runProcessing(IoPointer io, std::shared_ptr<ThreadShared> 
         LOG4CPLUS_ERROR(logger(), "runProcessing: There was and exception. Closing thread.");
         failed = true;
     }
-    std::array<std::uint8_t, 16> cookie;
+    ProcessingEnd onEnd;
     {
         std::lock_guard<std::mutex> lock(shared->mutex);
-        cookie = shared->cookie;
+        onEnd = shared->onEnd;
     }
-    auto& context = AppContextTsGateway::getInstance();
-    if (failed)
-        context.postCloseVirtualConnection(cookie);
-    else
-        context.postRemoveVirtualConnection(cookie);
+    if (onEnd) onEnd(failed);
     log4cplus::getNDC().pop();
     OPENSSL_thread_stop();
     work.reset();
@@ -96,7 +91,7 @@ void TSGateWayPacker::runProcessing(IoPointer io, std::shared_ptr<ThreadShared> 
 
 void TSGateWayPacker::stopThreads() {
     stopAndJoinThreads();
-    removeTunnelEntries(tunnel.tunnelInfo);
+    removeTunnelEntries(tunnel.services(), tunnel.tunnelInfo);
 }
 
 void TSGateWayPacker::finishReceivePipe(std::uint32_t) {}

@@ -8,23 +8,27 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/thread/thread.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
 #include "radu/tsgateway.h"
+#include "radu/tunnelservices.h"
 
 namespace kwq {
-
-class RpcProxy;
 
 class TSGateWayPacker {
 public:
     using IoPointer = std::shared_ptr<boost::asio::io_context>;
+    // Called on the processing thread as it ends: `failed` when its run
+    // ended with an exception (the virtual connection is then closed, else
+    // only removed).
+    using ProcessingEnd = std::function<void(bool failed)>;
 
     // Starts the processing thread. The thread shares the ownership of the
     // processing service, so the last owner of the virtual connection may
     // let go on that thread itself.
-    TSGateWayPacker(RpcProxy& owner, IoPointer processingIo, IoPointer receivingIo);
+    TSGateWayPacker(TunnelServices& services, IoPointer processingIo, IoPointer receivingIo);
     // Stops and joins what is still running (never the calling thread).
     ~TSGateWayPacker();
     TSGateWayPacker(const TSGateWayPacker&) = delete;
@@ -39,6 +43,9 @@ public:
     void finishReceivePipe(std::uint32_t result);
 
     void setCookie(const std::array<std::uint8_t, 16>& value);
+    // What the processing thread calls as it ends (set once, before the
+    // thread can end; the thread keeps its own copy).
+    void setProcessingEnd(ProcessingEnd onEnd);
 
     TSGateway tunnel;
 
@@ -47,7 +54,7 @@ private:
     // when the packer may be gone already.
     struct ThreadShared {
         std::mutex mutex;
-        std::array<std::uint8_t, 16> cookie{};
+        ProcessingEnd onEnd;
     };
     static void runProcessing(IoPointer io, std::shared_ptr<ThreadShared> shared);
     // Stops both services and joins their threads, except the caller's own.
@@ -55,7 +62,6 @@ private:
     // held while joining.
     void stopAndJoinThreads();
 
-    RpcProxy& rpcProxy_;
     IoPointer processingIo_;
     IoPointer receivingIo_;
     std::shared_ptr<ThreadShared> shared_;

@@ -15,18 +15,20 @@
 #include "common/baseexception.h"
 #include "connection/httpsconnection.h"
 #include "rpc/ntlmauthenticator.h"
+#include "rpc/virtualconnectionregistry.h"
 
 namespace kwq {
 
 class RpcConnector : public std::enable_shared_from_this<RpcConnector> {
 public:
-    explicit RpcConnector(HttpsConnection::Pointer connection);
+    // `registry` (the application context) outlives every connector.
+    RpcConnector(HttpsConnection::Pointer connection, VirtualConnectionRegistry& registry);
     ~RpcConnector();
     RpcConnector(const RpcConnector&) = delete;
     RpcConnector& operator=(const RpcConnector&) = delete;
 
     // Connects to the connection's signals, registers the connector in the
-    // context's pending list and starts the TLS handshake.
+    // registry's pending list and starts the TLS handshake.
     void start();
     // One HTTP request that carries an Authorization value.
     void processHttpRequest();
@@ -65,9 +67,11 @@ public:
                                    bool swap, std::uint32_t& value, std::uint32_t expectedType);
 
 private:
+    VirtualConnectionRegistry& registry_;
+
     void handleChannelStartPDU(bool isIn);
     void sendErrorAnswer(const std::string& answer, const char* where);
-    // Takes this connector out of the context's pending list.
+    // Takes this connector out of the registry's pending list.
     void removeSelf();
 };
 

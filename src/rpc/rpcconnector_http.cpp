@@ -2,7 +2,6 @@
 // answer, the channel dispatch and the error answers.
 #include <boost/signals2/slot.hpp>
 
-#include "appcontext/appcontexttsgw.h"
 #include "common/log.h"
 #include "rpc/rpcconnector.h"
 #include "rpc/rts.h"
@@ -31,7 +30,8 @@ const char kError503[] =
 
 }  // namespace
 
-RpcConnector::RpcConnector(HttpsConnection::Pointer connection) : connection(std::move(connection)) {
+RpcConnector::RpcConnector(HttpsConnection::Pointer connection, VirtualConnectionRegistry& registry)
+    : connection(std::move(connection)), registry_(registry) {
     authenticator.acquireCredentials();
 }
 
@@ -42,7 +42,7 @@ void RpcConnector::start() {
     const auto self = shared_from_this();
     connection->requestReceived.connect(Slot(&RpcConnector::processHttpRequest, this).track_foreign(self));
     connection->closed.connect(Slot(&RpcConnector::onConnectionClosed, this).track_foreign(self));
-    AppContextTsGateway::getInstance().addPendingConnector(self);
+    registry_.addPendingConnector(self);
     connection->start();
 }
 
@@ -138,6 +138,6 @@ void RpcConnector::onConnectionClosed() {
     removeSelf();
 }
 
-void RpcConnector::removeSelf() { AppContextTsGateway::getInstance().removeConnector(shared_from_this()); }
+void RpcConnector::removeSelf() { registry_.removeConnector(shared_from_this()); }
 
 }  // namespace kwq

@@ -1,7 +1,6 @@
 // The channel start handlers: the first RTS PDU of an IN channel (CONN/B1)
 // or of an OUT channel (CONN/A1) hands the connection to its virtual
 // connection, which starts once both channels are there.
-#include "appcontext/appcontexttsgw.h"
 #include "common/log.h"
 #include "rpc/rpcconnector.h"
 #include "rpc/rts.h"
@@ -21,13 +20,13 @@ std::string cookieText(const rts::Cookie16& cookie) { return toUtf8(guidToString
 // Refuses a channel that the virtual connection cannot take: one of another
 // account than the one that opened it, or a second channel of a kind it has
 // already. Called under the channel's lock of the proxy.
-bool channelRefused(const VirtualConnection& connection, const HttpsConnection& channel, bool isIn) {
+bool channelRefused(VirtualConnection& connection, const HttpsConnection& channel, bool isIn) {
     if (connection.ownerSid() != channel.userSid()) {
         LOG4CPLUS_ERROR(logger(), "channel of another user for virtual connection "
                                       << toUtf8(guidToString(connection.cookie.data())) << " refused");
         return true;
     }
-    const auto state = isIn ? connection.rpcProxy.inChannelState.load() : connection.rpcProxy.outChannelState.load();
+    const auto state = isIn ? connection.rpcProxy.inChannelState() : connection.rpcProxy.outChannelState();
     if (state != ChannelState::None) {
         LOG4CPLUS_ERROR(logger(), (isIn ? "second IN" : "second OUT")
                                       << " channel for virtual connection "
@@ -38,8 +37,8 @@ bool channelRefused(const VirtualConnection& connection, const HttpsConnection& 
 }
 
 // A virtual connection whose start failed does not stay in the registry.
-void dropUnstarted(const std::shared_ptr<VirtualConnection>& vc) {
-    if (vc && !vc->started()) AppContextTsGateway::getInstance().closeVirtualConnection(vc->cookie);
+void dropUnstarted(VirtualConnectionRegistry& registry, const std::shared_ptr<VirtualConnection>& vc) {
+    if (vc && !vc->started()) registry.closeVirtualConnection(vc->cookie);
 }
 
 }  // namespace
@@ -50,7 +49,7 @@ void RpcConnector::handleOutChannelStartPDU() { handleChannelStartPDU(false); }
 
 void RpcConnector::handleChannelStartPDU(bool isIn) {
     const auto self = shared_from_this();
-    auto& context = AppContextTsGateway::getInstance();
+    auto& context = registry_;
     const char* handler = isIn ? "handleInChannelStartPDU" : "handleOutChannelStartPDU";
     std::shared_ptr<VirtualConnection> vc;
     try {
@@ -84,9 +83,8 @@ void RpcConnector::handleChannelStartPDU(bool isIn) {
                 sendError();
                 return;
             }
-            vc->inChannel = connection;
             vc->rpcProxy.setInChannel(connection, b1.inChannelCookie, b1.channelLifetime, b1.clientKeepalive,
-                                      b1.associationGroupId);
+                                      b1.associationGroupId, vc);
         } else {
             const auto a1 = rts::readConnA1(pdu, length);
             LOG4CPLUS_INFO(logger(), "virtual channel cookie: " << cookieText(a1.virtualConnectionCookie));
@@ -98,18 +96,17 @@ void RpcConnector::handleChannelStartPDU(bool isIn) {
                 sendError();
                 return;
             }
-            vc->outChannel = connection;
-            vc->rpcProxy.setOutChannel(connection, a1.outChannelCookie, a1.receiveWindowSize);
+            vc->rpcProxy.setOutChannel(connection, a1.outChannelCookie, a1.receiveWindowSize, vc);
         }
         vc->startIfComplete();
         context.removeConnector(self);
     } catch (const std::exception& e) {
-        dropUnstarted(vc);
+        dropUnstarted(registry_, vc);
         LOG4CPLUS_FATAL(logger(), handler << ": Got excpetion: " << toUtf8(exceptionText(e)) << ". Closing connection.");
         sendError();
         context.removeConnector(self);
     } catch (...) {
-        dropUnstarted(vc);
+        dropUnstarted(registry_, vc);
         LOG4CPLUS_FATAL(logger(), handler << ": Got excpetion! Closing connection.");
         sendError();
         context.removeConnector(self);

@@ -1,9 +1,7 @@
 #include "rpc/rpcproxy.h"
 
-#include <boost/asio/post.hpp>
 #include <boost/signals2/slot.hpp>
 
-#include "appcontext/appcontexttsgw.h"
 #include "common/log.h"
 #include "rpc/rts.h"
 
@@ -21,102 +19,155 @@ const char* const kOutChannelHeader =
     "Content-Length: 1073741824\r\n"
     "Content-Type: application/rpc\r\n\r\n";
 
-}  // namespace
-
-RpcProxy::RpcProxy(TSGateWayPacker::IoPointer processingIo, TSGateWayPacker::IoPointer receivingIo)
-    : packer_(*this, std::move(processingIo), std::move(receivingIo)), tunnelInfo(&packer_.tunnel.tunnelInfo) {}
-
-RpcProxy::~RpcProxy() {
-    if (watchdogThread && watchdogThread->joinable()) watchdogThread->join();
-    watchdogThread.reset();
-    for (auto* request : requestTakeList) request->destroy();
-    for (auto* request : requestGiveList) request->destroy();
-    requestTakeList.clear();
-    requestGiveList.clear();
-    inChannel.reset();
-    outChannel.reset();
-    successorInChannel.reset();
-    successorOutChannel.reset();
-}
-
-bool RpcProxy::setInChannel(const HttpsConnection::Pointer& connection, const Cookie& channelCookie,
-                            std::uint32_t lifetime, std::uint32_t keepAlive, const Cookie& groupId) {
-    std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
-    inChannel = connection;
-    inChannelCookie = channelCookie;
-    channelLifetime = lifetime;
-    clientKeepAlive = keepAlive;
-    associationGroupId = groupId;
-    inChannelState = ChannelState::Assigned;
-    boost::system::error_code ec;
-    const auto endpoint = connection->remoteEndpoint(ec);
-    if (ec) throw boost::system::system_error(ec, "remote_endpoint");
-    tunnelInfo->setClientAddress(widen16(endpoint.address().to_string()));
-    tunnelInfo->setIdentity(connection->userName(), {});
-    return true;
-}
-
-bool RpcProxy::setOutChannel(const HttpsConnection::Pointer& connection, const Cookie& channelCookie,
-                             std::uint32_t receiveWindow) {
-    std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
-    outChannel = connection;
-    outChannelCookie = channelCookie;
-    clientWindowSize = receiveWindow;
-    clientWindowAvailable = receiveWindow;
-    outChannelState = ChannelState::Assigned;
-    return true;
-}
-
-namespace {
-
 template <typename Slot>
 Slot tracked(Slot slot, const std::shared_ptr<void>& owner) {
     if (owner) slot.track_foreign(owner);
     return slot;
 }
 
+using PduSlot = boost::signals2::signal<void(RPCRequest*)>::slot_type;
+using CloseSlot = boost::signals2::signal<void()>::slot_type;
+
 }  // namespace
 
-void RpcProxy::startInChannel(const std::shared_ptr<void>& owner) {
-    std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
-    inChannelState = ChannelState::Started;
-    using PduSlot = boost::signals2::signal<void(RPCRequest*)>::slot_type;
-    using CloseSlot = boost::signals2::signal<void()>::slot_type;
-    inChannel->rpcRequestReceived.connect(
-        tracked(PduSlot(&RpcProxy::handleInChannelPdu, this, boost::placeholders::_1), owner));
-    inChannel->closed.connect(tracked(CloseSlot(&RpcProxy::onChannelClosed, this), owner));
+RpcProxy::RpcProxy(TunnelServices& services, TSGateWayPacker::IoPointer processingIo,
+                   TSGateWayPacker::IoPointer receivingIo)
+    : packer_(services, std::move(processingIo), std::move(receivingIo)), tunnelInfo(&packer_.tunnel.tunnelInfo) {}
+
+RpcProxy::~RpcProxy() {
+    for (auto* request : requestTakeList) request->destroy();
+    for (auto* request : requestGiveList) request->destroy();
+    requestTakeList.clear();
+    requestGiveList.clear();
 }
 
-void RpcProxy::startOutChannel(const std::shared_ptr<void>& owner) {
+// ---- channels -------------------------------------------------------------------
+
+// Every change of a channel's state.
+void RpcProxy::setChannelState(ChannelSlot& slot, ChannelState state) {
+    LOG4CPLUS_TRACE(logger(), "channel state " << static_cast<unsigned>(slot.state) << " -> "
+                                               << static_cast<unsigned>(state));
+    slot.state = state;
+}
+
+void RpcProxy::connectClosed(ChannelSlot& slot, const std::shared_ptr<void>& owner) {
+    slot.closedSlot = slot.connection->closed.connect(tracked(CloseSlot(&RpcProxy::onChannelClosed, this), owner));
+}
+
+void RpcProxy::setInChannel(const HttpsConnection::Pointer& connection, const Cookie& channelCookie,
+                            std::uint32_t lifetime, std::uint32_t keepAlive, const Cookie& groupId,
+                            const std::shared_ptr<void>& owner) {
+    boost::system::error_code ec;
+    const auto endpoint = connection->remoteEndpoint(ec);
+    if (ec) throw boost::system::system_error(ec, "remote_endpoint");
+    {
+        std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
+        inChannel_.connection = connection;
+        inChannel_.cookie = channelCookie;
+        channelLifetime_ = lifetime;
+        clientKeepAlive_ = keepAlive;
+        associationGroupId_ = groupId;
+        setChannelState(inChannel_, ChannelState::Assigned);
+        connectClosed(inChannel_, owner);
+    }
+    tunnelInfo->setClientAddress(widen16(endpoint.address().to_string()));
+    tunnelInfo->setIdentity(connection->userName(), {});
+    // A channel that waits for its partner still notices its client going.
+    connection->watchForClose();
+}
+
+void RpcProxy::setOutChannel(const HttpsConnection::Pointer& connection, const Cookie& channelCookie,
+                             std::uint32_t receiveWindow, const std::shared_ptr<void>& owner) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
+        outChannel_.connection = connection;
+        outChannel_.cookie = channelCookie;
+        setChannelState(outChannel_, ChannelState::Assigned);
+        connectClosed(outChannel_, owner);
+    }
+    {
+        std::lock_guard<std::mutex> lock(flowMutex);
+        flow_.clientWindowSize = receiveWindow;
+        flow_.clientWindowAvailable = receiveWindow;
+    }
+    // The OUT channel is only written; a read stays pending so that its
+    // client's closing is noticed.
+    connection->watchForClose();
+}
+
+bool RpcProxy::readyToStart() {
+    std::lock_guard<std::recursive_mutex> out(outChannelMutex);
+    std::lock_guard<std::recursive_mutex> in(inChannelMutex);
+    return inChannel_.state == ChannelState::Assigned && outChannel_.state == ChannelState::Assigned;
+}
+
+void RpcProxy::startInChannel(const std::shared_ptr<void>& owner) {
+    RPCRequest* first = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
+        setChannelState(inChannel_, ChannelState::Started);
+        inChannel_.pduSlot = inChannel_.connection->rpcRequestReceived.connect(
+            tracked(PduSlot(&RpcProxy::handleInChannelPdu, this, boost::placeholders::_1), owner));
+        first = takeRequest();
+        readInChannel(first);
+    }
+}
+
+void RpcProxy::startOutChannel() {
     std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
-    outChannelState = ChannelState::Started;
+    setChannelState(outChannel_, ChannelState::Started);
     sendOutChannelHeader();
     const auto a3 = rts::connA3();
-    outChannel->writeData(a3.data(), static_cast<std::uint32_t>(a3.size()));
+    outChannel_.connection->writeData(a3.data(), static_cast<std::uint32_t>(a3.size()));
     sendConnC2();
-    using PduSlot = boost::signals2::signal<void(RPCRequest*)>::slot_type;
-    using CloseSlot = boost::signals2::signal<void()>::slot_type;
-    outChannel->rpcRequestReceived.connect(
-        tracked(PduSlot(&RpcProxy::handleOutChannelPdu, this, boost::placeholders::_1), owner));
-    outChannel->closed.connect(tracked(CloseSlot(&RpcProxy::onChannelClosed, this), owner));
 }
 
-void RpcProxy::readInChannel() {
-    std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
-    if (closing.load() || !inChannel) return;
-    inChannel->readRpcRequest(takeRequest());
+// Under inChannelMutex: the next PDU of the IN channel into the record.
+void RpcProxy::readInChannel(RPCRequest* request) {
+    if (closing.load() || !inChannel_.connection) {
+        request->destroy();
+        return;
+    }
+    inChannel_.connection->readRpcRequest(request);
 }
 
 void RpcProxy::sendOutChannelHeader() {
     std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
-    outChannel->write(kOutChannelHeader);
+    outChannel_.connection->write(kOutChannelHeader);
 }
 
 void RpcProxy::sendConnC2() {
+    std::uint32_t window = 0;
+    {
+        std::lock_guard<std::mutex> lock(flowMutex);
+        window = flow_.receiveWindowSize;
+    }
     std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
-    const auto c2 = rts::connC2(receiveWindowSize);
-    outChannel->writeData(c2.data(), static_cast<std::uint32_t>(c2.size()));
+    const auto c2 = rts::connC2(window);
+    outChannel_.connection->writeData(c2.data(), static_cast<std::uint32_t>(c2.size()));
 }
+
+ChannelState RpcProxy::inChannelState() {
+    std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
+    return inChannel_.state;
+}
+
+ChannelState RpcProxy::outChannelState() {
+    std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
+    return outChannel_.state;
+}
+
+HttpsConnection::Pointer RpcProxy::inChannelConnection() {
+    std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
+    return inChannel_.connection;
+}
+
+HttpsConnection::Pointer RpcProxy::outChannelConnection() {
+    std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
+    return outChannel_.connection;
+}
+
+// ---- PDUs of the running channels ------------------------------------------------
 
 // Until the RPC engine of a running channel exists, a PDU of the IN channel
 // is logged by type and dropped, and the channel read on, so that its
@@ -125,26 +176,62 @@ void RpcProxy::handleInChannelPdu(RPCRequest* request) {
     const std::uint8_t type = request->pduLength > 2 ? request->pdu[2] : 0;
     LOG4CPLUS_DEBUG(logger(), "IN channel PDU of type " << static_cast<unsigned>(type) << ", "
                                                          << request->pduLength << " bytes");
-    totalBytesReceived += request->pduLength;
-    returnRequest(request);
-    readInChannel();
+    addBytesReceived(request->pduLength);
+    std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
+    readInChannel(request);
 }
 
 void RpcProxy::handleOutChannelPdu(RPCRequest* request) { request->destroy(); }
 
+// ---- flow control -----------------------------------------------------------------
+
+FlowCounters RpcProxy::flowCounters() {
+    std::lock_guard<std::mutex> lock(flowMutex);
+    return flow_;
+}
+
+void RpcProxy::addBytesSent(std::uint64_t n) {
+    std::lock_guard<std::mutex> lock(flowMutex);
+    flow_.totalBytesSent += n;
+}
+
+void RpcProxy::addBytesReceived(std::uint64_t n) {
+    std::lock_guard<std::mutex> lock(flowMutex);
+    flow_.totalBytesReceived += n;
+}
+
+// ---- the end ------------------------------------------------------------------------
+
 void RpcProxy::onChannelClosed() {
+    // The connections are closed outside the proxy's locks.
+    HttpsConnection::Pointer in, out;
     {
         std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
-        if (inChannel) inChannel->close();
+        in = inChannel_.connection;
     }
     {
         std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
-        if (outChannel) outChannel->close();
+        out = outChannel_.connection;
     }
+    if (in) in->close();
+    if (out) out->close();
     shutdown();
 }
 
 void RpcProxy::shutdown() {
+    {
+        std::unique_lock<std::mutex> lock(shutdownMutex_);
+        if (shutdownState_ == ShutdownState::Running) {
+            // A second caller waits for the first; the thread that runs it
+            // (a nested close) goes on without waiting for itself.
+            if (shutdownThread_ != std::this_thread::get_id())
+                shutdownDone_.wait(lock, [this] { return shutdownState_ == ShutdownState::Done; });
+            return;
+        }
+        if (shutdownState_ == ShutdownState::Done) return;
+        shutdownState_ = ShutdownState::Running;
+        shutdownThread_ = std::this_thread::get_id();
+    }
     LOG4CPLUS_TRACE(logger(), "Shutting down RPC proxy started.");
     if (!finalPipeSent.load()) packer_.finishReceivePipe(1236);
     closing = true;
@@ -153,7 +240,14 @@ void RpcProxy::shutdown() {
     pipeEvent.set();
     packer_.stopThreads();
     LOG4CPLUS_TRACE(logger(), "Shutting down RPC proxy finished.");
+    {
+        std::lock_guard<std::mutex> lock(shutdownMutex_);
+        shutdownState_ = ShutdownState::Done;
+    }
+    shutdownDone_.notify_all();
 }
+
+// ---- request pool ------------------------------------------------------------------
 
 RPCRequest* RpcProxy::takeRequest() {
     if (requestTakeList.empty()) {
@@ -172,7 +266,7 @@ void RpcProxy::returnRequest(RPCRequest* request) {
 }
 
 void RpcProxy::setCookie(const Cookie& value) {
-    cookie = value;
+    cookie_ = value;
     packer_.setCookie(value);
 }
 

@@ -2,7 +2,6 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "appcontext/appcontexttsgw.h"
 #include "common/log.h"
 
 namespace kwq {
@@ -39,15 +38,23 @@ std::wstring guidToString(const std::uint8_t* g) {
     return text;
 }
 
-VirtualConnection::VirtualConnection(const Cookie& value, std::wstring ownerSid)
+VirtualConnection::VirtualConnection(const Cookie& value, std::wstring ownerSid, VirtualConnectionRegistry& registry)
     : processingIo(std::make_shared<boost::asio::io_context>()),
       receivingIo(std::make_shared<boost::asio::io_context>()),
       cookie(value),
-      rpcProxy(processingIo, receivingIo),
+      rpcProxy(registry.tunnelServices(), processingIo, receivingIo),
+      registry_(registry),
       ownerSid_(std::move(ownerSid)) {
-    // The processing thread asks for the removal of this cookie when it
-    // ends, also when the connection never got its second channel.
     rpcProxy.setCookie(cookie);
+    // The processing thread asks for the removal of this connection when it
+    // ends, also when the connection never got its second channel; a failed
+    // run closes it.
+    rpcProxy.packer().setProcessingEnd([registry = &registry_, cookie = cookie, self = this](bool failed) {
+        if (failed)
+            registry->postCloseVirtualConnection(cookie);
+        else
+            registry->postRemoveVirtualConnection(cookie, self);
+    });
 }
 
 VirtualConnection::~VirtualConnection() {
@@ -55,19 +62,12 @@ VirtualConnection::~VirtualConnection() {
     close();
     auto& tunnel = rpcProxy.tunnelRecord();
     tunnel.statisticsRemoved = true;
-    removeTunnelEntries(tunnel);
+    removeTunnelEntries(registry_.tunnelServices(), tunnel);
     tunnel.state = TunnelState::TORN_DOWN;
-    inChannel.reset();
-    outChannel.reset();
 }
 
 bool VirtualConnection::startIfComplete() {
-    {
-        std::lock_guard<std::recursive_mutex> lock(rpcProxy.inChannelMutex);
-        if (rpcProxy.inChannelState.load() != ChannelState::Assigned ||
-            rpcProxy.outChannelState.load() != ChannelState::Assigned)
-            return false;
-    }
+    if (!rpcProxy.readyToStart()) return false;
     {
         std::lock_guard<std::mutex> lock(startMutex_);
         if (started_ || rpcProxy.closing.load()) return false;  // closed meanwhile from another thread
@@ -75,16 +75,13 @@ bool VirtualConnection::startIfComplete() {
     }
     if (deadline_) deadline_->cancel();
     rpcProxy.setCookie(cookie);
-    const auto self = shared_from_this();
-    rpcProxy.startInChannel(self);
-    rpcProxy.startOutChannel(self);
-    rpcProxy.readInChannel();
+    rpcProxy.startOutChannel();
+    rpcProxy.startInChannel(shared_from_this());
     return true;
 }
 
 void VirtualConnection::armSecondChannelDeadline(std::chrono::milliseconds limit) {
-    auto& context = AppContextTsGateway::getInstance();
-    deadline_ = std::make_unique<boost::asio::steady_timer>(context.getIoService(), limit);
+    deadline_ = std::make_unique<boost::asio::steady_timer>(registry_.registryExecutor(), limit);
     std::weak_ptr<VirtualConnection> weak = weak_from_this();
     deadline_->async_wait([weak](const boost::system::error_code& ec) {
         if (ec) return;  // cancelled: the second channel came, or the connection is gone
@@ -96,22 +93,14 @@ void VirtualConnection::armSecondChannelDeadline(std::chrono::milliseconds limit
         }
         LOG4CPLUS_WARN(logger(), "virtual connection " << toUtf8(guidToString(connection->cookie.data()))
                                                        << " got no second channel in time; closing it");
-        AppContextTsGateway::getInstance().closeVirtualConnection(connection->cookie);
+        connection->registry_.closeVirtualConnection(connection->cookie);
     });
 }
 
 void VirtualConnection::close() {
-    // The channel members change on the server thread under the proxy's
-    // channel locks; a close runs on any thread.
-    HttpsConnection::Pointer out, in;
-    {
-        std::lock_guard<std::recursive_mutex> lock(rpcProxy.outChannelMutex);
-        out = outChannel;
-    }
-    {
-        std::lock_guard<std::recursive_mutex> lock(rpcProxy.inChannelMutex);
-        in = inChannel;
-    }
+    // The proxy hands out its channels; they are closed outside its locks.
+    const auto out = rpcProxy.outChannelConnection();
+    const auto in = rpcProxy.inChannelConnection();
     if (out) out->close();
     if (in) in->close();
     receivingIo->stop();
@@ -123,8 +112,9 @@ SessionInfo VirtualConnection::makeSessionInfo() {
     SessionInfo info;
     const auto& tunnel = rpcProxy.tunnelRecord();
     const auto texts = tunnel.texts();
-    info.byteSent = rpcProxy.totalBytesSent.load();
-    info.bytesReceived = rpcProxy.totalBytesReceived.load();
+    const auto flow = rpcProxy.flowCounters();
+    info.byteSent = flow.totalBytesSent;
+    info.bytesReceived = flow.totalBytesReceived;
     const auto now = nowUtc();
     const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
     // A tunnel not created yet has no times; its durations stay 0.

@@ -14,6 +14,7 @@
 
 #include "connection/httpsconnection.h"
 #include "rpc/rpcproxy.h"
+#include "rpc/virtualconnectionregistry.h"
 
 namespace kwq {
 
@@ -46,8 +47,9 @@ public:
     using Cookie = RpcProxy::Cookie;
 
     // `ownerSid`: the account that authenticated the first channel; every
-    // further channel must be of the same account.
-    VirtualConnection(const Cookie& cookie, std::wstring ownerSid);
+    // further channel must be of the same account. `registry` (the
+    // application context) outlives every virtual connection.
+    VirtualConnection(const Cookie& cookie, std::wstring ownerSid, VirtualConnectionRegistry& registry);
     ~VirtualConnection();
     VirtualConnection(const VirtualConnection&) = delete;
     VirtualConnection& operator=(const VirtualConnection&) = delete;
@@ -59,8 +61,11 @@ public:
     // steps); safe to run more than once.
     void close();
     // Closes the connection when its second channel has not arrived within
-    // `limit` (runs on the context's I/O service).
+    // `limit` (runs on the registry's executor).
     void armSecondChannelDeadline(std::chrono::milliseconds limit);
+    // The channels' connections (the proxy keeps them).
+    HttpsConnection::Pointer inChannel() { return rpcProxy.inChannelConnection(); }
+    HttpsConnection::Pointer outChannel() { return rpcProxy.outChannelConnection(); }
 
     const std::wstring& ownerSid() const { return ownerSid_; }
     bool started() {
@@ -68,14 +73,13 @@ public:
         return started_;
     }
 
-    HttpsConnection::Pointer inChannel;
-    HttpsConnection::Pointer outChannel;
     TSGateWayPacker::IoPointer processingIo;
     TSGateWayPacker::IoPointer receivingIo;
     Cookie cookie;
     RpcProxy rpcProxy;
 
 private:
+    VirtualConnectionRegistry& registry_;
     std::wstring ownerSid_;
     std::mutex startMutex_;
     bool started_ = false;

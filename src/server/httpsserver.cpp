@@ -42,11 +42,12 @@ long HttpsServer::tlsOptions(const TlsSettings& s) {
 HttpsServer::HttpsServer(boost::asio::io_context& io, std::uint16_t port, const std::string& certificateDirectory,
                          const TlsSettings& settings)
     : io_(io),
-      acceptor_(io),
+      strand_(boost::asio::make_strand(io)),
+      acceptor_(strand_),
       context_(boost::asio::ssl::context::tls_server),
       port_(port),
       cipher_(narrow16(settings.cipher)),
-      retryTimer_(io),
+      retryTimer_(strand_),
       self_(std::make_shared<HttpsServer*>(this)) {
     namespace asio = boost::asio;
     boost::system::error_code ec;

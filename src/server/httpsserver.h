@@ -1,21 +1,23 @@
 // The gateway's TLS listener: one IPv6 socket that also serves IPv4 clients
 // (seen as ::ffff:a.b.c.d), the TLS context that all its connections share,
-// and one pending accept at a time. Every operation runs on the HTTPS server
-// thread: the context posts `stop` and `startAccept` instead of calling them.
+// and one pending accept at a time. Every operation runs on the listener's
+// own strand: the context posts `stop` and `startAccept` to executor()
+// instead of calling them.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "appcontext/appcontexttsgw.h"
 #include "connection/httpsconnection.h"
+#include "server/tlssettings.h"
 
 namespace kwq {
 
@@ -45,6 +47,9 @@ public:
     // startAccept is called again.
     void stop();
 
+    // The strand that runs the listener's operations and completions.
+    boost::asio::any_io_executor executor() { return strand_; }
+
     // The port actually bound (the configured one, or the one the system
     // chose for port 0).
     std::uint16_t localPort() const;
@@ -58,6 +63,7 @@ private:
     void retryAcceptLater();
 
     boost::asio::io_context& io_;
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::ssl::context context_;
     std::uint16_t port_;

@@ -500,12 +500,12 @@ TEST(HttpsConnection, WriteToAClientThatStoppedReadingGivesUp) {
     EXPECT_EQ(peer.connection->write("x"), 0u);
 }
 
-// On the server thread every other connection waits for the writer, so a
-// client that stopped reading is given up after the short limit there.
-TEST(HttpsConnection, WriteOnTheServerThreadGivesUpAfterItsShortLimit) {
+// A writer on the server thread never waits for the peer: its bytes are
+// queued, and a client that stopped reading fills the queue up to its bound,
+// which ends that connection at once (the long write limit plays no part).
+TEST(HttpsConnection, WriteOnTheServerThreadNeverWaitsAndTheQueueBoundEndsTheConnection) {
     HttpsConnectionLimits limits;
     limits.writeTimeout = std::chrono::hours(1);
-    limits.serverThreadWriteTimeout = 300ms;
     std::promise<std::size_t> lastResult;
     Peer peer(
         [&](HttpsConnection& c) {
@@ -517,7 +517,7 @@ TEST(HttpsConnection, WriteOnTheServerThreadGivesUpAfterItsShortLimit) {
         limits);
     peer.client.write(kRequestAuth);
     auto result = lastResult.get_future();
-    ASSERT_EQ(result.wait_for(60s), std::future_status::ready) << "the writer waited for the long limit";
+    ASSERT_EQ(result.wait_for(60s), std::future_status::ready) << "the writer waited for the peer";
     EXPECT_EQ(result.get(), 0u);
     EXPECT_EQ(peer.connection->write("x"), 0u) << "the connection was closed";
 }

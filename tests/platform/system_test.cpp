@@ -6,7 +6,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
-#include "platform/syserror.h"
+#include "common/syserror.h"
 #include "testutil/tempdir.h"
 
 namespace kwq::platform {

@@ -13,7 +13,7 @@
 #include "common/bytes.h"
 #include "connection/tlstestutil.h"
 #include "platform/accounts/accounts.h"
-#include "platform/secpkg/ntlmtestclient.h"
+#include "testutil/ntlmtestclient.h"
 #include "registry/registryfixture.h"
 #include "rpc/rpcconnector.h"
 #include "rpc/rts.h"
@@ -105,12 +105,14 @@ protected:
         TlsClient client;
         HttpsConnection::Pointer connection;
     };
-    std::unique_ptr<Channel> open(const std::string& method, const User& user, const std::vector<std::uint8_t>& pdu,
-                                  std::function<void(HttpsConnection&)> beforeHandOver = nullptr) {
+    // A TLS client whose connection the gateway's connector takes over;
+    // `receiveBuffer` (when not 0) is the client socket's receive buffer.
+    std::unique_ptr<Channel> accept(std::function<void(HttpsConnection&)> beforeHandOver = nullptr,
+                                    int receiveBuffer = 0) {
         auto channel = std::make_unique<Channel>();
         auto& context = this->context;
         auto accepted = server->acceptOne([&context, beforeHandOver](const HttpsConnection::Pointer& c) {
-            auto connector = std::make_shared<RpcConnector>(c);
+            auto connector = std::make_shared<RpcConnector>(c, context);
             if (beforeHandOver) {
                 std::weak_ptr<HttpsConnection> weak = c;
                 c->pduReceived.connect([weak, beforeHandOver] {
@@ -122,10 +124,20 @@ protected:
                 Slot(&RpcConnector::processHttpRequest, connector.get()).track_foreign(connector));
             c->closed.connect(Slot(&RpcConnector::onConnectionClosed, connector.get()).track_foreign(connector));
             context.addPendingConnector(connector);
-        });
+        }, limits);
+        if (receiveBuffer != 0) {
+            auto& socket = channel->client.stream().lowest_layer();
+            socket.open(asio::ip::tcp::v4());
+            socket.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+        }
         channel->client.connect("127.0.0.1", server->port());
         channel->connection = accepted.get();
+        return channel;
+    }
 
+    std::unique_ptr<Channel> open(const std::string& method, const User& user, const std::vector<std::uint8_t>& pdu,
+                                  std::function<void(HttpsConnection&)> beforeHandOver = nullptr) {
+        auto channel = accept(beforeHandOver);
         NtlmTestClient::Options options;
         options.user = user.name;
         options.domain = L"LAB";
@@ -169,6 +181,7 @@ protected:
     }
 
     std::unique_ptr<TestServer> server;
+    HttpsConnectionLimits limits;  // of the connections opened from now on
 };
 
 TEST_F(ChannelStart, BothChannelsOfTheOwnerStartTheConnection) {
@@ -189,8 +202,8 @@ TEST_F(ChannelStart, BothChannelsOfTheOwnerStartTheConnection) {
     EXPECT_EQ(out->client.read(c2.size()), std::string(c2.begin(), c2.end()));
     syncServer();
     EXPECT_TRUE(vc->started());
-    EXPECT_EQ(vc->inChannel, in->connection);
-    EXPECT_EQ(vc->outChannel, out->connection);
+    EXPECT_EQ(vc->inChannel(), in->connection);
+    EXPECT_EQ(vc->outChannel(), out->connection);
     EXPECT_EQ(context.pendingConnectorCount(), 0u);
 
     const auto sessions = context.getSessionSnapshot();
@@ -213,9 +226,9 @@ TEST_F(ChannelStart, ChannelOfAnotherUserIsRefusedAndLeavesTheConnectionAlone) {
     auto intruder = open("RPC_OUT_DATA", kBob, connA1(cookie));
     EXPECT_EQ(intruder->client.read(kRpcError.size()), kRpcError);
     syncServer();
-    EXPECT_EQ(vc->outChannel, nullptr);
-    EXPECT_EQ(vc->rpcProxy.outChannelState.load(), ChannelState::None);
-    EXPECT_EQ(vc->inChannel, in->connection);
+    EXPECT_EQ(vc->outChannel(), nullptr);
+    EXPECT_EQ(vc->rpcProxy.outChannelState(), ChannelState::None);
+    EXPECT_EQ(vc->inChannel(), in->connection);
     EXPECT_FALSE(vc->started());
     EXPECT_EQ(context.findVirtualConnection(cookie), vc);
 
@@ -224,7 +237,7 @@ TEST_F(ChannelStart, ChannelOfAnotherUserIsRefusedAndLeavesTheConnectionAlone) {
     EXPECT_EQ(out->client.read(kOutChannelAnswer.size()), kOutChannelAnswer);
     syncServer();
     EXPECT_TRUE(vc->started());
-    EXPECT_EQ(vc->outChannel, out->connection);
+    EXPECT_EQ(vc->outChannel(), out->connection);
     EXPECT_EQ(context.pendingConnectorCount(), 0u);
 }
 
@@ -237,8 +250,8 @@ TEST_F(ChannelStart, SecondChannelOfAKindIsRefused) {
     auto second = open("RPC_IN_DATA", kAlice, connB1(cookie));
     EXPECT_EQ(second->client.read(kRpcError.size()), kRpcError);
     syncServer();
-    EXPECT_EQ(vc->inChannel, first->connection);
-    EXPECT_EQ(vc->rpcProxy.inChannelState.load(), ChannelState::Assigned);
+    EXPECT_EQ(vc->inChannel(), first->connection);
+    EXPECT_EQ(vc->rpcProxy.inChannelState(), ChannelState::Assigned);
 
     auto out = open("RPC_OUT_DATA", kAlice, connA1(cookie));
     EXPECT_EQ(out->client.read(kOutChannelAnswer.size()), kOutChannelAnswer);
@@ -252,10 +265,10 @@ TEST_F(ChannelStart, SecondChannelOfAKindIsRefused) {
         auto late = open(method, kAlice, pdu);
         EXPECT_EQ(late->client.read(kRpcError.size()), kRpcError);
         syncServer();
-        EXPECT_EQ(vc->inChannel, first->connection);
-        EXPECT_EQ(vc->outChannel, out->connection);
-        EXPECT_EQ(vc->rpcProxy.inChannelState.load(), ChannelState::Started);
-        EXPECT_EQ(vc->rpcProxy.outChannelState.load(), ChannelState::Started);
+        EXPECT_EQ(vc->inChannel(), first->connection);
+        EXPECT_EQ(vc->outChannel(), out->connection);
+        EXPECT_EQ(vc->rpcProxy.inChannelState(), ChannelState::Started);
+        EXPECT_EQ(vc->rpcProxy.outChannelState(), ChannelState::Started);
     }
     EXPECT_EQ(context.pendingConnectorCount(), 0u);
 }
@@ -294,6 +307,78 @@ TEST_F(ChannelStart, LoneChannelIsClosedAtTheDeadline) {
     EXPECT_EQ(rest, "");
     ASSERT_TRUE(eventually([&] { return context.findVirtualConnection(cookie) == nullptr; }));
     EXPECT_TRUE(in->connection->isClosing());
+}
+
+// A channel that waits for its partner notices its client going: the
+// virtual connection ends at once, long before the second-channel deadline.
+TEST_F(ChannelStart, LoneChannelWhoseClientClosesEndsItsConnectionAtOnce) {
+    for (const auto& [method, pdu] : {std::pair{"RPC_IN_DATA", connB1(makeCookie(0x55))},
+                                      std::pair{"RPC_OUT_DATA", connA1(makeCookie(0x56))}}) {
+        SCOPED_TRACE(method);
+        const auto cookie = makeCookie(method == std::string("RPC_IN_DATA") ? 0x55 : 0x56);
+        auto lone = open(method, kAlice, pdu);
+        ASSERT_TRUE(eventually([&] { return context.findVirtualConnection(cookie) != nullptr; }));
+        lone->client.stream().lowest_layer().close();
+        EXPECT_TRUE(eventually([&] { return context.findVirtualConnection(cookie) == nullptr; }, 5s));
+    }
+}
+
+// A client that sends requests and never reads the answers, and a client
+// that stops reading its OUT channel while a writer has much for it: neither
+// holds up another client, and each stalled connection is ended by its
+// write limit or its queue bound.
+TEST_F(ChannelStart, StalledClientsHoldUpNobody) {
+    limits.writeTimeout = 1500ms;
+    // A client that never reads the 401 answers to its requests, each sent
+    // alone so that each is answered.
+    auto deaf = accept(nullptr, 4096);
+    std::atomic<bool> deafDone{false};
+    std::thread deafSender([&] {
+        const std::string request =
+            "RPC_IN_DATA /rpc/rpcproxy.dll?host1:3388 HTTP/1.1\r\nHost: gateway\r\n\r\n";
+        boost::system::error_code ec;
+        for (int i = 0; i < 400000 && !ec; ++i) asio::write(deaf->client.stream(), asio::buffer(request), ec);
+        deafDone = true;  // the gateway ended the connection (the write failed) or all was sent
+    });
+
+    // A started connection whose client does not read its OUT channel, and
+    // a writer (as a processing thread would be) with much to send on it.
+    const auto stalledCookie = makeCookie(0x71);
+    auto stalledIn = open("RPC_IN_DATA", kAlice, connB1(stalledCookie));
+    auto stalledOut = open("RPC_OUT_DATA", kAlice, connA1(stalledCookie));
+    ASSERT_TRUE(eventually([&] {
+        auto vc = context.findVirtualConnection(stalledCookie);
+        return vc && vc->started();
+    }));
+    const auto stalledChannel = context.findVirtualConnection(stalledCookie)->outChannel();
+    std::atomic<bool> writerFailed{false};
+    std::thread writer([&] {
+        const std::vector<std::uint8_t> block(64 * 1024, 0x5a);
+        for (int i = 0; i < 100000; ++i) {
+            if (!stalledChannel->writeData(block.data(), static_cast<std::uint32_t>(block.size()))) {
+                writerFailed = true;
+                return;
+            }
+        }
+    });
+
+    // Meanwhile another user logs on and starts a connection as usual.
+    const auto cookie = makeCookie(0x72);
+    auto in = open("RPC_IN_DATA", kBob, connB1(cookie));
+    auto out = open("RPC_OUT_DATA", kBob, connA1(cookie));
+    boost::system::error_code ec;
+    EXPECT_EQ(out->client.read(kOutChannelAnswer.size(), ec, 5s), kOutChannelAnswer);
+    syncServer();
+    EXPECT_TRUE(context.findVirtualConnection(cookie) && context.findVirtualConnection(cookie)->started());
+
+    // The stalled writer gives up at its limit; its connection ends.
+    writer.join();
+    EXPECT_TRUE(writerFailed);
+    EXPECT_TRUE(stalledChannel->isClosing());
+    EXPECT_TRUE(eventually([&] { return context.findVirtualConnection(stalledCookie) == nullptr; }));
+    deafSender.join();
+    EXPECT_TRUE(deafDone);
+    EXPECT_TRUE(eventually([&] { return deaf->connection->isClosing(); }));
 }
 
 // The service stop and the administration threads let go of connections

@@ -112,8 +112,8 @@ TEST_F(ConnectionRegistry, CloseAllEmptiesTheRegistryAndThePendingConnectors) {
 
     boost::asio::io_context io;
     boost::asio::ssl::context tls(boost::asio::ssl::context::tls_server);
-    auto first = std::make_shared<RpcConnector>(std::make_shared<HttpsConnection>(io, tls));
-    auto second = std::make_shared<RpcConnector>(std::make_shared<HttpsConnection>(io, tls));
+    auto first = std::make_shared<RpcConnector>(std::make_shared<HttpsConnection>(io, tls), context);
+    auto second = std::make_shared<RpcConnector>(std::make_shared<HttpsConnection>(io, tls), context);
     context.addPendingConnector(first);
     context.addPendingConnector(second);
     context.addPendingConnector(second);
@@ -259,8 +259,8 @@ TEST_F(ConnectionRegistry, SnapshotsAndDisconnectsRaceWithConnectionsComingAndGo
                 fillTunnel(*vc, id, t == 0 ? L"LAB\\alice" : L"LAB\\bob", {L"host" + std::to_wstring(i)}, 3389);
                 tunnel.setStartTime(boost::posix_time::second_clock::universal_time());
                 tunnel.setLastRequestTime(boost::posix_time::second_clock::universal_time());
-                vc->rpcProxy.totalBytesSent += 10;
-                vc->rpcProxy.totalBytesReceived += 20;
+                vc->rpcProxy.addBytesSent(10);
+                vc->rpcProxy.addBytesReceived(20);
                 if (i % 2 == 0)
                     context.closeVirtualConnection(cookie);
                 else

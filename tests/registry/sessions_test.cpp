@@ -108,7 +108,7 @@ TEST_F(SessionBookkeeping, TunnelEntriesGoOnceWhenTheConnectionEnds) {
     context.addResourceSession(L"host1", 3389, 62);
     context.addActiveTunnel(62);
 
-    removeTunnelEntries(vc->rpcProxy.tunnelRecord());  // CloseTunnel
+    removeTunnelEntries(context, vc->rpcProxy.tunnelRecord());  // CloseTunnel
     EXPECT_EQ(context.getTotalConnections(), 1);
     vc.reset();
     context.removeVirtualConnection(cookie);  // the destruction removes again
@@ -134,8 +134,8 @@ TEST_F(SessionInfoRecord, FilledTunnel) {
     tunnel.setStartTime(now - pt::seconds(90));
     tunnel.setLastRequestTime(now - pt::seconds(30));
     tunnel.state = TunnelState::PIPE_RUNNING;
-    vc->rpcProxy.totalBytesSent = 5000000000ull;
-    vc->rpcProxy.totalBytesReceived = 1234;
+    vc->rpcProxy.addBytesSent(5000000000ull);
+    vc->rpcProxy.addBytesReceived(1234);
 
     const SessionInfo info = vc->makeSessionInfo();
     EXPECT_EQ(info.connectionCookie, L"24232221-2625-2827-292a-2b2c2d2e2f30");

@@ -14,7 +14,7 @@
 #include "common/base64.h"
 #include "common/textconv.h"
 #include "platform/accounts/accounts.h"
-#include "platform/secpkg/ntlmtestclient.h"
+#include "testutil/ntlmtestclient.h"
 #include "platform/system.h"
 #include "testutil/accountstore.h"
 #include "testutil/logcapture.h"

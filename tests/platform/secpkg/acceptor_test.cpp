@@ -12,7 +12,7 @@
 
 #include "common/textconv.h"
 #include "platform/secpkg/ntlmmessages.h"
-#include "platform/secpkg/ntlmtestclient.h"
+#include "testutil/ntlmtestclient.h"
 #include "platform/secpkg/spnego.h"
 #include "platform/secpkg/sspi.h"
 #include "platform/system.h"

@@ -1,4 +1,4 @@
-#include "connection/httpheaderblock.h"
+#include "connection/wire/httpheaderblock.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/regex.hpp>

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string>
 
-namespace kwq::platform {
+namespace kwq {
 
 // Fills `text` (with its trailing "\r\n", as the system gives it) and returns
 // true when the code is known; false otherwise.
 bool systemErrorText(std::uint32_t code, std::wstring& text);
 
-}  // namespace kwq::platform
+}  // namespace kwq

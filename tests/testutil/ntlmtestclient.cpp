@@ -1,4 +1,4 @@
-#include "platform/secpkg/ntlmtestclient.h"
+#include "testutil/ntlmtestclient.h"
 
 #include <cstring>
 

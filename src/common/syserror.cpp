@@ -1,8 +1,8 @@
-#include "platform/syserror.h"
+#include "common/syserror.h"
 
 #include <unordered_map>
 
-namespace kwq::platform {
+namespace kwq {
 
 bool systemErrorText(std::uint32_t code, std::wstring& text) {
     static const std::unordered_map<std::uint32_t, const wchar_t*> table = {
@@ -38,4 +38,4 @@ bool systemErrorText(std::uint32_t code, std::wstring& text) {
     return true;
 }
 
-}  // namespace kwq::platform
+}  // namespace kwq
