@@ -5,7 +5,7 @@
 #include "appcontext/appcontexttsgw.h"
 #include "common/log.h"
 #include "rpc/rpcconnector.h"
-#include "rpc/rts.h"
+#include "rpc/wire/rts.h"
 
 namespace kwq {
 
