@@ -29,11 +29,6 @@ bool cookieAt(const rts::Cookie16& cookie, const std::uint8_t* pdu, std::size_t 
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    kwq::fuzz::quietLogging();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // A copy of exactly the input's size, so that reading past it is caught.
     const kwq::fuzz::Bytes copy(data, data + size);
