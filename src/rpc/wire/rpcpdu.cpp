@@ -20,18 +20,6 @@ constexpr std::size_t kBindAnswerFixedLength = 36;
 // n_transfer_syn, reserved, the abstract syntax and one transfer syntax.
 constexpr std::size_t kSmallestContext = 4 + 20 + 20;
 
-void writeCommonHeader(ByteWriter& w, std::uint8_t ptype, std::uint8_t pfcFlags, std::uint16_t fragLength,
-                       std::uint16_t authLength, std::uint32_t callId) {
-    w.writeU8(5);  // rpc_vers
-    w.writeU8(0);  // rpc_vers_minor
-    w.writeU8(ptype);
-    w.writeU8(pfcFlags);
-    w.writeBytes(kDrep, sizeof kDrep);
-    w.writeU16LE(fragLength);
-    w.writeU16LE(authLength);
-    w.writeU32LE(callId);
-}
-
 bool readSyntax(ByteReader& reader, SyntaxId& syntax) {
     return reader.readBytes(syntax.uuid.data(), syntax.uuid.size()) && reader.readU32LE(syntax.version);
 }
@@ -104,6 +92,18 @@ std::vector<std::uint8_t> writeBindAnswer(std::uint8_t ptype, const BindAnswer& 
 }
 
 }  // namespace
+
+void writeCommonHeader(ByteWriter& w, std::uint8_t ptype, std::uint8_t pfcFlags, std::uint16_t fragLength,
+                       std::uint16_t authLength, std::uint32_t callId) {
+    w.writeU8(5);  // rpc_vers
+    w.writeU8(0);  // rpc_vers_minor
+    w.writeU8(ptype);
+    w.writeU8(pfcFlags);
+    w.writeBytes(kDrep, sizeof kDrep);
+    w.writeU16LE(fragLength);
+    w.writeU16LE(authLength);
+    w.writeU32LE(callId);
+}
 
 bool isBtfnSyntax(const SyntaxId& syntax) {
     return std::equal(kBtfnPrefix.begin(), kBtfnPrefix.end(), syntax.uuid.begin());

@@ -20,6 +20,10 @@
 #include <optional>
 #include <vector>
 
+namespace kwq {
+class ByteWriter;
+}
+
 namespace kwq::rpcpdu {
 
 // Packet types (C706 12.6.4.1, MS-RPCE 2.2.2.1).
@@ -176,6 +180,13 @@ struct BindRequest {
 // must lie inside the body; n_context_elem is checked against the bytes
 // there before anything is taken.
 [[nodiscard]] PduError readBind(const std::uint8_t* pdu, std::size_t length, BindRequest& bind);
+
+// ---- writing -----------------------------------------------------------------------
+
+// The 16-byte common header as the gateway writes it (version 5.0, data
+// representation 0x10 0x00 0x00 0x00, all little-endian); RTS PDUs share it.
+void writeCommonHeader(ByteWriter& w, std::uint8_t ptype, std::uint8_t pfcFlags, std::uint16_t fragLength,
+                       std::uint16_t authLength, std::uint32_t callId);
 
 // ---- answers to bind and alter_context ----------------------------------------------
 

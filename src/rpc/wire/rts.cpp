@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/bytes.h"
+#include "rpc/wire/rpcpdu.h"
 
 namespace kwq::rts {
 namespace {
@@ -43,15 +44,7 @@ ByteReader expectType(const std::uint8_t* commands, std::size_t commandsLength, 
 
 ByteWriter beginPdu(std::uint16_t fragLength, std::uint16_t flags, std::uint16_t numberOfCommands) {
     ByteWriter w(fragLength);
-    w.writeU8(5);          // rpc_vers
-    w.writeU8(0);          // rpc_vers_minor
-    w.writeU8(kPtypeRts);  // PTYPE
-    w.writeU8(0x03);       // pfc_flags: first and last fragment
-    const std::uint8_t drep[4] = {0x10, 0x00, 0x00, 0x00};  // little-endian, ASCII, IEEE
-    w.writeBytes(drep, sizeof drep);
-    w.writeU16LE(fragLength);
-    w.writeU16LE(0);  // auth_length
-    w.writeU32LE(0);  // call_id
+    rpcpdu::writeCommonHeader(w, kPtypeRts, rpcpdu::PFC_FIRST_FRAG | rpcpdu::PFC_LAST_FRAG, fragLength, 0, 0);
     w.writeU16LE(flags);
     w.writeU16LE(numberOfCommands);
     return w;
