@@ -289,6 +289,7 @@ PduError planFragments(std::size_t stubLength, std::uint16_t maxFragLength, cons
     if (stubLength > std::numeric_limits<std::uint32_t>::max()) return PduError::StubTooLong;
     const std::size_t alignment = std::max<std::size_t>(room.padAlignment, 1);
     const std::size_t unit = std::max<std::size_t>(alignment, 8);
+    if (room.trailerLength > maxFragLength || alignment > maxFragLength) return PduError::FragmentTooSmall;
     const std::size_t overhead = kResponseHeaderLength + room.trailerLength;
     if (maxFragLength < overhead + unit) return PduError::FragmentTooSmall;
     // The most stub bytes a fragment other than the last carries: a whole
@@ -305,7 +306,9 @@ PduError planFragments(std::size_t stubLength, std::uint16_t maxFragLength, cons
         f.allocHint = static_cast<std::uint32_t>(stubLength - offset);
         f.pfcFlags = static_cast<std::uint8_t>((offset == 0 ? PFC_FIRST_FRAG : 0) |
                                                (offset + f.length == stubLength ? PFC_LAST_FRAG : 0));
-        const std::size_t padded = room.trailerLength == 0 ? f.length : (f.length + alignment - 1) / alignment * alignment;
+        // Without a trailer nothing is padded.
+        const std::size_t padded =
+            room.trailerLength == 0 ? f.length : (f.length + alignment - 1) / alignment * alignment;
         f.fragLength = static_cast<std::uint16_t>(kResponseHeaderLength + padded + room.trailerLength);
         plan.push_back(f);
         offset += f.length;

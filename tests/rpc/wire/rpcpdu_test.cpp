@@ -481,6 +481,8 @@ TEST(RpcPduFragments, RefusedPlansLeaveTheOutputAlone) {
     EXPECT_EQ(planFragments(100, 24 + 24 + 15, kNtlmRoom, plan), PduError::FragmentTooSmall);
     EXPECT_EQ(planFragments(100, 0, FragmentRoom{}, plan), PduError::FragmentTooSmall);
     EXPECT_EQ(planFragments(std::size_t{1} << 32, 4088, kNtlmRoom, plan), PduError::StubTooLong);
+    EXPECT_EQ(planFragments(100, 4088, FragmentRoom{~std::size_t{0}, 16}, plan), PduError::FragmentTooSmall);
+    EXPECT_EQ(planFragments(100, 4088, FragmentRoom{24, std::size_t{1} << 63}, plan), PduError::FragmentTooSmall);
     EXPECT_EQ(plan.size(), 1u);
     EXPECT_EQ(planFragments(100, 24 + 24 + 16, kNtlmRoom, plan), PduError::None);
     EXPECT_EQ(plan.size(), 7u);
