@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "fuzzutil.h"
-#include "rpc/rts.h"
+#include "rpc/wire/rts.h"
 
 namespace rts = kwq::rts;
-using PduParsingException = kwq::RpcConnector::PduParsingException;
+using PduParsingException = kwq::rts::PduParsingException;
 
 namespace {
 
@@ -28,11 +28,6 @@ bool cookieAt(const rts::Cookie16& cookie, const std::uint8_t* pdu, std::size_t 
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    kwq::fuzz::quietLogging();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // A copy of exactly the input's size, so that reading past it is caught.
@@ -69,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Starting from no bytes at all.
     FUZZ_CHECK(!readStart([&] { rts::readConnB1(nullptr, 0); }));
 
-    if (rts::isClientKeepAlive(pdu, size)) FUZZ_CHECK(size >= 28);
+    std::uint32_t interval = 0;
+    if (rts::isClientKeepAlive(pdu, size, interval)) FUZZ_CHECK(size >= 28);
     if (rts::isPing(pdu, size)) FUZZ_CHECK(size >= rts::kHeaderLength);
     rts::isInR1A5(pdu, size);
     std::uint32_t received = 0, window = 0;

@@ -46,6 +46,38 @@ COOKIE_A = bytes(range(16, 32))
 COOKIE_B = bytes(range(32, 48))
 VERSION, COOKIE, LIFETIME, KEEPALIVE, RWS, ASSOC = 6, 3, 4, 5, 0, 12
 
+# ---- connection-oriented RPC PDUs (C706 12.6, MS-RPCE 2.2.2) -----------------------
+
+TSPROXY = bytes.fromhex("dd65e244af7dcd4285603cdb6e7a2729") + struct.pack("<I", 0x00030001)
+NDR = bytes.fromhex("045d888aeb1cc9119fe808002b104860") + struct.pack("<I", 2)
+NDR64 = bytes.fromhex("33057171babe37498319b5dbef9ccc36") + struct.pack("<I", 1)
+BTFN = bytes.fromhex("2c1cb76c129840450300000000000000") + struct.pack("<I", 1)
+
+
+def rpc_pdu(ptype, flags, call_id, body, auth=None, pad=0, big_endian=False):
+    """Header, body, then with an auth value the padding, sec_trailer
+    (NTLM, packet integrity) and the value."""
+    tail = b""
+    if auth is not None:
+        tail = bytes(pad) + bytes([10, 5, pad, 0]) + struct.pack("<I", 0) + auth
+    length = 16 + len(body) + len(tail)
+    drep = b"\x00\x00\x00\x00" if big_endian else b"\x10\x00\x00\x00"
+    return (bytes([5, 0, ptype, flags]) + drep + struct.pack("<HHI", length, len(auth or b""), call_id) +
+            body + tail)
+
+
+def bind_body(contexts, assoc_group=0):
+    out = struct.pack("<HHIB3x", 4088, 4088, assoc_group, len(contexts))
+    for i, (abstract, transfers) in enumerate(contexts):
+        out += struct.pack("<HBx", i, len(transfers)) + abstract + b"".join(transfers)
+    return out
+
+
+def request_body(opnum, stub, big_endian=False, obj=None):
+    e = ">" if big_endian else "<"
+    return struct.pack(e + "I", len(stub)) + struct.pack("<H", 0) + struct.pack(e + "H", opnum) + (obj or b"") + stub
+
+
 # ---- NTLM (MS-NLMP 2.2.1) --------------------------------------------------------
 
 SIG = b"NTLMSSP\x00"
@@ -173,6 +205,21 @@ def main():
     write("rts", "out-r1-a7", rts(0x10, [(13, 3), (VERSION, 1), (COOKIE, COOKIE_B)]))
     write("rts", "out-r1-a11", rts(0, [(10, b"")]))
     write("rts", "out-r2-c1", rts(1, [(7, b"")]))
+
+    signature = bytes([1, 0, 0, 0]) + bytes(range(12))
+    write("rpcpdu", "bind-freerdp", rpc_pdu(11, 0x17, 2, bind_body([(TSPROXY, [NDR]), (TSPROXY, [BTFN])]),
+                                            negotiate(0xE2088297)))
+    write("rpcpdu", "bind-three-syntaxes", rpc_pdu(11, 0x17, 2, bind_body([(TSPROXY, [NDR]), (TSPROXY, [NDR64]),
+                                                                             (TSPROXY, [BTFN])])))
+    write("rpcpdu", "bind-many-transfers", rpc_pdu(11, 0x17, 2, bind_body([(TSPROXY, [NDR64, BTFN, NDR])]),
+                                                   bytes(8), pad=4))
+    write("rpcpdu", "alter-context", rpc_pdu(14, 0x03, 3, bind_body([(TSPROXY, [NDR])], 1)))
+    write("rpcpdu", "auth3", rpc_pdu(16, 0x13, 2, struct.pack("<HH", 4088, 4088), authenticate()))
+    write("rpcpdu", "request-signed", rpc_pdu(0, 0x03, 5, request_body(1, bytes(range(30))), signature, pad=2))
+    write("rpcpdu", "request-object", rpc_pdu(0, 0x83, 6, request_body(4, bytes(8), obj=bytes(range(16))),
+                                              signature))
+    write("rpcpdu", "request-big-endian", rpc_pdu(0, 0x03, 7, request_body(9, bytes(12), True), big_endian=True))
+    write("rpcpdu", "plan-parameters", struct.pack("<HHBB", 10000, 4088, 24, 4) + bytes(12))
 
     write("base64", "negotiate", neg64)
     write("base64", "padded", base64.b64encode(b"ab").decode() + "\r\n")

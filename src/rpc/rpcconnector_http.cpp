@@ -4,7 +4,7 @@
 
 #include "common/log.h"
 #include "rpc/rpcconnector.h"
-#include "rpc/rts.h"
+#include "rpc/wire/rts.h"
 
 namespace kwq {
 

@@ -3,7 +3,7 @@
 // connection, which starts once both channels are there.
 #include "common/log.h"
 #include "rpc/rpcconnector.h"
-#include "rpc/rts.h"
+#include "rpc/wire/rts.h"
 #include "rpc/virtualconnection.h"
 
 namespace kwq {
@@ -55,7 +55,9 @@ void RpcConnector::handleChannelStartPDU(bool isIn) {
     try {
         const std::uint8_t* pdu = connection->pduBuffer();
         const std::size_t length = connection->pduLength();
-        if (isIn && rts::isClientKeepAlive(pdu, length)) {
+        std::uint32_t keepAliveInterval = 0;
+        if (isIn && rts::isClientKeepAlive(pdu, length, keepAliveInterval)) {
+            LOG4CPLUS_TRACE(logger(), "Client Keep Alive Packet with interval " << keepAliveInterval << " received.");
             connection->readPduHeader();
             return;
         }

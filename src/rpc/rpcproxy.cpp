@@ -3,7 +3,7 @@
 #include <boost/signals2/slot.hpp>
 
 #include "common/log.h"
-#include "rpc/rts.h"
+#include "rpc/wire/rts.h"
 
 namespace kwq {
 

@@ -16,7 +16,7 @@
 #include "testutil/ntlmtestclient.h"
 #include "registry/registryfixture.h"
 #include "rpc/rpcconnector.h"
-#include "rpc/rts.h"
+#include "rpc/wire/rts.h"
 #include "testutil/accountstore.h"
 
 namespace kwq::testing {

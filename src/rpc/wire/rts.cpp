@@ -1,26 +1,50 @@
-#include "rpc/rts.h"
+#include "rpc/wire/rts.h"
 
 #include <string>
 
 #include "common/bytes.h"
-#include "common/log.h"
+#include "rpc/wire/rpcpdu.h"
 
 namespace kwq::rts {
 namespace {
+
+// ---- command readers -----------------------------------------------------------
+
+// Positions the reader at `position` with `needed` bytes behind it, or
+// raises the parsing exception for a PDU too short for the command.
+ByteReader commandAt(const std::uint8_t* commands, std::size_t commandsLength, std::int32_t position,
+                     std::size_t needed, const wchar_t* function) {
+    ByteReader reader(commands, commands == nullptr ? 0 : commandsLength);
+    if (position < 0 || !reader.seek(static_cast<std::size_t>(position)) || !reader.canRead(needed)) {
+        const std::wstring message = L"PDU too short for the command at offset " +
+                                     std::to_wstring(20LL + position) + L" (" + std::to_wstring(needed) +
+                                     L" bytes needed, " + std::to_wstring(commandsLength + 20) + L" received)";
+        throw PduParsingException(message.c_str(), KWQ_WIDEN(__FILE__), function, __LINE__);
+    }
+    return reader;
+}
+
+// Reads the command type at `position` and raises the parsing exception
+// when it is not the expected one.
+ByteReader expectType(const std::uint8_t* commands, std::size_t commandsLength, std::int32_t position, bool swap,
+                      std::uint32_t expectedType, const wchar_t* kind, const wchar_t* function) {
+    ByteReader reader = commandAt(commands, commandsLength, position, 4, function);
+    std::uint32_t type = 0;
+    reader.readU32(type, !swap);
+    if (type != expectedType) {
+        const std::wstring message = L"Wrong Command Type for " + std::wstring(kind) + L" (" +
+                                     std::to_wstring(expectedType) + L" is expected) but was " +
+                                     std::to_wstring(type);
+        KWQ_THROW(PduParsingException, message.c_str(), function);
+    }
+    return reader;
+}
 
 // ---- writing -------------------------------------------------------------------
 
 ByteWriter beginPdu(std::uint16_t fragLength, std::uint16_t flags, std::uint16_t numberOfCommands) {
     ByteWriter w(fragLength);
-    w.writeU8(5);          // rpc_vers
-    w.writeU8(0);          // rpc_vers_minor
-    w.writeU8(kPtypeRts);  // PTYPE
-    w.writeU8(0x03);       // pfc_flags: first and last fragment
-    const std::uint8_t drep[4] = {0x10, 0x00, 0x00, 0x00};  // little-endian, ASCII, IEEE
-    w.writeBytes(drep, sizeof drep);
-    w.writeU16LE(fragLength);
-    w.writeU16LE(0);  // auth_length
-    w.writeU32LE(0);  // call_id
+    rpcpdu::writeCommonHeader(w, kPtypeRts, rpcpdu::PFC_FIRST_FRAG | rpcpdu::PFC_LAST_FRAG, fragLength, 0, 0);
     w.writeU16LE(flags);
     w.writeU16LE(numberOfCommands);
     return w;
@@ -50,20 +74,38 @@ StartCommands startCommands(const std::uint8_t* pdu, std::size_t length, const w
     if (pdu == nullptr || !readHeader(pdu, length, header)) {
         const std::wstring message = L"RTS PDU too short (" + std::to_wstring(pdu == nullptr ? 0 : length) +
                                      L" bytes received, 20 needed)";
-        KWQ_THROW(RpcConnector::PduParsingException, message.c_str(), function);
+        KWQ_THROW(PduParsingException, message.c_str(), function);
     }
     return StartCommands{pdu + kHeaderLength, length - kHeaderLength, header.swap};
 }
 
 void guid(StartCommands& c, Cookie16& out, CommandType type) {
-    RpcConnector::extractGUID(c.commands, c.length, c.position, c.swap, out.data(), type);
+    extractGUID(c.commands, c.length, c.position, c.swap, out.data(), type);
 }
 
 void u32(StartCommands& c, std::uint32_t& out, CommandType type) {
-    RpcConnector::extractUnsignedInt(c.commands, c.length, c.position, c.swap, out, type);
+    extractUnsignedInt(c.commands, c.length, c.position, c.swap, out, type);
 }
 
 }  // namespace
+
+void extractGUID(const std::uint8_t* commands, std::size_t commandsLength, std::int32_t& position, bool swap,
+                 std::uint8_t* guid, std::uint32_t expectedType) {
+    const wchar_t* function = L"RpcConnector::extractGUID";
+    expectType(commands, commandsLength, position, swap, expectedType, L"GUID", function);
+    ByteReader reader = commandAt(commands, commandsLength, position + 4, 16, function);
+    reader.readBytes(guid, 16);
+    position += 20;
+}
+
+void extractUnsignedInt(const std::uint8_t* commands, std::size_t commandsLength, std::int32_t& position, bool swap,
+                        std::uint32_t& value, std::uint32_t expectedType) {
+    const wchar_t* function = L"RpcConnector::extractUnsignedInt";
+    expectType(commands, commandsLength, position, swap, expectedType, L"unsigned int", function);
+    ByteReader reader = commandAt(commands, commandsLength, position + 4, 4, function);
+    reader.readU32(value, !swap);
+    position += 8;
+}
 
 std::vector<std::uint8_t> echoResponse() { return beginPdu(20, RTS_FLAG_ECHO, 0).take(); }
 
@@ -179,14 +221,14 @@ OutR1A3 readOutR1A3(const std::uint8_t* pdu, std::size_t length) {
     return a3;
 }
 
-bool isClientKeepAlive(const std::uint8_t* pdu, std::size_t length) {
+bool isClientKeepAlive(const std::uint8_t* pdu, std::size_t length, std::uint32_t& interval) {
     Header h;
     std::uint32_t type = 0;
-    std::uint32_t interval = 0;
+    std::uint32_t value = 0;
     if (!readHeader(pdu, length, h) || !commandU32(pdu, length, 20, h.swap, type)) return false;
     if (type != ClientKeepalive || h.numberOfCommands != 1) return false;
-    if (!commandU32(pdu, length, 24, h.swap, interval)) return false;
-    LOG4CPLUS_TRACE(getLogger("RpcCon"), "Client Keep Alive Packet with interval " << interval << " received.");
+    if (!commandU32(pdu, length, 24, h.swap, value)) return false;
+    interval = value;
     return true;
 }
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "rpc/rpcconnector.h"
+#include "common/baseexception.h"
 
 namespace kwq::rts {
 
@@ -55,6 +55,30 @@ constexpr std::uint32_t kReceiveWindowSize = 65536;  // the gateway's receive wi
 
 using Cookie16 = std::array<std::uint8_t, 16>;
 
+// Raised by the command readers (and so by the start PDU readers) for a
+// command of an unexpected type or a PDU too short for its layout. The
+// connector knows it as RpcConnector::PduParsingException.
+class PduParsingException : public BaseException {
+public:
+    using BaseException::BaseException;
+    const wchar_t* name() const noexcept override { return L"PduParsingException"; }
+};
+
+// ---- command readers ------------------------------------------------------------
+// Both read at `position` in the command area (the PDU from offset 20 on,
+// `commandsLength` bytes received) and raise PduParsingException for a type
+// other than `expectedType` or a command that was not received whole.
+
+// A 16-byte command (Cookie, AssociationGroupId): the type is byte-reversed
+// when `swap` is set (big-endian client); the 16 bytes are copied as they
+// stand. Advances `position` by 20.
+void extractGUID(const std::uint8_t* commands, std::size_t commandsLength, std::int32_t& position, bool swap,
+                 std::uint8_t* guid, std::uint32_t expectedType);
+// A command with a 32-bit value, byte-reversed with its type when `swap` is
+// set. Advances `position` by 8.
+void extractUnsignedInt(const std::uint8_t* commands, std::size_t commandsLength, std::int32_t& position, bool swap,
+                        std::uint32_t& value, std::uint32_t expectedType);
+
 // ---- PDUs written, each whole in one buffer -----------------------------------
 
 std::vector<std::uint8_t> echoResponse();                                // 20 bytes, flags 0x0040
@@ -82,8 +106,8 @@ bool readHeader(const std::uint8_t* pdu, std::size_t length, Header& header);
 // ---- channel start PDUs (read from a connection's own PDU buffer) ---------------
 // Each reads its commands at fixed positions from offset 28 on (the first
 // command, Version, is stepped over) and raises
-// RpcConnector::PduParsingException for a wrong command type or a PDU too
-// short for the layout.
+// PduParsingException for a wrong command type or a PDU too short for the
+// layout.
 
 struct ConnB1 {
     Cookie16 virtualConnectionCookie{};
@@ -120,9 +144,9 @@ OutR1A3 readOutR1A3(const std::uint8_t* pdu, std::size_t length);
 // ---- tests for PDUs of a started channel ------------------------------------------
 // Each is false (no match) for a PDU too short for what it reads.
 
-// One command of type 5 (whatever the flags or PTYPE); logs its interval at
-// TRACE on "RpcCon".
-bool isClientKeepAlive(const std::uint8_t* pdu, std::size_t length);
+// One command of type 5 (whatever the flags or PTYPE); gives its interval
+// in milliseconds, which the caller logs.
+bool isClientKeepAlive(const std::uint8_t* pdu, std::size_t length, std::uint32_t& interval);
 // No command and flags exactly 0x0001.
 bool isPing(const std::uint8_t* pdu, std::size_t length);
 // IN_R1/A5 on the IN channel: frag_length 40.

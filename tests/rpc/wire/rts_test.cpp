@@ -1,4 +1,4 @@
-#include "rpc/rts.h"
+#include "rpc/wire/rts.h"
 
 #include <gtest/gtest.h>
 
@@ -8,25 +8,12 @@
 
 #include "common/bytes.h"
 #include "common/textconv.h"
+#include "testutil/hex.h"
 
 namespace kwq {
 namespace {
 
-std::vector<std::uint8_t> fromHex(const std::string& hex) {
-    std::vector<std::uint8_t> out;
-    unsigned value = 0;
-    int digits = 0;
-    for (char ch : hex) {
-        if (ch == ' ') continue;
-        value = value * 16 + static_cast<unsigned>(std::stoi(std::string(1, ch), nullptr, 16));
-        if (++digits == 2) {
-            out.push_back(static_cast<std::uint8_t>(value));
-            value = 0;
-            digits = 0;
-        }
-    }
-    return out;
-}
+using testutil::unhex;
 
 rts::Cookie16 cookie(std::uint8_t first) {
     rts::Cookie16 c{};
@@ -115,12 +102,12 @@ TEST(RtsBuilders, ByteImages) {
          "05 00 14 03 10 00 00 00 34 00 00 00 00 00 00 00 00 00 04 00 0d 00 00 00 00 00 00 00 "
          "06 00 00 00 01 00 00 00 00 00 00 00 00 00 01 00 02 00 00 00 c0 d4 01 00"},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.built, fromHex(c.hex)) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(c.built, unhex(c.hex)) << c.name;
 }
 
 TEST(RtsBuilders, ConnC2CarriesTheGivenWindow) {
     const auto c2 = rts::connC2(0x00123456);
-    EXPECT_EQ(std::vector<std::uint8_t>(c2.begin() + 32, c2.begin() + 36), fromHex("56 34 12 00"));
+    EXPECT_EQ(std::vector<std::uint8_t>(c2.begin() + 32, c2.begin() + 36), unhex("56 34 12 00"));
 }
 
 void expectCookie(const rts::Cookie16& got, std::uint8_t first, const char* what) {
@@ -198,7 +185,7 @@ TEST(RtsStartPdus, OtherStartPdus) {
 std::pair<std::wstring, std::wstring> parseFailure(const std::function<void()>& read) {
     try {
         read();
-    } catch (const RpcConnector::PduParsingException& e) {
+    } catch (const rts::PduParsingException& e) {
         EXPECT_EQ(std::wstring(e.name()), L"PduParsingException");
         return {e.message(), e.function()};
     }
@@ -265,15 +252,15 @@ TEST(RtsStartPdus, ReadersAdvanceThePosition) {
     std::int32_t position = 8;
     std::uint8_t guid[16];
     std::uint32_t value = 0;
-    RpcConnector::extractGUID(pdu.data() + 20, pdu.size() - 20, position, false, guid, rts::Cookie);
+    rts::extractGUID(pdu.data() + 20, pdu.size() - 20, position, false, guid, rts::Cookie);
     EXPECT_EQ(position, 28);
-    RpcConnector::extractGUID(pdu.data() + 20, pdu.size() - 20, position, false, guid, rts::Cookie);
-    RpcConnector::extractUnsignedInt(pdu.data() + 20, pdu.size() - 20, position, false, value, rts::ChannelLifetime);
+    rts::extractGUID(pdu.data() + 20, pdu.size() - 20, position, false, guid, rts::Cookie);
+    rts::extractUnsignedInt(pdu.data() + 20, pdu.size() - 20, position, false, value, rts::ChannelLifetime);
     EXPECT_EQ(position, 56);
     EXPECT_EQ(value, 0x40000000u);
     position = -4;
-    EXPECT_THROW(RpcConnector::extractUnsignedInt(pdu.data() + 20, pdu.size() - 20, position, false, value, 0),
-                 RpcConnector::PduParsingException);
+    EXPECT_THROW(rts::extractUnsignedInt(pdu.data() + 20, pdu.size() - 20, position, false, value, 0),
+                 rts::PduParsingException);
 }
 
 // ---- running channels ----------------------------------------------------------
@@ -303,6 +290,10 @@ std::vector<RunningCase> runningCases() {
     const auto recycling = [](bool (*f)(const std::uint8_t*, std::size_t, bool), bool on) {
         return [f, on](const std::uint8_t* p, std::size_t n) { return f(p, n, on); };
     };
+    const auto keepAlive = [](const std::uint8_t* p, std::size_t n) {
+        std::uint32_t interval = 0;
+        return rts::isClientKeepAlive(p, n, interval);
+    };
     const auto a7 = ClientPdu(rts::RTS_FLAG_OUT_CHANNEL)
                         .cmd(rts::Destination, 2)
                         .cookieCmd(rts::Cookie, cookie(1))
@@ -310,12 +301,11 @@ std::vector<RunningCase> runningCases() {
                         .count(3)
                         .bytes();
     return {
-        {"keep-alive", ClientPdu(0).cmd(rts::ClientKeepalive, 300000).count(1).bytes(), rts::isClientKeepAlive, true,
-         28},
+        {"keep-alive", ClientPdu(0).cmd(rts::ClientKeepalive, 300000).count(1).bytes(), keepAlive, true, 28},
         {"keep-alive any flags and PTYPE", ClientPdu(0x7, true, 0).cmd(rts::ClientKeepalive, 5).count(1).bytes(),
-         rts::isClientKeepAlive, true, 28},
+         keepAlive, true, 28},
         {"keep-alive two commands", ClientPdu(0).cmd(rts::ClientKeepalive, 5).count(2).bytes(),
-         rts::isClientKeepAlive, false, 0},
+         keepAlive, false, 0},
         {"ping", ClientPdu(rts::RTS_FLAG_PING).bytes(), rts::isPing, true, 20},
         {"flags 3 is no ping", ClientPdu(0x0003).bytes(), rts::isPing, false, 0},
         {"ping with a command", ClientPdu(rts::RTS_FLAG_PING).cmd(rts::Empty, 0).count(1).bytes(), rts::isPing,
@@ -345,6 +335,20 @@ TEST(RtsRunningChannel, Tests) {
             EXPECT_FALSE(c.test(cut.data(), cut.size())) << c.name << " cut to " << length;
         }
     }
+}
+
+TEST(RtsRunningChannel, KeepAliveGivesItsIntervalInEitherByteOrder) {
+    for (bool bigEndian : {false, true}) {
+        const auto pdu = ClientPdu(0, bigEndian).cmd(rts::ClientKeepalive, 300000).count(1).bytes();
+        std::uint32_t interval = 0;
+        ASSERT_TRUE(rts::isClientKeepAlive(pdu.data(), pdu.size(), interval)) << bigEndian;
+        EXPECT_EQ(interval, 300000u) << bigEndian;
+    }
+    // A PDU that is no keep-alive leaves the interval as it was.
+    const auto ping = ClientPdu(rts::RTS_FLAG_PING).bytes();
+    std::uint32_t interval = 7;
+    EXPECT_FALSE(rts::isClientKeepAlive(ping.data(), ping.size(), interval));
+    EXPECT_EQ(interval, 7u);
 }
 
 TEST(RtsRunningChannel, FlowControlAckValuesFollowTheByteOrder) {
