@@ -28,6 +28,7 @@ std::uint32_t KwqGatewayService::onStart(int, wchar_t**) {
     platform::EventLogWriter events(L"KWQGateway");
 
     if (!context.ensureCertificate()) {
+        startFailure_ = "no usable server certificate Server.pem in " + context.getCertificateDir();
         setExitCode(kStartFailed);
         stopService();
         return kStartFailed;
@@ -35,6 +36,7 @@ std::uint32_t KwqGatewayService::onStart(int, wchar_t**) {
     context.startAdminServer();
     reportStartPending();
     if (context.startServer() == ServerStatus::STOPPED) {
+        startFailure_ = "the HTTPS server did not start on port " + std::to_string(context.getPort());
         setExitCode(kStartFailed);
         stopService();
         return kStartFailed;
