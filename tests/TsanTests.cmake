@@ -1,0 +1,20 @@
+# Test programs whose code several threads run at once, built a second time
+# with ThreadSanitizer (`make build-tsan`, build/tsan) and run from the test
+# configuration as tests "tsan.<program>". The list names test targets; their
+# programs sit at the same place in both build trees.
+set(KWQ_TSAN_TEST_TARGETS
+  accounts_tests  # logons counted for the lockout from several threads
+)
+
+if(KWQ_TSAN)
+  # What `make build-tsan` builds.
+  add_custom_target(tsan_tests DEPENDS ${KWQ_TSAN_TEST_TARGETS})
+elseif(KWQ_TSAN_BUILD_DIR)
+  foreach(target ${KWQ_TSAN_TEST_TARGETS})
+    get_target_property(dir ${target} BINARY_DIR)
+    file(RELATIVE_PATH relative ${CMAKE_BINARY_DIR} ${dir})
+    add_test(NAME tsan.${target} COMMAND ${KWQ_TSAN_BUILD_DIR}/${relative}/${target})
+    set_tests_properties(tsan.${target} PROPERTIES TIMEOUT 600 LABELS tsan
+      ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+  endforeach()
+endif()
