@@ -6,7 +6,6 @@ SIGTERM stops the run in order like Ctrl+C; an account store that others can
 read is named with its mode."""
 # ctest-resource-lock: kwq_admin_port kwq_https_443
 
-import errno
 import os
 import signal
 import sys
@@ -23,32 +22,7 @@ CONFIG_EVENT = "ERROR 2 1000 The KWQ Gateway encountered the following Error: Co
 CONFIG_STDERR = "KWQGateway: ERROR 1000: The KWQ Gateway encountered the following Error: Configuration file "
 
 
-class OperatorCase(unittest.TestCase):
-    def new_machine(self, **kw):
-        m = gw.Machine(**kw)
-        self.addCleanup(m.cleanup)
-        return m
-
-    def new_gateway(self, machine, **kw):
-        g = gw.Gateway(machine, **kw)
-        self.addCleanup(g.kill)
-        return g
-
-    def hold_port_443(self):
-        """Holds port 443, where a configuration that cannot be read leaves
-        the gateway, so that its start fails instead of serving there."""
-        try:
-            holder = gw.PortHolder(443)
-        except PermissionError:
-            self.skipTest("port 443 needs root")
-        except OSError as e:
-            if e.errno != errno.EADDRINUSE:
-                raise
-            return  # someone else holds it: busy all the same
-        self.addCleanup(holder.close)
-
-
-class ConfigurationProblemsTest(OperatorCase):
+class ConfigurationProblemsTest(gw.GatewayCase):
     def test_unreadable_file_and_bad_port_are_reported_on_stderr_and_in_the_event_log(self):
         declaration = '<?xml version="1.0" encoding="utf-8"?>\n'
         rows = [
@@ -58,7 +32,9 @@ class ConfigurationProblemsTest(OperatorCase):
             ("port 70000", declaration + "<server>\n    <port>70000</port>\n</server>\n",
              'value server.port = "70000" is not a port number from 1 to 65535; the rest of the file is not read'),
         ]
-        self.hold_port_443()
+        holder = gw.hold_port_443()
+        if holder:
+            self.addCleanup(holder.close)
         for what, text, problem in rows:
             with self.subTest(what):
                 m = self.new_machine(port=gw.free_port())
@@ -80,7 +56,7 @@ class ConfigurationProblemsTest(OperatorCase):
                 self.assertEqual(m.config_path.read_text(encoding="utf-8"), text)
 
 
-class ForegroundRunTest(OperatorCase):
+class ForegroundRunTest(gw.GatewayCase):
     def test_failed_start_says_why_on_stderr_and_exits_non_zero(self):
         m = self.new_machine(port=gw.free_port())
         with gw.PortHolder(m.port):
