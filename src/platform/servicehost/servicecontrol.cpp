@@ -188,6 +188,18 @@ sigset_t terminationSignals() {
     return set;
 }
 
+// The console control event a termination signal stands for.
+std::uint32_t consoleControlOfSignal(int signalNumber) {
+    switch (signalNumber) {
+    // SIGTERM is how supervisors, containers and kill(1) ask a program to
+    // stop: the same orderly stop as Ctrl+C.
+    case SIGINT:
+    case SIGTERM: return CTRL_C_EVENT;
+    case SIGQUIT: return CTRL_BREAK_EVENT;
+    default: return CTRL_CLOSE_EVENT;
+    }
+}
+
 void signalThread() {
     const sigset_t set = terminationSignals();
     for (;;) {
@@ -205,17 +217,6 @@ void signalThread() {
 void blockTerminationSignals() {
     const sigset_t set = terminationSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-std::uint32_t consoleControlOfSignal(int signalNumber) {
-    switch (signalNumber) {
-    // SIGTERM is how supervisors, containers and kill(1) ask a program to
-    // stop: the same orderly stop as Ctrl+C.
-    case SIGINT:
-    case SIGTERM: return CTRL_C_EVENT;
-    case SIGQUIT: return CTRL_BREAK_EVENT;
-    default: return CTRL_CLOSE_EVENT;
-    }
 }
 
 bool setConsoleCtrlHandler(ConsoleCtrlHandler handler) {

@@ -104,8 +104,6 @@ using ConsoleCtrlHandler = bool (*)(std::uint32_t controlType);
 // Blocks SIGINT, SIGTERM, SIGHUP and SIGQUIT in the calling thread (and so in
 // every thread started after it). Call first thing in main.
 void blockTerminationSignals();
-// The console control event a termination signal stands for.
-std::uint32_t consoleControlOfSignal(int signalNumber);
 // Starts the signal thread (once) and installs the handler. Returns false when
 // the thread cannot be started.
 bool setConsoleCtrlHandler(ConsoleCtrlHandler handler);
