@@ -1,16 +1,13 @@
 # Quick start: `make run` runs the gateway in the foreground, `make test`
 # builds the test configuration and runs every test (the fuzz programs too,
-# briefly), `make fuzz` fuzzes each codec for longer. All install what is
-# missing first.
+# briefly, and the threaded tests under ThreadSanitizer), `make fuzz` fuzzes
+# each codec for longer. All install what is missing first.
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
 TSAN_DIR := build/tsan
-# The test programs of code that several threads touch, also built with
-# ThreadSanitizer and run by `make test`.
-TSAN_TESTS := connection_tests rpc_tests vcregistry_tests
 FUZZ_RUNS ?= 200000
 RUN_ARGS ?= --interactive
 
@@ -28,6 +25,7 @@ $(TEST_DIR)/build.ninja:
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKWQ_SANITIZE=ON -DKWQ_BUILD_TESTS=ON \
 	  -DKWQ_FUZZ_BUILD_DIR=$(abspath $(FUZZ_DIR)) -DKWQ_TSAN_BUILD_DIR=$(abspath $(TSAN_DIR))
 
+# The test programs of tests/TsanTests.cmake with ThreadSanitizer.
 $(TSAN_DIR)/build.ninja:
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKWQ_TSAN=ON -DKWQ_BUILD_TESTS=ON
 
@@ -40,15 +38,17 @@ build: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 build-test: deps $(TEST_DIR)/build.ninja
+	@grep -q '^KWQ_FUZZ_BUILD_DIR:PATH=/' $(TEST_DIR)/CMakeCache.txt || \
+	  cmake -S . -B $(TEST_DIR) -DKWQ_FUZZ_BUILD_DIR=$(abspath $(FUZZ_DIR))
 	@grep -q '^KWQ_TSAN_BUILD_DIR:PATH=/' $(TEST_DIR)/CMakeCache.txt || \
-	  cmake -S . -B $(TEST_DIR) -DKWQ_FUZZ_BUILD_DIR=$(abspath $(FUZZ_DIR)) -DKWQ_TSAN_BUILD_DIR=$(abspath $(TSAN_DIR))
+	  cmake -S . -B $(TEST_DIR) -DKWQ_TSAN_BUILD_DIR=$(abspath $(TSAN_DIR))
 	cmake --build $(TEST_DIR) -j $(JOBS)
+
+build-tsan: deps $(TSAN_DIR)/build.ninja
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target tsan_tests
 
 build-fuzz: deps $(FUZZ_DIR)/build.ninja
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
-
-build-tsan: deps $(TSAN_DIR)/build.ninja
-	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_TESTS)
 
 run: build
 	cd $(RELEASE_DIR) && ./src/service/KwqTSGateway $(RUN_ARGS)

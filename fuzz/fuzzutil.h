@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,9 @@ private:
         testutil::writeAccountStore(dir_.path(), testutil::accountLine(".\\alice", kPassword, "BUILTIN\\Administrators") +
                                                      testutil::accountLine("LAB\\bob", L"bob-pw") +
                                                      testutil::accountLine(".\\Guest", L"guest"));
+        // Every input is a logon of its own: wrong passwords of earlier
+        // inputs must not lock the account for the later ones.
+        std::ofstream(dir_.path() / "etc/kwqgateway/lockout") << "threshold=0\n";
         ::setenv("KWQ_SYSTEM_ROOT", dir_.path().c_str(), 1);
     }
     testutil::TempDir dir_;

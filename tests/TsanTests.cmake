@@ -1,14 +1,23 @@
-# Included by the test configuration when KWQ_TSAN_BUILD_DIR names a
-# ThreadSanitizer build: each of its test programs (the code that several
-# threads touch) runs as one test. A data race or a lock-order inversion
-# fails it.
-set(KWQ_TSAN_TEST_PROGRAMS
-  connection/connection_tests
-  rpc/rpc_tests
-  registry/vcregistry_tests)
-foreach(program ${KWQ_TSAN_TEST_PROGRAMS})
-  get_filename_component(name ${program} NAME)
-  add_test(NAME tsan.${name} COMMAND ${KWQ_TSAN_BUILD_DIR}/tests/${program})
-  set_tests_properties(tsan.${name} PROPERTIES TIMEOUT 900 LABELS tsan
-    ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 history_size=4")
-endforeach()
+# Test programs whose code several threads run at once, built a second time
+# with ThreadSanitizer (`make build-tsan`, build/tsan) and run from the test
+# configuration as tests "tsan.<program>". The list names test targets; their
+# programs sit at the same place in both build trees.
+set(KWQ_TSAN_TEST_TARGETS
+  accounts_tests     # logons counted for the lockout from several threads
+  connection_tests   # writers on any thread, reads and close on the strand
+  rpc_tests          # the proxy's channels, flow control and shutdown
+  vcregistry_tests   # virtual connections made, started and closed from several threads
+)
+
+if(KWQ_TSAN)
+  # What `make build-tsan` builds.
+  add_custom_target(tsan_tests DEPENDS ${KWQ_TSAN_TEST_TARGETS})
+elseif(KWQ_TSAN_BUILD_DIR)
+  foreach(target ${KWQ_TSAN_TEST_TARGETS})
+    get_target_property(dir ${target} BINARY_DIR)
+    file(RELATIVE_PATH relative ${CMAKE_BINARY_DIR} ${dir})
+    add_test(NAME tsan.${target} COMMAND ${KWQ_TSAN_BUILD_DIR}/${relative}/${target})
+    set_tests_properties(tsan.${target} PROPERTIES TIMEOUT 600 LABELS tsan
+      ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+  endforeach()
+endif()

@@ -231,7 +231,7 @@ std::optional<T> readNumber(const WTree& parent, const wchar_t* key, const std::
     if (!child) return std::nullopt;
     auto value = child->get_value_optional<T>();
     if (!value && problems) {
-        problems->push_back("Configuration value " + toUtf8(describe(where + L"." + key, child->data())) +
+        problems->push_back("value " + toUtf8(describe(where + L"." + key, child->data())) +
                             " is malformed; the default is used");
     }
     if (!value) return std::nullopt;
@@ -291,7 +291,7 @@ void ApplicationContextBaseLogBoost::readLoggingConfig(const WTree& tree, std::v
         } else if (auto value = level->get_value_optional<std::int32_t>()) {
             logLevel_ = *value;
         } else if (problems) {
-            problems->push_back("Configuration value " + toUtf8(describe(where + L".logLevel", level->data())) +
+            problems->push_back("value " + toUtf8(describe(where + L".logLevel", level->data())) +
                                 " is malformed; the log level stays " + std::to_string(logLevel_));
         }
         for (const auto& child : *logging) {

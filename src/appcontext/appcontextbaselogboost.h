@@ -93,7 +93,8 @@ public:
     std::optional<std::filesystem::path> getDebugLogDirectory();
 
     // Reads server.config.logging into the records and rebuilds the root
-    // logger's appenders. Malformed values are described in `problems`.
+    // logger's appenders. Malformed values are described in `problems`
+    // ("value <key> = "<text>" is malformed; ...").
     void readLoggingConfig(const WTree& tree, std::vector<std::string>* problems = nullptr);
     // Adds server.config.logging to a tree being saved.
     void writeLoggingConfig(WTree& tree) const;

@@ -3,11 +3,14 @@
 #include <stdexcept>
 
 #include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
 
 #include "appcontext/appcontexttsgw.h"
 #include "appcontext/servicetime.h"
 #include "common/log.h"
 #include "common/textconv.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/eventlog/messagetable.h"
 
 namespace kwq {
 
@@ -22,20 +25,31 @@ struct LoadEnded {};
 // A required element is missing: the rest of its block is not read.
 struct BlockEnded {};
 
-// Reads values of the tree and notes, in a form an administrator can act on,
-// why something was not loaded.
+// A value quoted in a message: at most this many characters.
+constexpr std::size_t kQuotedValueLimit = 200;
+
+std::string quotedValue(const std::wstring& text) {
+    if (text.size() <= kQuotedValueLimit) return "\"" + toUtf8(text) + "\"";
+    return "\"" + toUtf8(text.substr(0, kQuotedValueLimit)) + "\"...";
+}
+
+// Reads values of the tree and notes, in a form an administrator can act on
+// (the file, the key and the value), why something was not loaded.
 class ConfigReader {
 public:
-    explicit ConfigReader(std::vector<std::string>& problems) : problems_(problems) {}
+    ConfigReader(std::vector<std::string>& problems, const std::filesystem::path& file)
+        : problems_(problems), file_(file.string()) {}
 
     void note(const std::string& text) { problems_.push_back(text); }
+    // A problem with one key of the file.
+    void noteKey(const std::string& text) { note("Configuration file " + file_ + ": " + text); }
 
     // The child, or BlockEnded when it is missing.
     const WTree& required(const WTree& parent, const std::wstring& key, const std::wstring& path,
                           const std::string& consequence) {
         auto child = parent.get_child_optional(key);
         if (!child) {
-            note("Configuration element " + toUtf8(path) + " is missing; " + consequence);
+            noteKey("element " + toUtf8(path) + " is missing; " + consequence);
             throw BlockEnded();
         }
         return *child;
@@ -52,14 +66,35 @@ public:
     }
 
     [[noreturn]] void endLoad(const std::wstring& path, const std::wstring& text, const std::string& why) {
-        note("Configuration value " + toUtf8(path) + " = \"" + toUtf8(text) + "\" " + why +
-             "; the rest of the configuration file is not read");
+        noteKey("value " + toUtf8(path) + " = " + quotedValue(text) + " " + why + "; the rest of the file is not read");
         throw LoadEnded();
     }
 
 private:
     std::vector<std::string>& problems_;
+    const std::string file_;
 };
+
+// A TCP port: 1 to 65535. Anything else is malformed (never wrapped into
+// 16 bits).
+std::int32_t readPort(ConfigReader& reader, const WTree& node) {
+    const auto value = reader.value<std::int32_t>(node, L"server.port", "an integer");
+    if (value < 1 || value > 65535) reader.endLoad(L"server.port", node.data(), "is not a port number from 1 to 65535");
+    return value;
+}
+
+// Each problem of a load goes to the log, the event log and syslog (and, in
+// the foreground run, the terminal): the service still starts, with what was
+// read, so nothing else would tell the administrator.
+void reportConfigProblems(const std::vector<std::string>& problems) {
+    if (problems.empty()) return;
+    platform::EventLogWriter events(L"KWQGateway");
+    for (const std::string& problem : problems) {
+        LOG4CPLUS_ERROR(logApp, problem);
+        events.reportEvent(platform::kEventError, platform::kCategoryGeneral, platform::kMsgGeneralError,
+                           {fromUtf8(problem)});
+    }
+}
 
 std::wstring indexed(const std::wstring& listPath, const std::wstring& name, std::size_t index) {
     return listPath + L"." + name + L"[" + std::to_wstring(index) + L"]";
@@ -148,22 +183,27 @@ void readPolicyList(ConfigReader& reader, const WTree& tree, const std::wstring&
 
 void AppContextTsGateway::loadConfig(const std::filesystem::path& path) {
     std::vector<std::string> problems;
-    ConfigReader reader(problems);
+    ConfigReader reader(problems, path);
     WTree tree;
     bool armTimer = false;
     bool fileRead = true;
+    const std::string unread = "; no setting or policy was loaded from it";
     try {
         readXmlFile(tree, path);
+    } catch (const boost::property_tree::xml_parser_error& e) {
+        fileRead = false;
+        const std::string where = e.line() > 0 ? "line " + std::to_string(e.line()) + ": " : std::string();
+        reader.note("Configuration file " + path.string() + " could not be read (" + where + e.message() + ")" +
+                    unread);
+        tree.clear();
     } catch (const std::exception& e) {
         fileRead = false;
-        reader.note("The configuration file " + path.string() + " could not be read (" + e.what() +
-                    "); no setting was loaded from it");
+        reader.note("Configuration file " + path.string() + " could not be read (" + e.what() + ")" + unread);
         tree.clear();
     }
 
     if (fileRead && !tree.get_child_optional(L"server")) {
-        reader.note("The configuration file " + path.string() +
-                    " holds no server element; no setting or policy was loaded from it");
+        reader.note("Configuration file " + path.string() + " is empty or holds no server element" + unread);
     }
     if (fileRead) {
         std::lock_guard<std::mutex> guard(configMutex);
@@ -172,7 +212,7 @@ void AppContextTsGateway::loadConfig(const std::filesystem::path& path) {
             resourcePolicies.clear();
 
             if (auto node = tree.get_child_optional(L"server.port")) {
-                port = reader.value<std::int32_t>(*node, L"server.port", "an integer");
+                port = readPort(reader, *node);
             } else {
                 port = 443;
             }
@@ -192,8 +232,8 @@ void AppContextTsGateway::loadConfig(const std::filesystem::path& path) {
                 if (auto value = node->get_value_optional<bool>()) {
                     tls.member = *value;
                 } else {
-                    reader.note("Configuration value " + toUtf8(tls.path) + " = \"" + toUtf8(node->data()) +
-                                "\" is not a boolean; " + (tls.fallback ? "true" : "false") + " is used");
+                    reader.noteKey("value " + toUtf8(tls.path) + " = " + quotedValue(node->data()) + " is not a boolean; " +
+                                   (tls.fallback ? "true" : "false") + " is used");
                 }
             }
 
@@ -259,9 +299,11 @@ void AppContextTsGateway::loadConfig(const std::filesystem::path& path) {
     }
 
     if (armTimer) armServiceMessageTimer();
-    readLoggingConfig(tree, &problems);
+    std::vector<std::string> loggingProblems;
+    readLoggingConfig(tree, &loggingProblems);
+    for (const std::string& problem : loggingProblems) reader.noteKey(problem);
     // Reported once the file's own appenders are in place.
-    for (const std::string& problem : problems) LOG4CPLUS_ERROR(logApp, problem);
+    reportConfigProblems(problems);
 }
 
 void AppContextTsGateway::setDefaults() {

@@ -29,6 +29,32 @@ void appendUtf8(std::string& out, char32_t c) {
     }
 }
 
+// One character of UTF-8 at s[i]: its code point, or invalid (a stray or
+// truncated sequence, an overlong form, a surrogate, beyond U+10FFFF), and
+// the bytes it takes (an invalid sequence takes its lead byte and the
+// continuation bytes it owned).
+struct Utf8Step {
+    char32_t code = 0;
+    std::size_t length = 1;
+    bool valid = false;
+};
+
+Utf8Step decodeUtf8(const unsigned char* s, std::size_t n, std::size_t i) {
+    const unsigned char b = s[i];
+    std::size_t extra;
+    char32_t c;
+    char32_t min;
+    if (b < 0x80) return {b, 1, true};
+    if ((b & 0xE0) == 0xC0) { extra = 1; c = b & 0x1F; min = 0x80; }
+    else if ((b & 0xF0) == 0xE0) { extra = 2; c = b & 0x0F; min = 0x800; }
+    else if ((b & 0xF8) == 0xF0) { extra = 3; c = b & 0x07; min = 0x10000; }
+    else return {0, 1, false};
+    std::size_t j = 1;
+    for (; j <= extra && i + j < n && (s[i + j] & 0xC0) == 0x80; ++j) c = (c << 6) | (s[i + j] & 0x3F);
+    if (j <= extra || c < min || c > 0x10FFFF || isSurrogate(c)) return {0, j, false};
+    return {c, extra + 1, true};
+}
+
 template <typename Emit>
 void forEachUtf16Unit(const std::wstring& text, Emit emit) {
     for (wchar_t wc : text) {
@@ -77,29 +103,24 @@ std::wstring fromUtf8(const std::string& text) {
     std::wstring out;
     out.reserve(text.size());
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
     std::size_t i = 0;
-    while (i < n) {
-        unsigned char b = s[i];
-        std::size_t extra;
-        char32_t c;
-        char32_t min;
-        if (b < 0x80) { out.push_back(b); ++i; continue; }
-        if ((b & 0xE0) == 0xC0) { extra = 1; c = b & 0x1F; min = 0x80; }
-        else if ((b & 0xF0) == 0xE0) { extra = 2; c = b & 0x0F; min = 0x800; }
-        else if ((b & 0xF8) == 0xF0) { extra = 3; c = b & 0x07; min = 0x10000; }
-        else { out.push_back(static_cast<wchar_t>(kReplacement)); ++i; continue; }
-        std::size_t j = 1;
-        for (; j <= extra && i + j < n && (s[i + j] & 0xC0) == 0x80; ++j) c = (c << 6) | (s[i + j] & 0x3F);
-        if (j <= extra || c < min || c > 0x10FFFF || isSurrogate(c)) {
-            out.push_back(static_cast<wchar_t>(kReplacement));
-            i += j;  // skip the lead byte and the continuation bytes it owned
-            continue;
-        }
-        out.push_back(static_cast<wchar_t>(c));
-        i += extra + 1;
+    while (i < text.size()) {
+        const Utf8Step step = decodeUtf8(s, text.size(), i);
+        out.push_back(static_cast<wchar_t>(step.valid ? step.code : kReplacement));
+        i += step.length;
     }
     return out;
+}
+
+std::size_t firstInvalidUtf8(const std::string& text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const Utf8Step step = decodeUtf8(s, text.size(), i);
+        if (!step.valid) return i;
+        i += step.length;
+    }
+    return std::string::npos;
 }
 
 std::u16string toUtf16(const std::wstring& text) {

@@ -14,6 +14,8 @@ namespace kwq {
 // UTF-8 <-> wide. Malformed input becomes U+FFFD; never throws on bad data.
 std::string toUtf8(const std::wstring& text);
 std::wstring fromUtf8(const std::string& text);
+// The offset of the first malformed UTF-8 sequence, npos when there is none.
+std::size_t firstInvalidUtf8(const std::string& text);
 
 // Wide <-> UTF-16 code units (surrogate pairs beyond U+FFFF).
 std::u16string toUtf16(const std::wstring& text);

@@ -1,12 +1,14 @@
 #include "platform/system.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 
 namespace kwq::platform {
@@ -34,6 +36,28 @@ std::string computerName() {
     if (name.size() > 15) name.resize(15);
     for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return name;
+}
+
+unsigned long raiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        } else {
+            // An unlimited hard limit is more than the kernel grants one
+            // process (fs.nr_open).
+            unsigned long ceiling = 0;
+            std::ifstream("/proc/sys/fs/nr_open") >> ceiling;
+            raised.rlim_cur = static_cast<rlim_t>(ceiling);
+            if (ceiling > limit.rlim_cur && raised.rlim_cur <= limit.rlim_max &&
+                ::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+                limit = raised;
+        }
+    }
+    return static_cast<unsigned long>(limit.rlim_cur);
 }
 
 std::filesystem::path modulePath() {

@@ -21,6 +21,12 @@ std::string computerName();
 // The program's own file (/proc/self/exe).
 std::filesystem::path modulePath();
 
+// Raises the soft limit of open descriptors to the hard limit (to the
+// kernel's per-process ceiling when the hard limit is unlimited). Every
+// tunnel holds several sockets; the usual soft limit of 1024 would end the
+// gateway at a few hundred. Returns the soft limit in force afterwards.
+unsigned long raiseOpenFileLimit();
+
 // Writes `data` to `target` through a temporary file in the same folder,
 // flushed and renamed over the old file, created with `mode`. Returns false
 // (with errno set) on failure; the old file is then untouched.

@@ -27,6 +27,32 @@ std::vector<std::string> splitWords(const std::string& value) {
     return words;
 }
 
+// How much of a client's scheme word a log line shows.
+constexpr std::size_t kLoggedSchemeLimit = 32;
+
+// The scheme word as a log line may show it: at most 32 bytes (a value
+// without a space is all one word, token included), every byte outside
+// printable ASCII escaped, "..." where it was cut.
+std::string loggableScheme(const std::string& word) {
+    std::string out;
+    for (std::size_t i = 0; i < word.size() && i < kLoggedSchemeLimit; ++i) {
+        const auto c = static_cast<unsigned char>(word[i]);
+        if (c == '\r') out += "\\r";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c >= 0x7f || c == '\\') {
+            static const char* const kHex = "0123456789abcdef";
+            out += "\\x";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xf]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    if (word.size() > kLoggedSchemeLimit) out += "...";
+    return out;
+}
+
 }  // namespace
 
 NtlmAuthenticator::~NtlmAuthenticator() {
@@ -60,7 +86,7 @@ std::string NtlmAuthenticator::processAuth(const std::string& value) {
     } else if (equalsIgnoreCase(scheme, L"negotiate")) {
         prefix = "NEGOTIATE ";
     } else {
-        LOG4CPLUS_FATAL(logger(), "Received auth methode was not NTLM or NEGOTIATE, it was " << words[0]);
+        LOG4CPLUS_FATAL(logger(), "Received auth methode was not NTLM or NEGOTIATE, it was " << loggableScheme(words[0]));
         status = 1;
         continueNeeded = false;
         return std::string();

@@ -126,7 +126,7 @@ void HttpsServer::armAccept() {
 
 void HttpsServer::Handle_accept(const HttpsConnection::Pointer& connection, const boost::system::error_code& error) {
     if (error) {
-        LOG4CPLUS_FATAL(logger(), "Handle_accept error. Error was : " << error.message());
+        logAcceptError(error);
         // A cancel (stopListen) ends accepting until startAccept is posted
         // again; any other failure (out of descriptors, a reset before the
         // accept) ends only this accept, and accepting resumes shortly.
@@ -150,6 +150,26 @@ void HttpsServer::Handle_accept(const HttpsConnection::Pointer& connection, cons
         LOG4CPLUS_ERROR(logger(), "Handle_accept: " << e.what());
         retryAcceptLater();
     }
+}
+
+bool HttpsServer::isDescriptorShortage(const boost::system::error_code& error) {
+    return error == boost::asio::error::no_descriptors ||
+           error == boost::system::errc::too_many_files_open_in_system;
+}
+
+void HttpsServer::logAcceptError(const boost::system::error_code& error) {
+    // Out of descriptors, every retry fails again: one line a second says
+    // so without flooding the log.
+    if (isDescriptorShortage(error)) {
+        std::size_t heldBack = 0;
+        if (!descriptorShortageLog_.allow(LogThrottle::Clock::now(), heldBack)) return;
+        if (heldBack > 0) {
+            LOG4CPLUS_FATAL(logger(), "Handle_accept error. Error was : " << error.message() << " (" << heldBack
+                                                                          << " more since the last such line)");
+            return;
+        }
+    }
+    LOG4CPLUS_FATAL(logger(), "Handle_accept error. Error was : " << error.message());
 }
 
 void HttpsServer::retryAcceptLater() {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "common/logthrottle.h"
 #include "connection/httpsconnection.h"
 #include "server/tlssettings.h"
 
@@ -61,6 +62,10 @@ private:
     void armAccept();
     void Handle_accept(const HttpsConnection::Pointer& connection, const boost::system::error_code& error);
     void retryAcceptLater();
+    // The FATAL line of a failed accept; for lack of descriptors at most one
+    // a second.
+    void logAcceptError(const boost::system::error_code& error);
+    static bool isDescriptorShortage(const boost::system::error_code& error);
 
     boost::asio::io_context& io_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
@@ -71,6 +76,7 @@ private:
     AcceptHandler acceptHandler_;
     boost::asio::steady_timer retryTimer_;
     bool paused_ = false;  // set by stop, cleared by startAccept
+    LogThrottle descriptorShortageLog_{std::chrono::seconds(1)};
     // Lets a completion that arrives after the listener was deleted see so.
     std::shared_ptr<HttpsServer*> self_;
 };

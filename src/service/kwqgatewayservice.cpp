@@ -4,6 +4,8 @@
 
 #include "appcontext/appcontexttsgw.h"
 #include "common/log.h"
+#include "common/textconv.h"
+#include "platform/accounts/accounts.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/eventlog/messagetable.h"
 
@@ -11,7 +13,18 @@ namespace kwq {
 
 namespace {
 constexpr std::uint32_t kStartFailed = 1;
+
+// The account store holds NT hashes, which log on like passwords: a store
+// that its group or others can read is named at every start.
+void warnAboutReadableAccountStore(platform::EventLogWriter& events) {
+    const auto warning = platform::accountFileModeWarning(platform::AccountStore::machineFile());
+    if (!warning) return;
+    LOG4CPLUS_WARN(getLogger("Accounts"), *warning);
+    events.reportEvent(platform::kEventWarning, platform::kCategoryGeneral, platform::kMsgGeneralError,
+                       {fromUtf8(*warning)});
 }
+
+}  // namespace
 
 KwqGatewayService::KwqGatewayService() : ServiceBase(L"kwqgateway", L"Veldmark KWQ Gateway") {}
 KwqGatewayService::~KwqGatewayService() = default;
@@ -26,8 +39,10 @@ std::uint32_t KwqGatewayService::onStart(int, wchar_t**) {
     auto& context = AppContextTsGateway::getInstance();
     context.init();
     platform::EventLogWriter events(L"KWQGateway");
+    warnAboutReadableAccountStore(events);
 
     if (!context.ensureCertificate()) {
+        startFailure_ = "no usable server certificate Server.pem in " + context.getCertificateDir();
         setExitCode(kStartFailed);
         stopService();
         return kStartFailed;
@@ -35,6 +50,7 @@ std::uint32_t KwqGatewayService::onStart(int, wchar_t**) {
     context.startAdminServer();
     reportStartPending();
     if (context.startServer() == ServerStatus::STOPPED) {
+        startFailure_ = "the HTTPS server did not start on port " + std::to_string(context.getPort());
         setExitCode(kStartFailed);
         stopService();
         return kStartFailed;

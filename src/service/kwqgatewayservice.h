@@ -4,6 +4,7 @@
 #pragma once
 
 #include <mutex>
+#include <string>
 
 #include "service/servicebase.h"
 
@@ -20,12 +21,16 @@ public:
     std::uint32_t onStop() override { return stopService(); }
     std::uint32_t onShutdown() override { return stopService(); }
     virtual std::uint32_t stopService();
+    // Why the last start failed, for the terminal of the foreground run
+    // (empty after a successful start).
+    const std::string& startFailure() const { return startFailure_; }
 
 private:
     // Start and stop run one at a time (the stop control comes on the
     // dispatcher thread); a service stops once.
     std::recursive_mutex lifecycleMutex_;
     bool stopped_ = false;
+    std::string startFailure_;
 };
 
 }  // namespace kwq

@@ -208,6 +208,9 @@ struct LoadCase {
     const char* errorMentions;  // text of the ERROR line, or null when none is due
 };
 
+// An event about the configuration: error, category 2, message 1000.
+const std::string kConfigEvent = " ERROR 2 1000 The KWQ Gateway encountered the following Error: Configuration file ";
+
 TEST_F(ContextTest, DamagedFilesLoadWhatTheyCanAndSayWhatWasDropped) {
     const std::wstring cipher = L"ALL:+HIGH:!EXPORT:!LOW:!MEDIUM";
     const std::string cipherLine = "    <cipher>ALL:+HIGH:!EXPORT:!LOW:!MEDIUM</cipher>\n";
@@ -256,12 +259,25 @@ TEST_F(ContextTest, DamagedFilesLoadWhatTheyCanAndSayWhatWasDropped) {
                   "<enabled>true</enabled>\n<message>m</message><start>tomorrow</start><end>2030-Jan-01 00:00:00</end>\n"
                   "        </serviceMessage>"),
          443, cipher, true, 0, 0, 0, 0, "server.config.serviceMessage.start = \"tomorrow\""},
-        {"not XML", "<server><port>1</port>", 443, L"", true, 0, 0, 0, 0, "could not be read"},
-        {"empty file", "", 443, cipher, true, 0, 0, 0, 0, "holds no server element"},
+        {"port beyond 16 bits", replaced(kDefaultFile, "<port>443", "<port>70000"), 443, L"", true, 0, 0, 0, 0,
+         "server.port = \"70000\" is not a port number from 1 to 65535"},
+        {"negative port", replaced(kDefaultFile, "<port>443", "<port>-5"), 443, L"", true, 0, 0, 0, 0,
+         "server.port = \"-5\" is not a port number"},
+        {"port 0", replaced(kDefaultFile, "<port>443", "<port>0"), 443, L"", true, 0, 0, 0, 0,
+         "server.port = \"0\" is not a port number"},
+        {"highest port", replaced(kDefaultFile, "<port>443", "<port>65535"), 65535, cipher, true, 1, 1, 1, 1, nullptr},
+        // The file cannot be read: nothing is read, the lists are not emptied.
+        {"not XML", "<server><port>1</port>", 443, L"", true, 0, 0, 0, 0, "could not be read (line 1: "},
+        {"truncated", kDefaultFile.substr(0, kDefaultFile.find("</policyName>")), 443, L"", true, 0, 0, 0, 0,
+         "could not be read (line 17: "},
+        {"not UTF-8", replaced(kDefaultFile, "Allow all Users", "Allow \xff Users"), 443, L"", true, 0, 0, 0, 0,
+         "could not be read (line 34: invalid UTF-8 byte sequence)"},
+        {"empty file", "", 443, cipher, true, 0, 0, 0, 0, "is empty or holds no server element"},
     };
     for (const LoadCase& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(configPath(), c.file);
+        std::filesystem::remove(eventLog());
         CapturedLogger log("appcontext", CapturedLogger::Levels::LoggersOwn);
         {
             TestContext context;
@@ -275,10 +291,28 @@ TEST_F(ContextTest, DamagedFilesLoadWhatTheyCanAndSayWhatWasDropped) {
         }
         if (c.errorMentions == nullptr) {
             EXPECT_TRUE(log->lines().empty()) << log->lines().front();
+            EXPECT_EQ(readFile(eventLog()), "");
         } else {
             EXPECT_TRUE(log->contains(c.errorMentions)) << "no ERROR line mentions " << c.errorMentions;
+            // The same text as an event, naming the file.
+            const std::string events = readFile(eventLog());
+            EXPECT_NE(events.find(kConfigEvent + configPath().string()), std::string::npos) << events;
+            EXPECT_NE(events.find(c.errorMentions), std::string::npos) << events;
         }
     }
+}
+
+TEST_F(ContextTest, AConfigurationPathThatIsADirectoryIsReportedAndNothingIsRead) {
+    std::filesystem::create_directories(configPath());
+    TestContext context;
+    EXPECT_EQ(context.getPort(), 443);
+    EXPECT_EQ(context.getTlsSettings().cipher, L"") << "nothing was read, not even the defaults of a first start";
+    EXPECT_TRUE(context.getConnectionPolicies().empty());
+    const std::string events = readFile(eventLog());
+    EXPECT_NE(events.find(kConfigEvent + configPath().string() +
+                          " could not be read (read error: Is a directory); no setting or policy was loaded from it"),
+              std::string::npos)
+        << events;
 }
 
 TEST_F(ContextTest, ListEntriesAreEveryChildWhateverItsName) {

@@ -77,6 +77,7 @@ protected:
     std::filesystem::path configPath() const { return install_.path() / "KwqTsGateWay.cfg"; }
     std::filesystem::path debugFolder() const { return data_.path() / "Veldmark" / "KWQ-GATEWAY" / "Debug"; }
     const std::filesystem::path& installDir() const { return install_.path(); }
+    std::filesystem::path eventLog() const { return root_.path() / "var/log/kwqgateway/events.log"; }
 
     testutil::TempDir root_;
     testutil::TempDir install_;

@@ -20,14 +20,21 @@ TEST(TextConv, Utf8RoundTrip) {
 }
 
 TEST(TextConv, MalformedUtf8BecomesReplacement) {
-    struct Case { const char* what; std::string in; std::wstring out; } cases[] = {
-        {"lone continuation", "a\x80" "b", L"a\uFFFDb"},
-        {"truncated sequence", "a\xe2\x82", L"a\uFFFD"},
-        {"overlong", "\xc0\xaf", L"\uFFFD"},
-        {"surrogate encoded", "\xed\xa0\x80", L"\uFFFD"},
-        {"invalid lead", "\xff" "x", L"\uFFFDx"},
+    struct Case { const char* what; std::string in; std::wstring out; std::size_t firstInvalid; } cases[] = {
+        {"lone continuation", "a\x80" "b", L"a\uFFFDb", 1},
+        {"truncated sequence", "a\xe2\x82", L"a\uFFFD", 1},
+        {"overlong", "\xc0\xaf", L"\uFFFD", 0},
+        {"surrogate encoded", "\xed\xa0\x80", L"\uFFFD", 0},
+        {"invalid lead", "\xff" "x", L"\uFFFDx", 0},
+        {"beyond U+10FFFF", "ok \xf4\x90\x80\x80", L"ok \uFFFD", 3},
+        {"after valid multi-byte text", "\xc3\xa4\xe2\x82\xac\xfe", L"\u00e4\u20ac\uFFFD", 5},
     };
-    for (const auto& c : cases) EXPECT_EQ(fromUtf8(c.in), c.out) << c.what;
+    for (const auto& c : cases) {
+        EXPECT_EQ(fromUtf8(c.in), c.out) << c.what;
+        EXPECT_EQ(firstInvalidUtf8(c.in), c.firstInvalid) << c.what;
+    }
+    for (const char* valid : {"", "plain", "\xc3\xa4\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"})
+        EXPECT_EQ(firstInvalidUtf8(valid), std::string::npos) << valid;
 }
 
 TEST(TextConv, Utf16leWithSurrogatePairs) {

@@ -15,6 +15,8 @@ Pieces:
   freerdp()           runs xfreerdp (directly or through the gateway)
   FreeRdpProcess      xfreerdp in the background, watched while it runs
   screenshot()        ImageMagick's `import -window root`
+  GatewayCase         a TestCase that cleans up its machines and gateways
+  hold_port_443()     keeps port 443 busy for a test
 
 Everything that is started is stopped by its process id, also when a test
 fails: use the objects as context managers or register their stop() with
@@ -22,6 +24,7 @@ unittest's addCleanup.
 """
 
 import contextlib
+import errno
 import os
 import re
 import shutil
@@ -32,6 +35,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -504,6 +508,44 @@ class Gateway:
 
     def __exit__(self, *exc):
         self.kill()
+
+
+def hold_port_443():
+    """Keeps port 443 busy, for a test whose gateway ends up there (no
+    configuration file, or one it cannot read) and must fail to listen
+    instead of serving. Returns the PortHolder to close, or None when another
+    process holds the port already; skips the test without the right to bind
+    it. Tests that call it take the resource lock kwq_https_443."""
+    try:
+        return PortHolder(443)
+    except PermissionError:
+        raise unittest.SkipTest("port 443 needs root")
+    except OSError as e:
+        if e.errno != errno.EADDRINUSE:
+            raise
+        return None  # busy all the same
+
+
+class GatewayCase(unittest.TestCase):
+    """Machines and gateways made by a test are removed and killed after it."""
+
+    def new_machine(self, **kw):
+        m = Machine(**kw)
+        self.addCleanup(m.cleanup)
+        return m
+
+    def new_gateway(self, machine, **kw):
+        g = Gateway(machine, **kw)
+        self.addCleanup(g.kill)
+        return g
+
+    def assert_events(self, machine, present=(), absent=(), diag=None):
+        for event_id in present:
+            self.assertTrue(machine.wait_event(event_id, 10),
+                            "event %d missing\n%s" % (event_id, diag() if diag else machine.diagnostics()))
+        for event_id in absent:
+            self.assertEqual(machine.events(event_id), [],
+                             "unexpected event %d\n%s" % (event_id, diag() if diag else machine.diagnostics()))
 
 
 def run_gateway(machine, args, timeout=60.0, env_extra=None, binary=None):

@@ -8,7 +8,6 @@ KWQ_E2E_REQUIRE_GATEWAY=1 to make them run (and fail) regardless.
 """
 # ctest-resource-lock: kwq_admin_port kwq_https_443
 
-import errno
 import os
 import signal
 import stat
@@ -64,24 +63,7 @@ def skip_without_gateway(cls):
     return unittest.skipUnless(present, reason)(cls)
 
 
-class GatewayCase(unittest.TestCase):
-    def new_machine(self, **kw):
-        m = gw.Machine(**kw)
-        self.addCleanup(m.cleanup)
-        return m
-
-    def new_gateway(self, machine, **kw):
-        g = gw.Gateway(machine, **kw)
-        self.addCleanup(g.kill)
-        return g
-
-    def assert_events(self, machine, present=(), absent=(), diag=None):
-        for event_id in present:
-            self.assertTrue(machine.wait_event(event_id, 10),
-                            "event %d missing\n%s" % (event_id, diag() if diag else machine.diagnostics()))
-        for event_id in absent:
-            self.assertEqual(machine.events(event_id), [],
-                             "unexpected event %d\n%s" % (event_id, diag() if diag else machine.diagnostics()))
+GatewayCase = gw.GatewayCase
 
 
 @skip_without_gateway
@@ -147,14 +129,7 @@ class InteractiveStartTest(GatewayCase):
         # port 443. Port 443 is held here, so the start then fails with 103
         # and nothing of this test listens on a fixed port.
         m = self.new_machine(port=None)
-        try:
-            holder = gw.PortHolder(443)
-        except PermissionError:
-            self.skipTest("port 443 needs root")
-        except OSError as e:
-            if e.errno != errno.EADDRINUSE:
-                raise
-            holder = None  # someone else holds it: busy all the same
+        holder = gw.hold_port_443()
         try:
             g = self.new_gateway(m).start(wait_listening=False)
             code = g.wait(START_BOUND)

@@ -1,5 +1,6 @@
 #include "platform/system.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -18,6 +19,23 @@ TEST(System, MachineRootFromEnvironment) {
     EXPECT_EQ(underRoot("etc/kwqgateway/accounts"), "/etc/kwqgateway/accounts");
     testutil::ScopedEnv set("KWQ_SYSTEM_ROOT", "/tmp/machine");
     EXPECT_EQ(underRoot("/var/log/kwqgateway"), "/tmp/machine/var/log/kwqgateway");
+}
+
+TEST(System, TheSoftOpenFileLimitIsRaisedToTheHardLimit) {
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max == RLIM_INFINITY || before.rlim_max < 64) GTEST_SKIP() << "no finite hard limit to test with";
+    rlimit lowered = before;
+    lowered.rlim_cur = 32;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    EXPECT_EQ(raiseOpenFileLimit(), static_cast<unsigned long>(before.rlim_max));
+    rlimit after{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+    EXPECT_EQ(after.rlim_cur, before.rlim_max);
+    EXPECT_EQ(after.rlim_max, before.rlim_max);
+    // Already at the hard limit: nothing changes.
+    EXPECT_EQ(raiseOpenFileLimit(), static_cast<unsigned long>(before.rlim_max));
+    setrlimit(RLIMIT_NOFILE, &before);
 }
 
 TEST(System, ComputerNameIsNetbiosForm) {

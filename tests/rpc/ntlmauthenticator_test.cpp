@@ -92,8 +92,14 @@ TEST_F(NtlmAuth, MalformedValuesAreRefusedWithStatusOne) {
     } cases[] = {
         {"Basic", "Basic xyz\r", "", "Received auth methode was not NTLM or NEGOTIATE, it was Basic"},
         {"Digest", "Digest username=\"a\"\r", "", "Received auth methode was not NTLM or NEGOTIATE, it was Digest"},
-        {"scheme alone with CR", "NTLM\r", "", "Received auth methode was not NTLM or NEGOTIATE, it was NTLM\r"},
+        {"scheme alone with CR", "NTLM\r", "", "Received auth methode was not NTLM or NEGOTIATE, it was NTLM\\r"},
         {"empty value", "", "", "Received auth methode was not NTLM or NEGOTIATE, it was "},
+        // A value without a space is one word, token and all: the log shows
+        // its first 32 bytes, escaped.
+        {"NTLM token without a space", "NTLMTlRMTVNTUAABAAAAB4IIogAAAAAAAAAAAAAAAAAAAAAGAbEdAAAADw==\r", "",
+         "Received auth methode was not NTLM or NEGOTIATE, it was NTLMTlRMTVNTUAABAAAAB4IIogAAAAAA..."},
+        {"control and non-ASCII bytes", std::string("Bas\x01ic\t\xc3\xa4\\\x7f", 11) + " x", "",
+         "Received auth methode was not NTLM or NEGOTIATE, it was Bas\\x01ic\\t\\xc3\\xa4\\x5c\\x7f"},
         {"two spaces", "NTLM  x", "NTLM ", "no auth token was sent! "},
         {"scheme and one space", "Negotiate ", "NEGOTIATE ", "no auth token was sent! "},
         {"scheme alone without CR", "ntlm", "NTLM ", "no auth token was sent! "},

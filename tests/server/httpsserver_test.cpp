@@ -412,6 +412,31 @@ TEST_F(ExhaustedListenerTest, FailedAcceptIsRetriedAndServesTheWaitingClient) {
     EXPECT_FALSE(probe.error()) << probe.error().message();
 }
 
+TEST_F(ExhaustedListenerTest, AcceptsFailingForLackOfDescriptorsAreLoggedOnceASecond) {
+    start();
+    pauseBeforeExhaustion();
+    TlsProbe probe;
+    probe.connect("127.0.0.1", port());
+    std::vector<std::string> lines;
+    {
+        DescriptorsExhausted full;
+        onServerThread([&] { server_->startAccept(); });
+        ASSERT_TRUE(log->waitFor(noDescriptors_));
+        // About 22 retries fail meanwhile (one each 100 ms).
+        std::this_thread::sleep_for(2200ms);
+        for (const auto& line : log->lines())
+            if (line.find(noDescriptors_) != std::string::npos) lines.push_back(line);
+    }
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_LE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Handle_accept error. Error was : " + noDescriptors_);
+    EXPECT_NE(lines[1].find(" more since the last such line)"), std::string::npos) << lines[1];
+    // The retries went on: the waiting client is served once descriptors are free.
+    probe.startHandshake();
+    ASSERT_TRUE(probe.waitHandshake(5s));
+    EXPECT_FALSE(probe.error()) << probe.error().message();
+}
+
 TEST_F(ExhaustedListenerTest, StopAlsoEndsAPendingRetry) {
     start();
     pauseBeforeExhaustion();

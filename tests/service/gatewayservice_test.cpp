@@ -69,6 +69,7 @@ TEST(GatewayService, AFailedStartStopsAgainAndLeavesAnExitCodeAStartThatWorksRun
         EXPECT_EQ(service.status().serviceSpecificExitCode, 1u);
         EXPECT_EQ(context.getServerStatus(), STOPPED);
         EXPECT_EQ(eventIds(root.path()), (std::vector<std::string>{"103", "101"}));
+        EXPECT_EQ(service.startFailure(), "the HTTPS server did not start on port " + std::to_string(port));
         EXPECT_TRUE(fs::exists(install.path() / "Server.pem")) << "the certificate check creates one";
     }
 

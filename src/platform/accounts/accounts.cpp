@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <sstream>
@@ -267,12 +269,66 @@ bool AccessToken::hasGroup(const Sid& sid) const {
     return false;
 }
 
-AccountStore::AccountStore(std::filesystem::path file) : file_(std::move(file)) {
+struct AccountStore::PolicyFile {
+    FileId id;
+    LockoutPolicy policy;
+};
+
+AccountStore::AccountStore(std::filesystem::path file)
+    : file_(std::move(file)), policy_(std::make_unique<PolicyFile>()) {
     std::random_device rd;
     nextLogonId_ = 0x10000 + (rd() & 0xFFFF) * 0x100;
 }
 
 AccountStore::~AccountStore() = default;
+
+std::filesystem::path AccountStore::lockoutFile() const { return file_.parent_path() / "lockout"; }
+
+LockoutPolicy AccountStore::lockoutPolicy() {
+    const auto path = lockoutFile();
+    const FileId id = statFile(path);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!(policy_->id == id)) {
+        std::vector<std::string> problems;
+        std::ifstream in(path, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        policy_->id = id;
+        policy_->policy = parseLockoutPolicy(text, problems);
+        for (const auto& problem : problems)
+            LOG4CPLUS_WARN(logger(), "Lockout policy " << path.string() << " " << problem);
+    }
+    return policy_->policy;
+}
+
+void AccountStore::setClock(std::function<LogonLockout::Clock::time_point()> now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clock_ = std::move(now);
+}
+
+LogonLockout::Clock::time_point AccountStore::now() {
+    std::function<LogonLockout::Clock::time_point()> clock;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clock = clock_;
+    }
+    return clock ? clock() : LogonLockout::Clock::now();
+}
+
+LogonVerdict AccountStore::recordLogonAttempt(const Account& account, bool passwordMatches) {
+    const LockoutPolicy policy = lockoutPolicy();
+    const auto result = lockout_.attempt(key(account.domain, account.name), passwordMatches, now(), policy);
+    if (result.lockedNow) {
+        LOG4CPLUS_WARN(logger(), "Account " << toUtf8(account.qualifiedName()) << " locked out after "
+                                            << policy.threshold << " failed logons within " << policy.window.count()
+                                            << " seconds; its logons are refused for " << policy.duration.count()
+                                            << " seconds");
+    }
+    return result.verdict;
+}
+
+bool AccountStore::isLockedOut(const Account& account) {
+    return lockout_.isLocked(key(account.domain, account.name), now());
+}
 
 std::filesystem::path AccountStore::machineFile() { return underRoot("etc/kwqgateway/accounts"); }
 
@@ -359,7 +415,7 @@ std::optional<AccessToken> AccountStore::logonUser(const std::wstring& user, con
     // The comparison runs for unknown users too, against a hash nobody has.
     static const std::array<std::uint8_t, 16> noAccount{};
     const bool match = ntcrypto::equalConstantTime(hash, account ? account->ntHash : noAccount);
-    if (!account || !match) return std::nullopt;
+    if (!account || recordLogonAttempt(*account, match) != LogonVerdict::Accepted) return std::nullopt;
     return createToken(*account);
 }
 
@@ -371,6 +427,19 @@ bool AccountStore::isAdministratorLogon(const std::wstring& user, const std::wst
 }
 
 Sid AccountStore::machineSid() { return current()->machine; }
+
+std::optional<std::string> accountFileModeWarning(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    const bool group = st.st_mode & S_IRGRP;
+    const bool others = st.st_mode & S_IROTH;
+    if (!group && !others) return std::nullopt;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return "The account store " + file.string() + " has mode " + mode + ": it is readable by " +
+           (group && others ? "group and others" : group ? "group" : "others") +
+           ", but it holds NT hashes, which log on like passwords; make it readable by its owner only (chmod 600)";
+}
 
 std::wstring ConvertSidToStringSid(const Sid& sid) { return sid.toString(); }
 

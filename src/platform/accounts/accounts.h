@@ -20,19 +20,25 @@
 // of Everyone, BUILTIN\Users, NT AUTHORITY\NETWORK and
 // NT AUTHORITY\Authenticated Users, and each logon adds a logon SID S-1-5-5-0-n that no
 // lookup names.
+//
+// Failed logons lock an account by the lockout policy in the file "lockout"
+// beside the store (lockout.h); it too is read again whenever it changes.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/accounts/lockout.h"
 #include "platform/accounts/sid.h"
 
 namespace kwq::platform {
@@ -104,10 +110,22 @@ public:
     // The token of a new logon of the account (a new logon SID each time).
     AccessToken createToken(const Account& account);
 
-    // LogonUser: the account exists and the NT hash of the password matches
-    // (compared in constant time). Returns the token of the new logon.
+    // LogonUser: the account exists, is not locked out and the NT hash of
+    // the password matches (compared in constant time). Returns the token of
+    // the new logon. Counts the attempt for the lockout.
     std::optional<AccessToken> logonUser(const std::wstring& user, const std::wstring& domain,
                                          const std::wstring& password);
+
+    // The lockout's verdict on one logon attempt of the account whose
+    // password did or did not match; every logon path reports each attempt
+    // of an existing account here. Logs (once) when the attempt locks it.
+    LogonVerdict recordLogonAttempt(const Account& account, bool passwordMatches);
+    bool isLockedOut(const Account& account);
+    // The lockout policy file beside the store, and its policy now.
+    std::filesystem::path lockoutFile() const;
+    LockoutPolicy lockoutPolicy();
+    // The clock of the lockout (tests move it).
+    void setClock(std::function<LogonLockout::Clock::time_point()> now);
     // The administrator logon of the administration interface: the password
     // matches and the account is a member of BUILTIN\Administrators.
     bool isAdministratorLogon(const std::wstring& user, const std::wstring& domain, const std::wstring& password);
@@ -119,12 +137,22 @@ public:
 
 private:
     std::shared_ptr<const Snapshot> current();
+    LogonLockout::Clock::time_point now();
 
     const std::filesystem::path file_;
     std::mutex mutex_;
     std::shared_ptr<const Snapshot> snapshot_;
     std::atomic<std::uint32_t> nextLogonId_;
+
+    LogonLockout lockout_;
+    struct PolicyFile;  // the lockout file as last read (internal)
+    std::unique_ptr<PolicyFile> policy_;  // under mutex_
+    std::function<LogonLockout::Clock::time_point()> clock_;  // under mutex_; empty: steady_clock
 };
+
+// A warning when the store file can be read by its group or by others (it
+// holds NT hashes); nothing when it cannot, or does not exist.
+std::optional<std::string> accountFileModeWarning(const std::filesystem::path& file);
 
 // Windows-named helpers over the machine's store.
 std::wstring ConvertSidToStringSid(const Sid& sid);

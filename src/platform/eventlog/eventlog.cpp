@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -78,6 +79,8 @@ void openSyslog(const std::string& ident) {
     });
 }
 
+std::atomic<bool> consoleEcho{false};
+
 bool writeAll(int fd, const std::string& data) {
     std::size_t done = 0;
     while (done < data.size()) {
@@ -105,26 +108,34 @@ void EventLogWriter::deregister() {
 }
 
 bool EventLogWriter::registerSource() {
+    openSyslog(toUtf8(sourceName_));
     const auto path = eventLogPath();
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    if (fd_ < 0) return false;
-    openSyslog(toUtf8(sourceName_));
-    return true;
+    return fd_ >= 0;
 }
 
 bool EventLogWriter::reportEvent(std::uint16_t type, std::uint16_t category, std::uint32_t eventId,
                                  const std::vector<std::wstring>& strings) {
-    if (fd_ < 0 && !registerSource()) return false;
+    if (fd_ < 0) registerSource();
     const std::string text = oneLine(toUtf8(formatEventMessage(eventId, strings)));
+    if (consoleEcho.load()) {
+        // One write per line, so lines of concurrent writers stay whole.
+        const std::string line = toUtf8(sourceName_) + ": " + typeName(type) + " " + std::to_string(eventId) +
+                                 ": " + text + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    // syslog also takes the events that the log file cannot.
+    ::syslog(syslogPriority(type), "event %u (category %u): %s", static_cast<unsigned>(eventId),
+             static_cast<unsigned>(category), text.c_str());
+    if (fd_ < 0) return false;
     const std::string line = utcNow() + " " + typeName(type) + " " + std::to_string(category) + " " +
                              std::to_string(eventId) + " " + text + "\n";
     // O_APPEND and one write per line keep the lines of concurrent writers whole.
-    const bool written = writeAll(fd_, line);
-    ::syslog(syslogPriority(type), "event %u (category %u): %s", static_cast<unsigned>(eventId),
-             static_cast<unsigned>(category), text.c_str());
-    return written;
+    return writeAll(fd_, line);
 }
+
+void setEventConsoleEcho(bool on) { consoleEcho.store(on); }
 
 }  // namespace kwq::platform

@@ -22,6 +22,11 @@ constexpr std::uint16_t kEventAuditFailure = 16;
 // The event log file under the machine root (read anew on each call).
 std::filesystem::path eventLogPath();
 
+// The foreground run shows every event on its terminal as well: each event
+// is then also written to standard error as "<source>: <TYPE> <id>: <text>".
+// Off by default (a service has no terminal; syslog has the events).
+void setEventConsoleEcho(bool on);
+
 // Writes events for one event source. The source is registered on the
 // first report (the log file is opened) and deregistered when the writer
 // ends; a registration that fails is tried again on the next report. A
@@ -34,7 +39,9 @@ public:
     EventLogWriter(const EventLogWriter&) = delete;
     EventLogWriter& operator=(const EventLogWriter&) = delete;
 
-    // Writes one event. Returns whether it was written to the log file.
+    // Writes one event to the log file, to syslog (also when the log file
+    // cannot be opened) and, when asked for, to standard error. Returns
+    // whether it was written to the log file.
     bool reportEvent(std::uint16_t type, std::uint16_t category, std::uint32_t eventId,
                      const std::vector<std::wstring>& strings = {});
 

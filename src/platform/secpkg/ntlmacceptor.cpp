@@ -187,7 +187,13 @@ SECURITY_STATUS NtlmAcceptor::onAuthenticate(const std::uint8_t* token, std::siz
         proofOk = ntcrypto::equalConstantTime(proof, ntProof);
     }
     if (!account) return fail(SEC_E_LOGON_DENIED, who, "unknown account");
-    if (!proofOk) return fail(SEC_E_LOGON_DENIED, who, "wrong password");
+    // A locked account is refused like a wrong password, whatever the
+    // password; failures count towards the lock, a match clears the count.
+    switch (options_.accounts->recordLogonAttempt(*account, proofOk)) {
+    case LogonVerdict::LockedOut: return fail(SEC_E_LOGON_DENIED, who, "account locked out");
+    case LogonVerdict::WrongPassword: return fail(SEC_E_LOGON_DENIED, who, "wrong password");
+    case LogonVerdict::Accepted: break;
+    }
 
     const Digest16 keyExchangeKey = sessionBaseKey(responseKey, proof);
     Digest16 exportedKey = keyExchangeKey;

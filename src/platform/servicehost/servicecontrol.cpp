@@ -49,7 +49,15 @@ std::string unitText(const std::wstring& displayName, const std::filesystem::pat
          << "NotifyAccess=main\n"
          << "ExecStart=" << binary.string() << "\n"
          << "WorkingDirectory=" << workingDirectory.string() << "\n"
-         << "KillMode=mixed\n";
+         << "KillMode=mixed\n"
+         // Every tunnel holds three sockets (IN channel, OUT channel, the
+         // desktop host) and two threads (processing, host reads). 65536
+         // descriptors leave room for about 20000 tunnels with the listener,
+         // log files and connections still in their handshake; 32768 tasks
+         // for about 16000. systemd's defaults (1024 descriptors for the
+         // soft limit, a TasksMax of a few thousand) end near 300 tunnels.
+         << "LimitNOFILE=" << kUnitOpenFileLimit << "\n"
+         << "TasksMax=" << kUnitTaskLimit << "\n";
     return unit.str();
 }
 
@@ -180,14 +188,24 @@ sigset_t terminationSignals() {
     return set;
 }
 
+// The console control event a termination signal stands for.
+std::uint32_t consoleControlOfSignal(int signalNumber) {
+    switch (signalNumber) {
+    // SIGTERM is how supervisors, containers and kill(1) ask a program to
+    // stop: the same orderly stop as Ctrl+C.
+    case SIGINT:
+    case SIGTERM: return CTRL_C_EVENT;
+    case SIGQUIT: return CTRL_BREAK_EVENT;
+    default: return CTRL_CLOSE_EVENT;
+    }
+}
+
 void signalThread() {
     const sigset_t set = terminationSignals();
     for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;
-        const std::uint32_t control = sig == SIGINT    ? CTRL_C_EVENT
-                                      : sig == SIGQUIT ? CTRL_BREAK_EVENT
-                                                       : CTRL_CLOSE_EVENT;
+        const std::uint32_t control = consoleControlOfSignal(sig);
         if (auto handler = consoleHandler.load()) handler(control);
         // A closed console ends the process once its handlers have run.
         if (control == CTRL_CLOSE_EVENT) std::_Exit(0);
@@ -202,6 +220,9 @@ void blockTerminationSignals() {
 }
 
 bool setConsoleCtrlHandler(ConsoleCtrlHandler handler) {
+    // In place before the signal thread can take a signal that is pending
+    // already (one that came during the start).
+    consoleHandler.store(handler);
     std::call_once(signalThreadOnce, [] {
         try {
             std::thread(signalThread).detach();

@@ -7,8 +7,9 @@
 // control, and maps status reports to sd_notify. Outside systemd the
 // dispatcher fails with 1063, as the Windows dispatcher does on a console.
 //
-// The console control handler takes SIGINT as CTRL_C; SIGTERM and SIGHUP are
-// CTRL_CLOSE, after which the process ends as a closed console does.
+// The console control handler takes SIGINT and SIGTERM as CTRL_C (the
+// orderly stop), SIGQUIT as CTRL_BREAK and SIGHUP (the terminal went away)
+// as CTRL_CLOSE, after which the process ends as a closed console does.
 // `blockTerminationSignals` must run in main before any thread starts, so
 // that only the signal thread ever takes them.
 #pragma once
@@ -71,9 +72,14 @@ using ServiceStatusHandle = ServiceRegistration*;
 // The unit file of a service under the machine root.
 std::filesystem::path serviceUnitPath(const std::wstring& serviceName);
 
+// The descriptor and task limits the unit sets (see unitText).
+constexpr unsigned kUnitOpenFileLimit = 65536;
+constexpr unsigned kUnitTaskLimit = 32768;
+
 // Writes the unit: Description = display name, Type=notify, ExecStart = the
-// binary, WorkingDirectory = `workingDirectory`. Fails (ERROR_SERVICE_EXISTS)
-// when the unit exists already. Returns 0 or a Windows error code.
+// binary, WorkingDirectory = `workingDirectory`, LimitNOFILE and TasksMax.
+// Fails (ERROR_SERVICE_EXISTS) when the unit exists already. Returns 0 or a
+// Windows error code.
 std::uint32_t createService(const std::wstring& serviceName, const std::wstring& displayName,
                             const std::filesystem::path& binaryPath, const std::filesystem::path& workingDirectory);
 // Removes the unit. Returns 0 or ERROR_SERVICE_DOES_NOT_EXIST.

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "appcontext/installsettings.h"
+#include "common/baseexception.h"
 #include "common/textconv.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/servicehost/servicecontrol.h"
 #include "platform/system.h"
 #include "service/kwqgatewayservice.h"
@@ -29,12 +31,34 @@ void printUsage() {
               << "      --interactive: runs the service from the commandline for debugging purposes." << std::endl;
 }
 
+// A start that fails in the foreground says why on the terminal: the events
+// of the failure are shown as they are written, and this line sums it up.
+void reportFailedStart(const std::string& reason) {
+    std::cerr << "KWQGateway: the start failed" << (reason.empty() ? "" : ": " + reason) << std::endl;
+}
+
 int runInteractive(kwq::KwqGatewayService& service) {
     if (!kwq::platform::setConsoleCtrlHandler(&consoleCtrlHandler)) {
         std::cerr << "Error: Could not set control handler" << std::endl;
         return 0;
     }
-    if (service.onStart(0, nullptr) != 0) return 1;  // a failed start is reported by the exit status
+    // The terminal shows the events (start, stop, start failures,
+    // configuration problems) as well.
+    kwq::platform::setEventConsoleEcho(true);
+    try {
+        if (service.onStart(0, nullptr) != 0) {
+            reportFailedStart(service.startFailure());
+            return 1;  // a failed start is reported by the exit status
+        }
+    } catch (const std::exception& e) {
+        reportFailedStart(kwq::toUtf8(kwq::exceptionText(e)));
+        try {
+            service.stopService();
+        } catch (const std::exception&) {
+            // Nothing was started that a stop could end.
+        }
+        return 1;
+    }
     while (interactiveRunning.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     service.stopService();
     return 0;
@@ -55,6 +79,7 @@ int runDispatcher() {
 int main(int argc, char** argv) {
     // Only the signal thread takes the termination signals.
     kwq::platform::blockTerminationSignals();
+    kwq::platform::raiseOpenFileLimit();
     kwq::KwqGatewayService service;
 
     if (argc < 2) {

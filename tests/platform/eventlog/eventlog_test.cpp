@@ -85,6 +85,36 @@ TEST_F(EventLogTest, FailedRegistrationIsTriedAgain) {
     EXPECT_EQ(readLines(logFile()).size(), 1u);
 }
 
+TEST_F(EventLogTest, TheForegroundRunShowsEachEventOnStandardError) {
+    struct Echo {
+        bool on;
+        std::string expected;
+    };
+    for (const Echo& c : {Echo{false, ""},
+                          Echo{true, "KWQGateway: ERROR 1000: The KWQ Gateway encountered the following Error: "
+                                     "line one\\nline two\n"}}) {
+        setEventConsoleEcho(c.on);
+        ::testing::internal::CaptureStderr();
+        EventLogWriter writer(L"KWQGateway");
+        writer.reportEvent(kEventError, kCategoryGeneral, kMsgGeneralError, {L"line one\nline two"});
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.expected);
+    }
+    setEventConsoleEcho(false);
+}
+
+TEST_F(EventLogTest, AnEventThatTheLogFileCannotTakeStillReachesTheTerminal) {
+    fs::create_directories(root.path() / "var/log");
+    std::ofstream(root.path() / "var/log/kwqgateway") << "x";
+    setEventConsoleEcho(true);
+    ::testing::internal::CaptureStderr();
+    EventLogWriter writer(L"KWQGateway");
+    EXPECT_FALSE(writer.reportEvent(kEventError, kCategoryServiceStatus, kMsgPortInUse));
+    setEventConsoleEcho(false);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "KWQGateway: ERROR 103: The KWQ Gateway has failed to start because another process is binding to port "
+              "443! End this process and start the service again.\n");
+}
+
 TEST_F(EventLogTest, ConcurrentWritersKeepLinesWhole) {
     const std::wstring big(3000, L'x');
     std::vector<std::thread> threads;

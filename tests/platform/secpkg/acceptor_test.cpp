@@ -6,11 +6,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 
 #include "common/textconv.h"
+#include "platform/accounts/accounts.h"
 #include "platform/secpkg/ntlmmessages.h"
 #include "testutil/ntlmtestclient.h"
 #include "platform/secpkg/spnego.h"
@@ -205,6 +208,30 @@ TEST_F(SecPkg, RefusedLogons) {
         SecPkgContext_Names names;
         EXPECT_NE(QueryContextAttributes(&ctx, SECPKG_ATTR_NAMES, &names), SEC_E_OK);
     }
+}
+
+TEST_F(SecPkg, WrongPasswordsLockTheAccountLikeTheLocalLockoutPolicy) {
+    auto store = AccountStore::machine();
+    std::atomic<long> now{0};
+    store->setClock([&now] { return LogonLockout::Clock::time_point{} + std::chrono::seconds(now.load()); });
+    auto attempt = [&](const wchar_t* password) {
+        auto o = alice();
+        o.password = password;
+        NtlmTestClient client(o);
+        return logon(client);
+    };
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(attempt(L"wrong"), SEC_E_LOGON_DENIED);
+    EXPECT_EQ(attempt(L"Alice-Pw1"), SEC_E_OK) << "a success clears the count";
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(attempt(L"wrong"), SEC_E_LOGON_DENIED);
+    EXPECT_EQ(attempt(L"Alice-Pw1"), SEC_E_OK);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(attempt(L"wrong"), SEC_E_LOGON_DENIED);
+    // Refused as a wrong password is, until the lock ends.
+    EXPECT_EQ(attempt(L"Alice-Pw1"), SEC_E_LOGON_DENIED);
+    now = 599;
+    EXPECT_EQ(attempt(L"Alice-Pw1"), SEC_E_LOGON_DENIED);
+    now = 600;
+    EXPECT_EQ(attempt(L"Alice-Pw1"), SEC_E_OK);
+    store->setClock(nullptr);
 }
 
 TEST_F(SecPkg, ClientWithoutMicOrKeyExchangeStillLogsOnOverHttp) {

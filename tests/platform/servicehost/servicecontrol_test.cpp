@@ -27,6 +27,9 @@ TEST(ServiceManager, InstallWritesUnitOnceAndUninstallRemovesIt) {
     EXPECT_NE(text.find("ExecStart=/opt/kwq/bin/KwqTSGateway\n"), std::string::npos);
     EXPECT_NE(text.find("WorkingDirectory=/opt/kwq\n"), std::string::npos);
     EXPECT_EQ(text.find("[Install]"), std::string::npos);  // started on demand only
+    // Room for thousands of tunnels (three sockets and two threads each).
+    EXPECT_NE(text.find("\nLimitNOFILE=65536\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nTasksMax=32768\n"), std::string::npos) << text;
 
     EXPECT_EQ(createService(L"kwqgateway", L"other", "/x", "/"), ERROR_SERVICE_EXISTS);
     EXPECT_EQ(deleteService(L"kwqgateway"), 0u);
