@@ -11,6 +11,20 @@
 
 namespace kwq {
 
+namespace {
+
+std::optional<std::chrono::milliseconds> testHookMilliseconds(const char* name) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return std::nullopt;
+    char* end = nullptr;
+    const unsigned long ms = std::strtoul(text, &end, 10);
+    if (end != text && *end == '\0' && ms >= 1 && ms <= 3600000ul) return std::chrono::milliseconds(ms);
+    LOG4CPLUS_WARN(getLogger("appcontext"), name << " ignored: " << text);
+    return std::nullopt;
+}
+
+}  // namespace
+
 const char* const kConfigFileName = "KwqTsGateWay.cfg";
 
 namespace {
@@ -47,18 +61,18 @@ AppContextTsGateway::AppContextTsGateway() : serviceMessageTimer(registryStrand)
 
     setClassicSharingModel();
 
-    // KWQ_SECOND_CHANNEL_TIMEOUT_MS shortens the wait for a virtual
-    // connection's second channel (1 ms to 1 hour); used by the end-to-end
-    // tests, which cannot wait the default 30 s.
-    if (const char* text = std::getenv("KWQ_SECOND_CHANNEL_TIMEOUT_MS")) {
-        char* end = nullptr;
-        const unsigned long ms = std::strtoul(text, &end, 10);
-        if (end != text && *end == '\0' && ms >= 1 && ms <= 3600000ul) {
-            setSecondChannelTimeout(std::chrono::milliseconds(ms));
-            LOG4CPLUS_INFO(logApp, "second channel timeout set to " << ms << " ms");
-        } else {
-            LOG4CPLUS_WARN(logApp, "KWQ_SECOND_CHANNEL_TIMEOUT_MS ignored: " << text);
-        }
+    // Test hooks of the end-to-end tests, which cannot wait the default
+    // 30 s: KWQ_SECOND_CHANNEL_TIMEOUT_MS shortens the wait for a virtual
+    // connection's second channel, KWQ_REQUEST_TIMEOUT_MS the time a
+    // connection may take for its handshake and a header block and a channel
+    // for its first PDU (each 1 ms to 1 hour).
+    if (const auto ms = testHookMilliseconds("KWQ_SECOND_CHANNEL_TIMEOUT_MS")) {
+        setSecondChannelTimeout(*ms);
+        LOG4CPLUS_INFO(logApp, "second channel timeout set to " << ms->count() << " ms");
+    }
+    if (const auto ms = testHookMilliseconds("KWQ_REQUEST_TIMEOUT_MS")) {
+        connectionLimits.firstRequestTimeout = connectionLimits.requestTimeout = connectionLimits.firstPduTimeout = *ms;
+        LOG4CPLUS_INFO(logApp, "request timeout set to " << ms->count() << " ms");
     }
 }
 

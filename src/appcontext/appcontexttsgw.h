@@ -37,6 +37,7 @@
 #include "common/policy.h"
 #include "appcontext/singletonbase.h"
 #include "appcontext/xmlfile.h"
+#include "connection/httpsconnection.h"
 #include "radu/tunnelservices.h"
 #include "rpc/virtualconnectionregistry.h"
 #include "server/tlssettings.h"
@@ -184,6 +185,9 @@ public:
     void addPendingConnector(const std::shared_ptr<RpcConnector>& connector) override;
     void removeConnector(std::shared_ptr<RpcConnector> connector) override;
     std::size_t pendingConnectorCount();
+    // Closes the `count` oldest connections that are not channels of a
+    // virtual connection yet (the listener runs short of descriptors).
+    void shedOldestPendingConnections(std::size_t count);
     std::size_t virtualConnectionCount();
     // How long a virtual connection may wait for its second channel.
     void setSecondChannelTimeout(std::chrono::milliseconds limit) { secondChannelTimeout = limit; }
@@ -297,6 +301,8 @@ protected:
     // --- accepted connections whose channel is not yet handed over (connectionsMutex)
     std::list<std::shared_ptr<RpcConnector>> pendingConnectors;
     std::chrono::milliseconds secondChannelTimeout{30000};
+    // The deadlines and bounds of every accepted connection.
+    HttpsConnectionLimits connectionLimits;
 
     // --- install directory cache: written once in the constructor
     std::optional<std::wstring> installDir;

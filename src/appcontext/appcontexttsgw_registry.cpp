@@ -193,6 +193,25 @@ void AppContextTsGateway::removeConnector(std::shared_ptr<RpcConnector> connecto
     // The connector is destroyed outside the lock when this was its last owner.
 }
 
+void AppContextTsGateway::shedOldestPendingConnections(std::size_t count) {
+    std::list<std::shared_ptr<RpcConnector>> shed;
+    std::size_t waiting = 0;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        // The list is in the order of arrival: the oldest come first.
+        auto end = pendingConnectors.begin();
+        std::advance(end, std::min(count, pendingConnectors.size()));
+        shed.splice(shed.end(), pendingConnectors, pendingConnectors.begin(), end);
+        waiting = pendingConnectors.size();
+    }
+    if (shed.empty()) return;
+    LOG4CPLUS_WARN(logger(), "Few descriptors left: closing the " << shed.size()
+                                                                   << " oldest connections that are no channel yet ("
+                                                                   << waiting << " still waiting)");
+    for (auto& connector : shed)
+        if (connector->connection) connector->connection->abort();
+}
+
 std::size_t AppContextTsGateway::pendingConnectorCount() {
     std::lock_guard<std::mutex> lock(connectionsMutex);
     return pendingConnectors.size();

@@ -111,8 +111,10 @@ void AppContextTsGateway::srvThread(std::uint16_t threadPort, std::string certif
     };
     try {
         LOG4CPLUS_INFO(logger(), "starting");
-        server = std::make_unique<HttpsServer>(ioService, threadPort, certificateDirectory, getTlsSettings());
+        server = std::make_unique<HttpsServer>(ioService, threadPort, certificateDirectory, getTlsSettings(),
+                                               connectionLimits);
         server->setAcceptHandler([this](const HttpsConnection::Pointer& connection) { acceptConnection(connection); });
+        server->setDescriptorPressureHandler([this](std::size_t count) { shedOldestPendingConnections(count); });
         ++listenerGeneration;
         httpsServer = server.get();
         listeningPort = server->localPort();

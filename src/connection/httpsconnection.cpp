@@ -614,6 +614,11 @@ void HttpsConnection::close() {
     boost::asio::dispatch(strand_, [self] { self->doClose(); });
 }
 
+void HttpsConnection::abort() {
+    stopWriting();
+    close();
+}
+
 // The reading side ends now; the socket closes once the answers queued
 // before the close are written (within the write limit), so that an answer
 // followed by a close reaches the client.

@@ -137,6 +137,9 @@ public:
     // written (within the write limit); then the socket is shut down and
     // closed (no TLS close-notify).
     void close();
+    // Closes at once, without writing what is still queued (a connection
+    // given up to free its descriptor).
+    void abort();
 
     // The peer's address as a socket address kept inside the connection:
     // 16 bytes (AF_INET) for IPv4 clients, also those seen as ::ffff:a.b.c.d

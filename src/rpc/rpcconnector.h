@@ -43,7 +43,9 @@ public:
     void handleInChannelStartPDU();
     void handleOutChannelStartPDU();
 
-    HttpsConnection::Pointer connection;
+    // Set once at construction: read from any thread (the registry gives up
+    // pending connections when descriptors run low).
+    const HttpsConnection::Pointer connection;
     NtlmAuthenticator authenticator;
 
     // Raised by the RTS command readers for a command of an unexpected type

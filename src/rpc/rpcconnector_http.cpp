@@ -134,7 +134,6 @@ void RpcConnector::sendErrorAnswer(const std::string& answer, const char* where)
 
 void RpcConnector::onConnectionClosed() {
     const auto self = shared_from_this();
-    connection.reset();
     removeSelf();
 }
 

@@ -2,6 +2,9 @@
 
 #include <openssl/ssl.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <filesystem>
@@ -40,7 +43,7 @@ long HttpsServer::tlsOptions(const TlsSettings& s) {
 }
 
 HttpsServer::HttpsServer(boost::asio::io_context& io, std::uint16_t port, const std::string& certificateDirectory,
-                         const TlsSettings& settings)
+                         const TlsSettings& settings, HttpsConnectionLimits limits)
     : io_(io),
       strand_(boost::asio::make_strand(io)),
       acceptor_(strand_),
@@ -48,6 +51,7 @@ HttpsServer::HttpsServer(boost::asio::io_context& io, std::uint16_t port, const 
       port_(port),
       cipher_(narrow16(settings.cipher)),
       retryTimer_(strand_),
+      limits_(limits),
       self_(std::make_shared<HttpsServer*>(this)) {
     namespace asio = boost::asio;
     boost::system::error_code ec;
@@ -91,6 +95,15 @@ HttpsServer::HttpsServer(boost::asio::io_context& io, std::uint16_t port, const 
         if (SSL_CTX_check_private_key(ctx) != 1) raise(sslError(), "use_certificate_chain_file");
     }
 
+    // Descriptors run low when the accepted ones come near the soft
+    // open-file limit (the kernel hands out the lowest free number).
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        const auto limit = static_cast<std::size_t>(files.rlim_cur);
+        pressureRelief_ = std::max<std::size_t>(16, limit / 32);
+        pressureThreshold_ = limit > 2 * pressureRelief_ ? limit - pressureRelief_ : limit / 2;
+    }
+
     LOG4CPLUS_INFO(logger(), "start in progress on port " << port_);
     startAccept();
 }
@@ -106,13 +119,15 @@ std::uint16_t HttpsServer::localPort() const { return port_; }
 
 void HttpsServer::setAcceptHandler(AcceptHandler handler) { acceptHandler_ = std::move(handler); }
 
+void HttpsServer::setDescriptorPressureHandler(PressureHandler handler) { pressureHandler_ = std::move(handler); }
+
 void HttpsServer::startAccept() {
     paused_ = false;
     armAccept();
 }
 
 void HttpsServer::armAccept() {
-    auto connection = std::make_shared<HttpsConnection>(io_, context_, cipher_);
+    auto connection = std::make_shared<HttpsConnection>(io_, context_, cipher_, limits_);
     boost::system::error_code ec;
     acceptor_.set_option(boost::asio::socket_base::keep_alive(true), ec);
     if (ec) raise(ec, "set_option");
@@ -127,12 +142,16 @@ void HttpsServer::armAccept() {
 void HttpsServer::Handle_accept(const HttpsConnection::Pointer& connection, const boost::system::error_code& error) {
     if (error) {
         logAcceptError(error);
+        if (isDescriptorShortage(error) && pressureHandler_) pressureHandler_(pressureRelief_);
         // A cancel (stopListen) ends accepting until startAccept is posted
         // again; any other failure (out of descriptors, a reset before the
         // accept) ends only this accept, and accepting resumes shortly.
         if (error != boost::asio::error::operation_aborted && !paused_) retryAcceptLater();
         return;
     }
+    if (pressureHandler_ && pressureThreshold_ > 0 &&
+        static_cast<std::size_t>(connection->socket().native_handle()) >= pressureThreshold_)
+        pressureHandler_(pressureRelief_);
     try {
         if (acceptHandler_)
             acceptHandler_(connection);

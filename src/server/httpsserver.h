@@ -31,7 +31,7 @@ public:
     // "set_options", "use_certificate_chain_file", "use_private_key_file",
     // "check_private_key", "set_option").
     HttpsServer(boost::asio::io_context& io, std::uint16_t port, const std::string& certificateDirectory,
-                const TlsSettings& settings);
+                const TlsSettings& settings, HttpsConnectionLimits limits = HttpsConnectionLimits());
     ~HttpsServer();
     HttpsServer(const HttpsServer&) = delete;
     HttpsServer& operator=(const HttpsServer&) = delete;
@@ -40,6 +40,12 @@ public:
     // starts. Set it before the I/O service runs the first accept.
     using AcceptHandler = std::function<void(const HttpsConnection::Pointer&)>;
     void setAcceptHandler(AcceptHandler handler);
+
+    // Called when free descriptors run low (an accepted descriptor near the
+    // open-file limit, or an accept that failed for lack of descriptors),
+    // with the number of connections the owner should give up.
+    using PressureHandler = std::function<void(std::size_t)>;
+    void setDescriptorPressureHandler(PressureHandler handler);
 
     // Arms one more accept (and ends a pause).
     void startAccept();
@@ -74,6 +80,11 @@ private:
     std::uint16_t port_;
     std::string cipher_;
     AcceptHandler acceptHandler_;
+    PressureHandler pressureHandler_;
+    HttpsConnectionLimits limits_;
+    // Accepted descriptors from this number on mean that few are left.
+    std::size_t pressureThreshold_ = 0;
+    std::size_t pressureRelief_ = 0;  // connections given up at a time
     boost::asio::steady_timer retryTimer_;
     bool paused_ = false;  // set by stop, cleared by startAccept
     LogThrottle descriptorShortageLog_{std::chrono::seconds(1)};

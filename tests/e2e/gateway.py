@@ -429,10 +429,12 @@ class Gateway:
     context manager, or addCleanup(gw.kill), so nothing is left running.
     """
 
-    def __init__(self, machine, args=("--interactive",), env_extra=None, binary=None):
+    def __init__(self, machine, args=("--interactive",), env_extra=None, binary=None, open_files=None):
         self.machine = machine
         self.args = list(args)
         self.env_extra = env_extra
+        # Soft and hard open-file limit of the process (None: inherited).
+        self.open_files = open_files
         self.binary = Path(binary) if binary else gateway_binary()
         self.proc = None
         n = 0
@@ -448,10 +450,18 @@ class Gateway:
     def start(self, wait_listening=True, timeout=60.0):
         if not self.binary.exists():
             raise HarnessError("program not built: %s" % self.binary)
+        limit = self.open_files
+
+        def set_limits():
+            if limit is not None:
+                import resource
+                resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen([str(self.binary)] + self.args, stdin=subprocess.DEVNULL,
                                          stdout=out, stderr=err, cwd=str(self.machine.cwd),
-                                         env=self.machine.env(self.env_extra), start_new_session=True)
+                                         env=self.machine.env(self.env_extra), start_new_session=True,
+                                         preexec_fn=set_limits if limit is not None else None)
         if wait_listening:
             self.wait_listening(timeout)
         return self

@@ -275,8 +275,10 @@ class Channel:
         if remaining <= 0 and not self.sock.pending():
             return False
         if not self.sock.pending():
-            ready, _, _ = select.select([self.sock], [], [], max(remaining, 0))
-            if not ready:
+            # poll, not select: a test may hold descriptors beyond 1023.
+            poller = select.poll()
+            poller.register(self.sock, select.POLLIN)
+            if not poller.poll(max(remaining, 0) * 1000):
                 return False
         self.sock.settimeout(max(deadline - time.monotonic(), 0.05))
         try:
@@ -408,7 +410,7 @@ def ntlm_for(account, mic=True):
     return NtlmClient(user, password, domain, mic=mic)
 
 
-def start_gateway(case_class, accounts=(ALICE, BOB), env_extra=None, log_level=0, check_stop=True):
+def start_gateway(case_class, accounts=(ALICE, BOB), env_extra=None, log_level=0, check_stop=True, open_files=None):
     """Starts the program on a fresh machine with the given accounts and its
     log file at log_level (TRACE by default); the class's cleanups check
     that it still runs and stops cleanly (check_stop), kill it and remove
@@ -421,7 +423,7 @@ def start_gateway(case_class, accounts=(ALICE, BOB), env_extra=None, log_level=0
     case_class.addClassCleanup(machine.cleanup)
     for domain, user, password in accounts:
         machine.add_account(user, password, domain=domain)
-    gateway = gw.Gateway(machine, env_extra=env_extra)
+    gateway = gw.Gateway(machine, env_extra=env_extra, open_files=open_files)
     case_class.addClassCleanup(gateway.kill)
     gateway.start()
     if check_stop:
