@@ -141,7 +141,7 @@ def buffers(*items):
 DATA, TOKEN, PADDING, READONLY, NOMEM = 1, 2, 3, 4, 16
 
 
-# ---- TsProxy requests (MS-TSGU 2.2.9, in the shape FreeRDP 2 sends them) -------
+# ---- TsProxy requests (MS-TSGU, in the shape FreeRDP 2 sends them) -------
 
 TUNNEL_HANDLE = bytes.fromhex("00000000 5119fbd5 ba341d27 c3f58b33 5b98a944")
 VERSIONCAPS = bytes.fromhex("43560000 43560000 00000200 52544356 04000200 01000000 0100 0100 0000 0000"

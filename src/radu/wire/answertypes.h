@@ -1,4 +1,4 @@
-// The TsProxy types the gateway answers with (MS-TSGU 2.2.9.2): the
+// The TsProxy types the gateway answers with (MS-TSGU IDL): the
 // response arms of TSG_PACKET. Null pointers as in requesttypes.h.
 #pragma once
 
@@ -11,7 +11,7 @@
 
 namespace kwq::tsproxy {
 
-// IDL ranges (MS-TSGU 2.2.9.2).
+// Ranges of the MS-TSGU IDL.
 constexpr std::uint32_t kMaxResponseData = 24000;
 constexpr std::uint32_t kMaxCertChainLength = 24000;
 constexpr std::uint32_t kMaxMessageBytes = 65536;  // TSG_MESSAGING_MAX_MESSAGE_LENGTH

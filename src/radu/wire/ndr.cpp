@@ -38,12 +38,6 @@ void NdrReader::align(std::size_t n) {
     if (need(pad)) in_.skip(pad);
 }
 
-std::uint8_t NdrReader::u8() {
-    std::uint8_t v = 0;
-    if (need(1)) in_.readU8(v);
-    return v;
-}
-
 std::uint16_t NdrReader::u16() {
     std::uint16_t v = 0;
     align(2);

@@ -1,5 +1,5 @@
-// NDR transfer syntax 2.0 (C706 chapter 14, MS-RPCE 2.2.5) as the TsProxy
-// interface uses it: 32-bit wire pointers, unique pointers, conformant and
+// NDR transfer syntax 2.0 (C706 chapter 14) as the TsProxy interface uses
+// it: 32-bit wire pointers, unique pointers, conformant and
 // conformant-varying arrays, non-encapsulated unions. A reader and a writer
 // each work on one RPC stub: alignment counts from the stub's first byte,
 // whatever parameters come before the type being read.
@@ -48,7 +48,7 @@ constexpr std::uint32_t kFirstReferentId = 0x00020000;
 // The referents of the pointers in one flat part (a struct with the structs
 // embedded in it), read or written once that flat part is complete, in the
 // order of their pointers; each referent comes with its own referents before
-// the next one starts (C706 14.3.12.3, in the order MIDL stubs use).
+// the next one starts (the order of MIDL-compiled stubs).
 class Deferred {
 public:
     void add(std::function<void()> step) { steps_.push_back(std::move(step)); }
@@ -73,15 +73,11 @@ public:
 
     bool ok() const { return !failed_; }
     const std::string& error() const { return error_; }
-    WireStatus status() const { return failed_ ? WireStatus::failure(error_) : WireStatus(); }
-    std::size_t position() const { return in_.position(); }
-    std::size_t remaining() const { return in_.remaining(); }
     // Marks the reader failed; the first reason is kept.
     void fail(std::string text);
 
     void align(std::size_t n);
     // Integers, each aligned to its size first.
-    std::uint8_t u8();
     std::uint16_t u16();
     std::uint32_t u32();
     std::uint64_t u64();
@@ -130,15 +126,12 @@ public:
 
     bool ok() const { return !failed_; }
     const std::string& error() const { return error_; }
-    WireStatus status() const { return failed_ ? WireStatus::failure(error_) : WireStatus(); }
     void fail(std::string text);
 
     std::size_t size() const { return out_.size(); }
     const Bytes& bytes() const { return out_.bytes(); }
-    Bytes take() { return out_.take(); }
 
     void align(std::size_t n) { out_.align(n); }
-    void u8(std::uint8_t v) { out_.writeU8(v); }
     void u16(std::uint16_t v);
     void u32(std::uint32_t v);
     void u64(std::uint64_t v);

@@ -12,7 +12,7 @@ constexpr std::uint8_t PFC_OBJECT_UUID = 0x80;
 constexpr std::size_t kSecurityTrailerLength = 8;
 constexpr std::size_t kAuthPadOffset = 2;  // auth_pad_length within the security trailer
 
-// The response header (C706 12.6.4.10), little-endian, p_cont_id 0.
+// The response header (C706 chapter 12), little-endian, p_cont_id 0.
 void writeResponseHeader(ByteWriter& w, std::uint8_t flags, std::uint32_t callId, std::size_t stubLength) {
     const std::size_t pduLength = kPduHeaderLength + stubLength;
     w.writeU8(5);  // rpc_vers

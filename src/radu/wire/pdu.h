@@ -1,6 +1,6 @@
 // Connection-oriented request and response PDUs of the TsProxy calls
-// (MS-RPCE 2.2.2.13 and C706 12.6.4.9/10): locating a request's stub,
-// framing answers, and the receive pipe's PDUs.
+// (C706 chapter 12, MS-RPCE): locating a request's stub, framing answers,
+// and the receive pipe's PDUs.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-// The TsProxy types a client sends (MS-TSGU 2.2.9.2): the request arms of
+// The TsProxy types a client sends (MS-TSGU IDL): the request arms of
 // TSG_PACKET and the TSENDPOINTINFO of a channel. An array held in a vector
 // reads as empty from a null pointer and is written as a null pointer when
 // empty; an array or a string whose absence matters is a std::optional.
@@ -14,7 +14,7 @@
 
 namespace kwq::tsproxy {
 
-// IDL ranges (MS-TSGU 2.2.1.1, 2.2.9.2).
+// Ranges of the MS-TSGU IDL.
 constexpr std::uint32_t kMaxCapabilities = 32;
 constexpr std::uint32_t kMaxMachineNameLength = 513;
 constexpr std::uint32_t kMaxQuarRequestData = 8000;

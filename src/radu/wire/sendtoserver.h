@@ -1,4 +1,4 @@
-// The stub of TsProxySendToServer (MS-TSGU 2.2.9.3, the generic send-data
+// The stub of TsProxySendToServer (MS-TSGU, the generic send-data
 // message): the channel context handle, then totalDataBytes, numBuffers and
 // one length per buffer, all big-endian whatever the PDU's data
 // representation, then the buffers one after the other.

@@ -1,4 +1,4 @@
-// TSG_PACKET (MS-TSGU 2.2.9.2): a packet id and the union of the eleven
+// TSG_PACKET (MS-TSGU IDL): a packet id and the union of the eleven
 // packet kinds, each arm a pointer. The packet id follows from the arm that
 // the variant holds, so the two can never disagree.
 #pragma once

@@ -49,9 +49,8 @@ void writeFlat(NdrWriter& w, const MsgResponse& v, Deferred& deferred);
 void writeFlat(NdrWriter& w, const CapsResponse& v, Deferred& deferred);
 void writeFlat(NdrWriter& w, const TsgPacket& v, Deferred& deferred);
 
-// The union discriminant that follows a switch field (MS-RPCE 2.2.5.2.2:
-// the discriminant of a non-encapsulated union is marshalled in front of
-// the arm); it must repeat the switch field.
+// The discriminant that NDR puts in front of the arm of a non-encapsulated
+// union; it must repeat the switch field that selects the arm.
 void readDiscriminant(NdrReader& r, std::uint32_t switchValue, const char* field);
 
 // The alignment of a structure as the referent of a pointer.

@@ -125,21 +125,17 @@ TEST(TsProxyRequests, ReauthWithAuthAlignsItsReferentFromTheStubStart) {
 // Encoding what was decoded gives FreeRDP's bytes back: its referent ids
 // are numbered as ours are, so this checks both directions at once.
 TEST(TsProxyRequests, ReencodingReproducesTheRequestBytes) {
-    Stub create(kCreateTunnel);
-    CreateTunnelRequest tunnel;
-    ASSERT_TRUE(decodeCreateTunnel(create.pdu, tunnel));
-    NdrWriter w;
-    writePacket(w, tunnel.packet);
-    ASSERT_TRUE(w.ok()) << w.error();
-    EXPECT_EQ(testutil::hex(w.bytes()),
-              testutil::hex(Bytes(create.bytes.begin(), create.bytes.begin() + kCreateTunnelPacketEnd)));
-
-    for (const std::string& text : {kReauthVersionCaps, kAuth}) {
-        Stub stub(text);
+    // The CreateTunnel packet without FreeRDP's trailing bytes, REAUTH, AUTH.
+    const Bytes createTunnel = unhex(kCreateTunnel);
+    const Bytes packets[] = {Bytes(createTunnel.begin(), createTunnel.begin() + kCreateTunnelPacketEnd),
+                             unhex(kReauthVersionCaps), unhex(kAuth)};
+    for (const Bytes& packet : packets) {
+        Stub stub(packet);
         CreateTunnelRequest decoded;
         ASSERT_TRUE(decodeCreateTunnel(stub.pdu, decoded));
         NdrWriter again;
         writePacket(again, decoded.packet);
+        ASSERT_TRUE(again.ok()) << again.error();
         EXPECT_EQ(testutil::hex(again.bytes()), testutil::hex(stub.bytes));
     }
 
