@@ -173,6 +173,53 @@ def buffers(*items):
 DATA, TOKEN, PADDING, READONLY, NOMEM = 1, 2, 3, 4, 16
 
 
+# ---- TsProxy requests (MS-TSGU, in the shape FreeRDP 2 sends them) -------
+
+TUNNEL_HANDLE = bytes.fromhex("00000000 5119fbd5 ba341d27 c3f58b33 5b98a944")
+VERSIONCAPS = bytes.fromhex("43560000 43560000 00000200 52544356 04000200 01000000 0100 0100 0000 0000"
+                            "01000000 01000000 01000000 1f000000")
+CREATE_TUNNEL = VERSIONCAPS + bytes.fromhex(
+    "8ae31371 02f43671 01000400 01000000 02402800 dd65e244 af7dcd42 85603cdb 6e7a2729 01000300"
+    "045d888a eb1cc911 9fe80800 2b104860 02000000")
+AUTHORIZE_TUNNEL = TUNNEL_HANDLE + bytes.fromhex(
+    "52510000 52510000 00000200 00000000 04000200 0b000000 08000200 00000000 0b000000 00000000 0b000000") + \
+    utf16("TESTCLIENT\0") + bytes.fromhex("0000 00000000")
+MAKE_TUNNEL_CALL = TUNNEL_HANDLE + bytes.fromhex("01000000 52470000 52470000 00000200 01000000")
+CREATE_CHANNEL = TUNNEL_HANDLE + bytes.fromhex(
+    "00000200 01000000 00000000 0000 0000 03003d0d 01000000 04000200 07000000 00000000 07000000") + \
+    utf16("rdhost\0")
+REAUTH = bytes.fromhex("50520000 50520000 00000200 00000000 8877665544332211 43560000 43560000 04000200"
+                       "52544356 08000200 01000000 0100 0100 0000 0000 01000000 01000000 01000000 1f000000")
+AUTH = bytes.fromhex("54400000 54400000 00000200 52544356 04000200 01000000 0100 0100 0000 0000"
+                     "04000000 08000200 01000000 01000000 01000000 1f000000 04000000 deadbeef")
+CONSENT = bytes.fromhex(
+    "50430000 50430000 04000200 00000000 00000000 00000000 33221100 5544 7766 8899aabbccddeeff 08000200"
+    "01000000 01000000 01000000 01000000 0c000200 52544356 10000200 01000000 0100 0100 0000 0000"
+    "01000000 01000000 01000000 0d000000 01000000 01000000 06000000 14000200 06000000 00000000 03000000") + \
+    utf16("OK\0")
+
+
+def send_to_server(*buffers):
+    body = b"".join(buffers)
+    return (TUNNEL_HANDLE + struct.pack(">II", len(body) + 4 * len(buffers), len(buffers)) +
+            b"".join(struct.pack(">I", len(b)) for b in buffers) + body)
+
+
+def tsproxy_pdu(opnum, call_id, stub):
+    """A signed request PDU as FreeRDP frames it: the stub padded to 4, the
+    security trailer and a 16-byte verifier."""
+    pad = (4 - len(stub) % 4) % 4
+    length = 24 + len(stub) + pad + 8 + 16
+    return (bytes([5, 0, 0, 3, 0x10, 0, 0, 0]) + struct.pack("<HHIIHH", length, 16, call_id, len(stub), 0, opnum) +
+            stub + bytes(pad) + bytes([10, 5, pad, 0]) + bytes(4) + bytes.fromhex("01000000") + bytes(12))
+
+
+# The first byte of a fuzz_tsproxyrequest input: the operation's index in
+# (1, 2, 3, 4, 6, 7, 8, 9), 0x08 big-endian, 0x10 a whole PDU follows.
+OPNUM_INDEX = {1: 0, 2: 1, 3: 2, 4: 3, 6: 4, 7: 5, 8: 6, 9: 7}
+WHOLE_PDU = 0x10
+
+
 def main():
     for program in os.listdir(HERE):
         if os.path.isdir(os.path.join(HERE, program)):
@@ -260,6 +307,24 @@ def main():
     write("sspimessage", "forged-sealed", b"\x01" + buffers((DATA, b"secret"), (TOKEN, bytes([1] + [7] * 15))))
     write("sspimessage", "short-token", b"\x01" + buffers((DATA, b"x"), (TOKEN, bytes(8))))
     write("sspimessage", "data-without-memory", b"\x00" + buffers((DATA | NOMEM, b"abc"), (TOKEN, bytes(16))))
+
+    def tsproxy(name, opnum, stub):
+        write("tsproxyrequest", name, bytes([OPNUM_INDEX[opnum]]) + stub)
+
+    tsproxy("create-tunnel", 1, CREATE_TUNNEL)
+    tsproxy("create-tunnel-reauth", 1, REAUTH)
+    tsproxy("create-tunnel-auth", 1, AUTH)
+    tsproxy("create-tunnel-consent-answer", 1, CONSENT)
+    tsproxy("authorize-tunnel", 2, AUTHORIZE_TUNNEL)
+    tsproxy("make-tunnel-call", 3, MAKE_TUNNEL_CALL)
+    tsproxy("create-channel", 4, CREATE_CHANNEL)
+    tsproxy("close-channel", 6, TUNNEL_HANDLE)
+    tsproxy("send-to-server", 9, send_to_server(b"hello"))
+    tsproxy("send-to-server-three", 9, send_to_server(b"a", b"bc", b"def"))
+    write("tsproxyrequest", "make-tunnel-call-big-endian", bytes([OPNUM_INDEX[3] | 0x08]) + TUNNEL_HANDLE +
+          bytes.fromhex("00000001 00004752 00004752 00020000 00000001"))
+    write("tsproxyrequest", "pdu-create-tunnel", bytes([WHOLE_PDU]) + tsproxy_pdu(1, 2, CREATE_TUNNEL))
+    write("tsproxyrequest", "pdu-send-to-server", bytes([WHOLE_PDU]) + tsproxy_pdu(9, 7, send_to_server(b"hello")))
 
 
 if __name__ == "__main__":
