@@ -13,7 +13,8 @@ namespace {
 constexpr std::uint32_t kStartFailed = 1;
 }
 
-KwqGatewayService::KwqGatewayService() : ServiceBase(L"kwqgateway", L"Veldmark KWQ Gateway") {}
+KwqGatewayService::KwqGatewayService(AdminServerFactory adminServerFactory)
+    : ServiceBase(L"kwqgateway", L"Veldmark KWQ Gateway"), adminServerFactory_(std::move(adminServerFactory)) {}
 KwqGatewayService::~KwqGatewayService() = default;
 
 std::uint32_t KwqGatewayService::onStart(int, wchar_t**) {
@@ -32,6 +33,7 @@ std::uint32_t KwqGatewayService::onStart(int, wchar_t**) {
         stopService();
         return kStartFailed;
     }
+    if (adminServerFactory_) context.setAdminServerHost(adminServerFactory_(context));
     context.startAdminServer();
     reportStartPending();
     if (context.startServer() == ServerStatus::STOPPED) {
@@ -50,6 +52,8 @@ std::uint32_t KwqGatewayService::stopService() {
     stopped_ = true;
     reportStopPending();
     auto& context = AppContextTsGateway::getInstance();
+    // No administrator restarts what the stop takes down.
+    context.beginAdminServerStop();
     context.abortAllTunnels();
     context.closeAllVirtualConnections();
     context.stopServer();
