@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "admin/adminserver.h"
 #include "appcontext/installsettings.h"
 #include "common/textconv.h"
 #include "platform/servicehost/servicecontrol.h"
@@ -55,7 +56,8 @@ int runDispatcher() {
 int main(int argc, char** argv) {
     // Only the signal thread takes the termination signals.
     kwq::platform::blockTerminationSignals();
-    kwq::KwqGatewayService service;
+    kwq::KwqGatewayService service(
+        [](kwq::AppContextTsGateway& context) { return std::make_shared<kwq::AdminServer>(context); });
 
     if (argc < 2) {
         printUsage();
