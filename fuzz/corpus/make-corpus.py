@@ -141,6 +141,24 @@ def buffers(*items):
 DATA, TOKEN, PADDING, READONLY, NOMEM = 1, 2, 3, 4, 16
 
 
+# ---- calls of the administration interface (Thrift binary protocol) ---------
+
+def thrift_call(name, body=b"\x00", seqid=1, strict=True):
+    encoded = name.encode()
+    if strict:
+        return struct.pack(">Ii", 0x80010001, len(encoded)) + encoded + struct.pack(">i", seqid) + body
+    return struct.pack(">i", len(encoded)) + encoded + struct.pack(">bi", 1, seqid) + body
+
+
+def thrift_string(field_id, text):
+    data = text.encode() if isinstance(text, str) else text
+    return struct.pack(">bhi", 11, field_id, len(data)) + data
+
+
+def thrift_list(field_id, element_type, elements):
+    return struct.pack(">bhbi", 15, field_id, element_type, len(elements)) + b"".join(elements)
+
+
 def main():
     for program in os.listdir(HERE):
         if os.path.isdir(os.path.join(HERE, program)):
@@ -213,6 +231,22 @@ def main():
     write("sspimessage", "forged-sealed", b"\x01" + buffers((DATA, b"secret"), (TOKEN, bytes([1] + [7] * 15))))
     write("sspimessage", "short-token", b"\x01" + buffers((DATA, b"x"), (TOKEN, bytes(8))))
     write("sspimessage", "data-without-memory", b"\x00" + buffers((DATA | NOMEM, b"abc"), (TOKEN, bytes(16))))
+
+    write("admincall", "version", thrift_call("getServerVersion"))
+    write("admincall", "version-old-header", thrift_call("getServerVersion", strict=False))
+    auth = struct.pack(">bhb", 2, 1, 0) + thrift_string(2, "admin") + thrift_string(3, ".") + \
+        thrift_string(4, "Adm1n-Pass") + thrift_string(5, "") + b"\x00"
+    write("admincall", "logon-then-statistic", thrift_call("logon", struct.pack(">bh", 12, 1) + auth + b"\x00") +
+          thrift_call("getServerStatistic", seqid=2))
+    write("admincall", "unknown-method", thrift_call("noSuchMethod", thrift_string(1, "x") + b"\x00"))
+    write("admincall", "start-server", thrift_call("startServer", struct.pack(">bhh", 6, 1, 443) + b"\x00"))
+    utf16 = base64.b64encode("Allow Users".encode("utf-16-le") + b"\0\0")
+    policy = struct.pack(">bhi", 8, 1, 1) + thrift_string(2, utf16) + struct.pack(">bhh", 6, 3, 1) + \
+        thrift_list(6, 11, [struct.pack(">i", 4) + b"QQA="]) + b"\x00"
+    write("admincall", "set-policy", thrift_call("setServerPolicy", struct.pack(">bh", 12, 1) +
+                                                 thrift_list(1, 12, [policy]) + thrift_list(2, 12, []) + b"\x00\x00"))
+    write("admincall", "upload-pfx", thrift_call("uploadGivenPfx", thrift_string(1, base64.b64encode(bytes(range(64))))
+                                                 + thrift_string(2, "pw") + b"\x00"))
 
 
 if __name__ == "__main__":
