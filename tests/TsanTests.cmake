@@ -7,6 +7,8 @@ set(KWQ_TSAN_TEST_TARGETS
   connection_tests   # writers on any thread, reads and close on the strand
   rpc_tests          # the proxy's channels, flow control and shutdown
   vcregistry_tests   # virtual connections made, started and closed from several threads
+  admin_tests        # admin clients served by threads of their own
+  service_tests      # service start and stop against the controls of other threads
 )
 
 if(KWQ_TSAN)

@@ -219,6 +219,23 @@ def tsproxy_pdu(opnum, call_id, stub):
 OPNUM_INDEX = {1: 0, 2: 1, 3: 2, 4: 3, 6: 4, 7: 5, 8: 6, 9: 7}
 WHOLE_PDU = 0x10
 
+# ---- calls of the administration interface (Thrift binary protocol) ---------
+
+def thrift_call(name, body=b"\x00", seqid=1, strict=True):
+    encoded = name.encode()
+    if strict:
+        return struct.pack(">Ii", 0x80010001, len(encoded)) + encoded + struct.pack(">i", seqid) + body
+    return struct.pack(">i", len(encoded)) + encoded + struct.pack(">bi", 1, seqid) + body
+
+
+def thrift_string(field_id, text):
+    data = text.encode() if isinstance(text, str) else text
+    return struct.pack(">bhi", 11, field_id, len(data)) + data
+
+
+def thrift_list(field_id, element_type, elements):
+    return struct.pack(">bhbi", 15, field_id, element_type, len(elements)) + b"".join(elements)
+
 
 def main():
     for program in os.listdir(HERE):
@@ -325,6 +342,22 @@ def main():
           bytes.fromhex("00000001 00004752 00004752 00020000 00000001"))
     write("tsproxyrequest", "pdu-create-tunnel", bytes([WHOLE_PDU]) + tsproxy_pdu(1, 2, CREATE_TUNNEL))
     write("tsproxyrequest", "pdu-send-to-server", bytes([WHOLE_PDU]) + tsproxy_pdu(9, 7, send_to_server(b"hello")))
+
+    write("admincall", "version", thrift_call("getServerVersion"))
+    write("admincall", "version-old-header", thrift_call("getServerVersion", strict=False))
+    auth = struct.pack(">bhb", 2, 1, 0) + thrift_string(2, "admin") + thrift_string(3, ".") + \
+        thrift_string(4, "Adm1n-Pass") + thrift_string(5, "") + b"\x00"
+    write("admincall", "logon-then-statistic", thrift_call("logon", struct.pack(">bh", 12, 1) + auth + b"\x00") +
+          thrift_call("getServerStatistic", seqid=2))
+    write("admincall", "unknown-method", thrift_call("noSuchMethod", thrift_string(1, "x") + b"\x00"))
+    write("admincall", "start-server", thrift_call("startServer", struct.pack(">bhh", 6, 1, 443) + b"\x00"))
+    utf16 = base64.b64encode("Allow Users".encode("utf-16-le") + b"\0\0")
+    policy = struct.pack(">bhi", 8, 1, 1) + thrift_string(2, utf16) + struct.pack(">bhh", 6, 3, 1) + \
+        thrift_list(6, 11, [struct.pack(">i", 4) + b"QQA="]) + b"\x00"
+    write("admincall", "set-policy", thrift_call("setServerPolicy", struct.pack(">bh", 12, 1) +
+                                                 thrift_list(1, 12, [policy]) + thrift_list(2, 12, []) + b"\x00\x00"))
+    write("admincall", "upload-pfx", thrift_call("uploadGivenPfx", thrift_string(1, base64.b64encode(bytes(range(64))))
+                                                 + thrift_string(2, "pw") + b"\x00"))
 
 
 if __name__ == "__main__":

@@ -32,6 +32,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "appcontext/adminserverhost.h"
 #include "appcontext/appcontextbaselogboost.h"
 #include "appcontext/applicationcontextbase.h"
 #include "common/policy.h"
@@ -41,10 +42,6 @@
 #include "radu/tunnelservices.h"
 #include "rpc/virtualconnectionregistry.h"
 #include "server/tlssettings.h"
-
-namespace apache::thrift::server {
-class TThreadedServer;
-}
 
 namespace kwq {
 
@@ -205,8 +202,11 @@ public:
     std::size_t getUserSessionCount();
     std::size_t getResourceSessionCount();
 
-    // --- admin server
+    // --- admin server: installed by the service before its start; without
+    // one the three calls do nothing.
+    void setAdminServerHost(std::shared_ptr<AdminServerHost> host);
     void startAdminServer();
+    void beginAdminServerStop();
     void stopAdminServer();
 
 protected:
@@ -251,12 +251,8 @@ protected:
     std::map<std::wstring, std::list<std::uint32_t>> userSessions;
     std::map<std::wstring, std::list<std::uint32_t>> resourceSessions;
 
-    // --- admin server (adminStartMutex guards adminStartReady)
-    boost::thread* adminThread = nullptr;
-    std::shared_ptr<apache::thrift::server::TThreadedServer> adminServer;
-    std::mutex adminStartMutex;
-    std::condition_variable adminStartCondition;
-    bool adminStartReady = false;
+    // --- admin server: set and used by the service's start and stop only
+    std::shared_ptr<AdminServerHost> adminServerHost;
 
     // --- HTTPS server (startMutex guards startReady and startResult)
     boost::thread* serverThread = nullptr;

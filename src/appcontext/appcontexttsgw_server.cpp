@@ -159,9 +159,4 @@ void AppContextTsGateway::acceptConnection(const std::shared_ptr<HttpsConnection
     connector->start();  // from now on the pending list owns the connector
 }
 
-// The administration server arrives with the administration interface; until
-// then its start and stop have nothing to do.
-void AppContextTsGateway::startAdminServer() {}
-void AppContextTsGateway::stopAdminServer() {}
-
 }  // namespace kwq

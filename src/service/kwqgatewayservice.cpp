@@ -26,7 +26,8 @@ void warnAboutReadableAccountStore(platform::EventLogWriter& events) {
 
 }  // namespace
 
-KwqGatewayService::KwqGatewayService() : ServiceBase(L"kwqgateway", L"Veldmark KWQ Gateway") {}
+KwqGatewayService::KwqGatewayService(AdminServerFactory adminServerFactory)
+    : ServiceBase(L"kwqgateway", L"Veldmark KWQ Gateway"), adminServerFactory_(std::move(adminServerFactory)) {}
 KwqGatewayService::~KwqGatewayService() = default;
 
 std::uint32_t KwqGatewayService::onStart(int, wchar_t**) {
@@ -47,6 +48,7 @@ std::uint32_t KwqGatewayService::onStart(int, wchar_t**) {
         stopService();
         return kStartFailed;
     }
+    if (adminServerFactory_) context.setAdminServerHost(adminServerFactory_(context));
     context.startAdminServer();
     reportStartPending();
     if (context.startServer() == ServerStatus::STOPPED) {
@@ -66,6 +68,8 @@ std::uint32_t KwqGatewayService::stopService() {
     stopped_ = true;
     reportStopPending();
     auto& context = AppContextTsGateway::getInstance();
+    // No administrator restarts what the stop takes down.
+    context.beginAdminServerStop();
     context.abortAllTunnels();
     context.closeAllVirtualConnections();
     context.stopServer();

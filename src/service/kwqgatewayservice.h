@@ -3,6 +3,8 @@
 // server thread; its stop routine tears everything down in a fixed order.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -10,9 +12,16 @@
 
 namespace kwq {
 
+class AppContextTsGateway;
+class AdminServerHost;
+
 class KwqGatewayService : public ServiceBase {
 public:
-    KwqGatewayService();
+    // Builds the admin server for the context; the start installs it into
+    // the context. Without one the service runs without the admin port.
+    using AdminServerFactory = std::function<std::shared_ptr<AdminServerHost>(AppContextTsGateway&)>;
+
+    explicit KwqGatewayService(AdminServerFactory adminServerFactory = nullptr);
     ~KwqGatewayService() override;
 
     // 0 when the service runs; 1 when it could not start (it has then
@@ -31,6 +40,7 @@ private:
     std::recursive_mutex lifecycleMutex_;
     bool stopped_ = false;
     std::string startFailure_;
+    AdminServerFactory adminServerFactory_;
 };
 
 }  // namespace kwq

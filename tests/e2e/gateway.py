@@ -280,13 +280,18 @@ class Machine:
 
     port: written to the configuration file as server.port; None writes no
     configuration file (the program then creates one with its defaults).
+    admin_port: the port of the administration interface, handed to the
+    program as KWQ_ADMIN_PORT (its test hook; without it the program takes
+    9090), so that tests running at the same time never compete for one;
+    a free port by default.
     log_level: when not None, the configuration enables the file appender
     ("RADU.log") at this log4cplus level (0 TRACE ... 60000 OFF).
     extra_config: XML put inside <server> after the port (e.g. policies).
     install_dir: False leaves the registry value out (program key only).
     """
 
-    def __init__(self, port=None, log_level=None, extra_config="", install_dir=True, prefix="kwq-e2e-"):
+    def __init__(self, port=None, log_level=None, extra_config="", install_dir=True, prefix="kwq-e2e-",
+                 admin_port=None):
         self.tmp = Path(tempfile.mkdtemp(prefix=prefix))
         self.root = self.tmp / "root"
         self.install_dir = self.tmp / "install"
@@ -299,6 +304,7 @@ class Machine:
         if install_dir:
             self.set_registry_value("InstallDir", str(self.install_dir))
         self.port = port
+        self.admin_port = admin_port if admin_port is not None else free_port()
         if port is not None:
             self.write_config(port, log_level=log_level, extra=extra_config)
 
@@ -362,6 +368,7 @@ class Machine:
         """The program's environment on this machine."""
         env = {
             "KWQ_SYSTEM_ROOT": str(self.root),
+            "KWQ_ADMIN_PORT": str(self.admin_port),
             "HOME": str(self.home),
             "XDG_DATA_HOME": str(self.home / ".local" / "share"),
         }

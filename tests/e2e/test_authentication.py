@@ -3,7 +3,6 @@ curl --negotiate (SPNEGO through gss-ntlmssp) get the RPC over HTTP echo
 answer byte for byte; refused logons (wrong password, unknown user, foreign
 scheme, missing or broken token) get the plain 401 and the connection is
 closed; the Python NTLMv2 client logs on with and without a MIC."""
-# ctest-resource-lock: kwq_admin_port
 
 import base64
 import os

@@ -5,7 +5,6 @@ CONN/C2 only once both channels are in; the 503 answer for a malformed start
 PDU, for a channel of another user and for a second channel of a kind the
 virtual connection has; the deadline for a lone channel; the IN channel read
 once the virtual connection runs."""
-# ctest-resource-lock: kwq_admin_port
 
 import os
 import struct

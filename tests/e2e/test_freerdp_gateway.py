@@ -3,7 +3,7 @@ channels authenticate and are dispatched, the OUT channel brings the 200
 header, CONN/A3 and CONN/C2, and the client sends its RPC bind on the IN
 channel. The bind answer does not exist yet, so the client waits; it is
 stopped after a bound, and the gateway cleans up and keeps serving."""
-# ctest-resource-lock: kwq_admin_port kwq_e2e_rdp
+# ctest-resource-lock: kwq_e2e_rdp
 
 import os
 import re

@@ -6,7 +6,7 @@ These cases skip while the program is still the placeholder that prints
 "KwqTSGateway" and exits (see gateway_present below); set
 KWQ_E2E_REQUIRE_GATEWAY=1 to make them run (and fail) regardless.
 """
-# ctest-resource-lock: kwq_admin_port kwq_https_443
+# ctest-resource-lock: kwq_https_443
 
 import os
 import signal

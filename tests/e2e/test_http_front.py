@@ -2,7 +2,6 @@
 for an RPC over HTTP request without credentials, the 404 for any other
 request line (followed on a fresh connection by the 401), and the next
 request read on the same connection. Real peers: curl and Python's ssl."""
-# ctest-resource-lock: kwq_admin_port
 
 import os
 import subprocess

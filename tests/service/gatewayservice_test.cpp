@@ -43,6 +43,21 @@ std::vector<std::string> eventIds(const fs::path& root) {
     return ids;
 }
 
+// An admin server that notes its calls and the HTTPS server's status at each.
+struct RecordingAdminServer : AdminServerHost {
+    explicit RecordingAdminServer(AppContextTsGateway& context) : context(context) {}
+    void note(const char* call) {
+        calls.push_back(std::string(call) + " with the HTTPS server at " +
+                        std::to_string(static_cast<int>(context.getServerStatus())));
+    }
+    void start() override { note("start"); }
+    void beginServiceStop() override { note("beginServiceStop"); }
+    void stop() override { note("stop"); }
+
+    AppContextTsGateway& context;
+    std::vector<std::string> calls;
+};
+
 TEST(GatewayService, AFailedStartStopsAgainAndLeavesAnExitCodeAStartThatWorksRuns) {
     TempDir root, install, data;
     ScopedEnv rootEnv("KWQ_SYSTEM_ROOT", root.path().c_str());
@@ -75,14 +90,21 @@ TEST(GatewayService, AFailedStartStopsAgainAndLeavesAnExitCodeAStartThatWorksRun
 
     holder.reset();
     {
-        KwqGatewayService service;
+        // The admin server starts before the HTTPS server; the stop first
+        // closes its server controls and stops it after the HTTPS server.
+        auto admin = std::make_shared<RecordingAdminServer>(context);
+        KwqGatewayService service([admin](AppContextTsGateway&) { return admin; });
         EXPECT_EQ(service.onStart(0, nullptr), 0u);
         EXPECT_EQ(context.getServerStatus(), LISTENING);
+        EXPECT_EQ(admin->calls, (std::vector<std::string>{"start with the HTTPS server at 0"}));
         testutil::TlsProbe probe;
         EXPECT_FALSE(probe.handshake("127.0.0.1", port));
         EXPECT_EQ(service.stopService(), 0u);
         EXPECT_EQ(context.getServerStatus(), STOPPED);
         EXPECT_EQ(eventIds(root.path()), (std::vector<std::string>{"103", "101", "100", "101"}));
+        EXPECT_EQ(admin->calls,
+                  (std::vector<std::string>{"start with the HTTPS server at 0", "beginServiceStop with the HTTPS server at 2",
+                                            "stop with the HTTPS server at 0"}));
     }
 }
 

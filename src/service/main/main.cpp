@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "admin/adminserver.h"
 #include "appcontext/installsettings.h"
 #include "common/baseexception.h"
 #include "common/textconv.h"
@@ -80,7 +81,8 @@ int main(int argc, char** argv) {
     // Only the signal thread takes the termination signals.
     kwq::platform::blockTerminationSignals();
     kwq::platform::raiseOpenFileLimit();
-    kwq::KwqGatewayService service;
+    kwq::KwqGatewayService service(
+        [](kwq::AppContextTsGateway& context) { return std::make_shared<kwq::AdminServer>(context); });
 
     if (argc < 2) {
         printUsage();

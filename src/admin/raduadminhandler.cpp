@@ -1,0 +1,177 @@
+#include "admin/raduadminhandler.h"
+
+#include <stdexcept>
+
+#include "admin/adminconnection.h"
+#include "admin/servercontrolgate.h"
+#include "admin/textforms.h"
+#include "appcontext/appcontexttsgw.h"
+#include "common/log.h"
+#include "common/textconv.h"
+#include "platform/accounts/accounts.h"
+#include "radu/tunnelinfo.h"
+#include "rpc/virtualconnection.h"
+
+namespace kwq {
+
+namespace {
+
+auto logger() {
+    static auto log = getLogger("AdminIF");
+    return log;
+}
+
+// The counters travel as i16: their low 16 bits.
+std::int16_t low16(std::size_t count) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(count & 0xFFFF)); }
+
+constexpr std::int64_t kMicrosecondsPerSecond = 1000000;
+
+}  // namespace
+
+bool toConnectionStatistic(const SessionInfo& session, kwqgateway::ConnectionStatistic& out) {
+    switch (static_cast<TunnelState>(session.tunnelState)) {
+        case TunnelState::AUTHORIZED:
+        case TunnelState::CHANNEL_CREATED:
+        case TunnelState::PIPE_RUNNING:
+            break;
+        default:
+            return false;
+    }
+    out.byteSent = static_cast<std::int64_t>(session.byteSent);
+    out.bytesReceived = static_cast<std::int64_t>(session.bytesReceived);
+    out.clientIP = toLowByteText(session.clientIP);
+    out.connectedOn = session.connectedOn;
+    out.connectionCookie = toLowByteText(session.connectionCookie);
+    out.connectionDuration = session.connectionDuration / kMicrosecondsPerSecond;
+    out.connectionID = toLowByteText(session.connectionID);
+    out.inactiveDuration = session.inactiveDuration / kMicrosecondsPerSecond;
+    out.port = low16(static_cast<std::uint32_t>(session.port));
+    out.protocol = low16(static_cast<std::uint32_t>(session.protocol));
+    out.targetComputer = toBase64Utf16WithTerminator(session.targetComputer);
+    out.userName = toBase64Utf16WithTerminator(session.userName);
+    out.userID = toBase64Utf16WithTerminator(session.userID);
+    return true;
+}
+
+RADUAdminHandler::RADUAdminHandler(AppContextTsGateway& context, std::shared_ptr<ServerControlGate> control,
+                                   std::shared_ptr<AdminSession> session)
+    : context_(context), control_(std::move(control)), session_(std::move(session)) {}
+
+void RADUAdminHandler::requireLogon() const {
+    if (!session_->loggedOn()) throw std::runtime_error("Administrator logon required.");
+}
+
+void RADUAdminHandler::unavailable(const char* method) const {
+    requireLogon();
+    throw std::runtime_error(std::string(method) + " is not available on this gateway.");
+}
+
+// --- AdminService
+
+bool RADUAdminHandler::logon(const kwqgateway::LoginAuthInfo& authInfo) {
+    // The names and the password are byte text; this gateway reads them as
+    // UTF-8. The password is never logged.
+    const auto user = fromUtf8(authInfo.userName);
+    const auto domain = fromUtf8(authInfo.domain);
+    const bool administrator =
+        platform::AccountStore::machine()->isAdministratorLogon(user, domain, fromUtf8(authInfo.password));
+    session_->setLoggedOn(administrator);
+    LOG4CPLUS_INFO(logger(), "administrator logon of " << toUtf8(domain) << "\\" << toUtf8(user) << " from "
+                                                       << session_->peer()
+                                                       << (administrator ? " succeeded" : " refused"));
+    return administrator;
+}
+
+std::int16_t RADUAdminHandler::getServerVersion() { return kAdminInterfaceVersion; }
+
+void RADUAdminHandler::getServerDescription(std::string& result) {
+    requireLogon();
+    result.clear();
+}
+
+std::int16_t RADUAdminHandler::getServerStatus() {
+    requireLogon();
+    return static_cast<std::int16_t>(context_.getServerStatus());
+}
+
+// --- status, statistics, sessions and server control
+
+void RADUAdminHandler::getServerStatistic(kwqgateway::ServerStatistic& result) {
+    requireLogon();
+    result = kwqgateway::ServerStatistic();
+    result.userConnected = low16(context_.getUserSessionCount());
+    result.totalConnections = low16(static_cast<std::size_t>(context_.getTotalConnections()));
+    result.serverFarmMembers = 0;
+    result.connectionAuthPol = low16(context_.getConnectionPolicies().size());
+    result.resourceAuthPol = low16(context_.getResourcePolicies().size());
+    result.resourcenConnected = low16(context_.getResourceSessionCount());
+}
+
+void RADUAdminHandler::getCurrentSessions(std::vector<kwqgateway::ConnectionStatistic>& result) {
+    requireLogon();
+    result.clear();
+    for (const auto& session : context_.getSessionSnapshot()) {
+        kwqgateway::ConnectionStatistic entry;
+        if (toConnectionStatistic(session, entry)) result.push_back(std::move(entry));
+    }
+}
+
+void RADUAdminHandler::disconnectSession(const std::string& connectionCookie) {
+    requireLogon();
+    context_.disconnectSession(fromLowByteText(connectionCookie));
+}
+
+void RADUAdminHandler::disconnectUser(const std::string& userName) {
+    requireLogon();
+    context_.disconnectUser(fromLowByteText(userName));
+}
+
+std::int16_t RADUAdminHandler::stopServer() {
+    requireLogon();
+    return static_cast<std::int16_t>(control_->run([this] { return context_.stopServer(); }));
+}
+
+std::int16_t RADUAdminHandler::startServer(std::int16_t port) {
+    requireLogon();
+    // 0 keeps the current port; a new one takes effect at the next start of
+    // a stopped server. The wire type is i16, so ports above 32767 arrive
+    // negative and are refused like every port outside 1..65535.
+    if (port < 0) throw std::runtime_error("The port " + std::to_string(port) + " is outside 1..65535.");
+    return static_cast<std::int16_t>(control_->run([this, port] {
+        if (port != 0) context_.setPort(port);
+        return context_.startServer();
+    }));
+}
+
+std::int16_t RADUAdminHandler::startListen() {
+    requireLogon();
+    return static_cast<std::int16_t>(control_->run([this] { return context_.startListen(); }));
+}
+
+std::int16_t RADUAdminHandler::stopListen() {
+    requireLogon();
+    return static_cast<std::int16_t>(control_->run([this] { return context_.stopListen(); }));
+}
+
+// --- not available yet
+
+void RADUAdminHandler::getServerPolicy(kwqgateway::ServerPolicies&) { unavailable("getServerPolicy"); }
+void RADUAdminHandler::setServerPolicy(const kwqgateway::ServerPolicies&) { unavailable("setServerPolicy"); }
+std::int32_t RADUAdminHandler::getNextCapUID() { unavailable("getNextCapUID"); }
+std::int32_t RADUAdminHandler::getNextRapUID() { unavailable("getNextRapUID"); }
+void RADUAdminHandler::saveConfig() { unavailable("saveConfig"); }
+void RADUAdminHandler::createselfSignedCertificate(std::string&, const std::string&) {
+    unavailable("createselfSignedCertificate");
+}
+void RADUAdminHandler::uploadGivenPem(std::string&, const std::string&) { unavailable("uploadGivenPem"); }
+void RADUAdminHandler::getCertificateInfo(kwqgateway::CertInfo&) { unavailable("getCertificateInfo"); }
+void RADUAdminHandler::downloadCertificate(std::string&) { unavailable("downloadCertificate"); }
+void RADUAdminHandler::getServerConfig(kwqgateway::ServerConfig&) { unavailable("getServerConfig"); }
+void RADUAdminHandler::saveServerConfig(const kwqgateway::ServerConfig&) { unavailable("saveServerConfig"); }
+void RADUAdminHandler::getMessageConfig(kwqgateway::MessageConfig&) { unavailable("getMessageConfig"); }
+void RADUAdminHandler::setMessageConfig(const kwqgateway::MessageConfig&) { unavailable("setMessageConfig"); }
+void RADUAdminHandler::uploadGivenPfx(std::string&, const std::string&, const std::string&) {
+    unavailable("uploadGivenPfx");
+}
+
+}  // namespace kwq

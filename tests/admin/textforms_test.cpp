@@ -1,0 +1,86 @@
+// The text forms of the administration interface, going out and coming in.
+#include "admin/textforms.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/base64.h"
+
+namespace kwq {
+namespace {
+
+std::string b64(const std::vector<std::uint8_t>& bytes) { return base64Encode(bytes); }
+
+TEST(TextForms, Utf16Base64GoingOut) {
+    struct Case {
+        std::wstring text;
+        std::string withTerminator;
+        std::string withoutTerminator;
+    };
+    const std::vector<Case> cases = {
+        {L"", "AAA=", ""},
+        {L"A", b64({'A', 0, 0, 0}), b64({'A', 0})},
+        {L"LAB\\alice", b64({'L', 0, 'A', 0, 'B', 0, '\\', 0, 'a', 0, 'l', 0, 'i', 0, 'c', 0, 'e', 0, 0, 0}),
+         b64({'L', 0, 'A', 0, 'B', 0, '\\', 0, 'a', 0, 'l', 0, 'i', 0, 'c', 0, 'e', 0})},
+        // Above U+00FF the high byte stays; beyond U+FFFF a surrogate pair.
+        {L"\u00e9\u20ac", b64({0xe9, 0x00, 0xac, 0x20, 0, 0}), b64({0xe9, 0x00, 0xac, 0x20})},
+        {L"\U0001F600", b64({0x3d, 0xd8, 0x00, 0xde, 0, 0}), b64({0x3d, 0xd8, 0x00, 0xde})},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(toBase64Utf16WithTerminator(c.text), c.withTerminator);
+        EXPECT_EQ(toBase64Utf16(c.text), c.withoutTerminator);
+        // Both read back to the text.
+        EXPECT_EQ(fromBase64Utf16(c.withTerminator), c.text);
+        EXPECT_EQ(fromBase64Utf16(c.withoutTerminator), c.text);
+    }
+}
+
+TEST(TextForms, Utf16Base64ComingInStaysWithinTheDecodedBytes) {
+    struct Case {
+        const char* what;
+        std::string field;
+        std::wstring text;
+    };
+    const std::vector<Case> cases = {
+        {"empty field", "", L""},
+        {"only the terminator", "AAA=", L""},
+        {"stops at the first NUL unit", b64({'a', 0, 0, 0, 'b', 0}), L"a"},
+        {"no NUL unit: every unit", b64({'a', 0, 'b', 0}), L"ab"},
+        {"odd byte count: the last byte dropped", b64({'a', 0, 'b'}), L"a"},
+        {"one byte only", b64({'a'}), L""},
+        {"a NUL low byte alone is no terminator", b64({0, 1, 'x', 0}), L"\u0100x"},
+        {"not Base64 at all", "***", L""},
+        {"decoding stops at the first foreign character", "YQBiAA**YwA=", L"ab"},
+        {"an unpaired surrogate", b64({0x3d, 0xd8, 'a', 0}), L"\ufffda"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fromBase64Utf16(c.field), c.text) << c.what;
+}
+
+TEST(TextForms, LowByteTextRoundTripsEveryByte) {
+    EXPECT_EQ(toLowByteText(L"10.0.0.1"), "10.0.0.1");
+    EXPECT_EQ(toLowByteText(L"0a1b2c3d-0000-0000-0000-000000000000"), "0a1b2c3d-0000-0000-0000-000000000000");
+    // Units above 0xFF lose their high byte.
+    EXPECT_EQ(toLowByteText(L"\u00e9\u0141"), std::string("\xe9\x41"));
+    // Coming in, every byte is the unit of its value, so a text that went
+    // out comes back as itself when it has no unit above 0xFF.
+    std::string all;
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+    const auto wide = fromLowByteText(all);
+    ASSERT_EQ(wide.size(), 256u);
+    for (int b = 0; b < 256; ++b) EXPECT_EQ(static_cast<int>(wide[b]), b);
+    EXPECT_EQ(toLowByteText(wide), all);
+    EXPECT_EQ(fromLowByteText("LAB\\J\xfcrgen"), L"LAB\\J\u00fcrgen");
+}
+
+TEST(TextForms, Base64File) {
+    const std::vector<std::uint8_t> file = {0x30, 0x82, 0x00, 0xff, 0x0a};
+    EXPECT_EQ(toBase64File(file), "MIIA/wo=");
+    EXPECT_EQ(fromBase64File("MIIA/wo="), file);
+    EXPECT_EQ(toBase64File({}), "");
+    EXPECT_TRUE(fromBase64File("").empty());
+}
+
+}  // namespace
+}  // namespace kwq
