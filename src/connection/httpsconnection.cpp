@@ -62,7 +62,7 @@ public:
             try {
                 connection_.pduBuffer_.resize(fragLength);
             } catch (const std::bad_alloc&) {
-                throw kReallocationErrorText;
+                throw ReallocationError();
             }
         }
         connection_.pduLength_ = fragLength;
@@ -131,8 +131,6 @@ void HttpsConnection::guarded(const char* where, Step&& step) {
         return;
     } catch (const std::exception& e) {
         text = toUtf8(exceptionText(e));
-    } catch (const char* bare) {
-        text = bare;
     } catch (...) {
         text = "unknown exception";
     }
@@ -487,7 +485,7 @@ std::uint64_t HttpsConnection::enqueue(const std::uint8_t* data, std::size_t siz
 
 // Waits until the write of `ticket` is done; false when it failed, the
 // connection is closing, or no write made progress within the write limit.
-bool HttpsConnection::waitWritten(std::uint64_t ticket) {
+bool HttpsConnection::waitForTicket(std::uint64_t ticket) {
     std::unique_lock<std::mutex> lock(queueMutex_);
     for (;;) {
         if (writtenTicket_ >= ticket) return true;
@@ -513,15 +511,22 @@ std::size_t HttpsConnection::write(std::string text) {
 }
 
 bool HttpsConnection::writeData(const std::uint8_t* data, std::uint32_t length) {
+    const std::uint64_t ticket = queueWrite(data, length);
+    return ticket != 0 && waitWritten(ticket);
+}
+
+std::uint64_t HttpsConnection::queueWrite(const std::uint8_t* data, std::size_t length) {
     const std::uint64_t ticket = enqueue(data, length);
-    if (ticket == 0) {
+    if (ticket == 0)
         LOG4CPLUS_ERROR(logger(), "Exception while writing. Exception was : "
                                       << boost::system::error_code(boost::asio::error::not_connected).message());
-        return false;
-    }
+    return ticket;
+}
+
+bool HttpsConnection::waitWritten(std::uint64_t ticket) {
     // A thread of the I/O service never waits for a peer.
     if (onIoThread()) return true;
-    return waitWritten(ticket);
+    return waitForTicket(ticket);
 }
 
 void HttpsConnection::doWrite() {

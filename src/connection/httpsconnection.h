@@ -118,7 +118,7 @@ public:
     // Reads one PDU into the request (ownership passes with the call), held
     // bytes first; ends with rpcRequestReceived(request) (or closed, the
     // request destroyed). Completions never run inside this call. Raises
-    // kReallocationErrorText when the request cannot hold the 16-byte common
+    // ReallocationError when the request cannot hold the 16-byte common
     // header.
     void readRpcRequest(RPCRequest* request);
     // Keeps a read pending without asking for anything, so that the peer's
@@ -131,6 +131,14 @@ public:
     std::size_t write(std::string text);
     // The same for a block; false when it failed.
     bool writeData(const std::uint8_t* data, std::uint32_t length);
+    // The two halves of writeData, for a caller that must order its writes
+    // under its own lock but not wait under it: queueWrite copies the bytes
+    // into the queue and gives the write's ticket (0 when the connection
+    // cannot take them, logged); waitWritten waits until that write is done
+    // (false when it failed, the connection closed or the write limit
+    // passed), and returns at once on a thread of the I/O service.
+    std::uint64_t queueWrite(const std::uint8_t* data, std::size_t length);
+    bool waitWritten(std::uint64_t ticket);
     // Marks the connection as closing: no further write is taken, waiting
     // writers return at once, a pending read ends with closed (a read that
     // completes afterwards reports nothing). What was queued before is still
@@ -206,7 +214,7 @@ private:
 
     // Writes: enqueue (any thread) and wait for one write (non-I/O threads).
     std::uint64_t enqueue(const std::uint8_t* data, std::size_t size);
-    bool waitWritten(std::uint64_t ticket);
+    bool waitForTicket(std::uint64_t ticket);
     bool onIoThread() const;
     void stopWriting();
 

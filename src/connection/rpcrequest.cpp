@@ -11,7 +11,7 @@ namespace {
 // Grows a C heap block to n bytes; on failure the block stays as it was.
 void grow(std::uint8_t*& block, std::uint32_t& capacity, std::uint32_t n) {
     void* grown = std::realloc(block, n);
-    if (grown == nullptr) throw kReallocationErrorText;
+    if (grown == nullptr) throw ReallocationError();
     block = static_cast<std::uint8_t*>(grown);
     capacity = n;
 }
@@ -35,7 +35,7 @@ void RPCRequest::reservePdu(std::uint32_t n) {
 }
 
 void RPCRequest::reserveResponse(std::uint32_t n) {
-    if (n > std::numeric_limits<std::uint32_t>::max() - kResponseReserve) throw kReallocationErrorText;
+    if (n > std::numeric_limits<std::uint32_t>::max() - kResponseReserve) throw ReallocationError();
     const std::uint32_t wanted = n + kResponseReserve;
     if (responseCapacity < wanted) grow(response, responseCapacity, wanted);
 }

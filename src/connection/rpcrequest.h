@@ -4,12 +4,19 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 
 namespace kwq {
 
 // A failed growth of a request buffer (or of a connection's PDU buffer)
-// raises this bare text, not a standard exception.
+// raises ReallocationError with this text: an allocation failure that the
+// handlers of a connection catch like any other, ending that connection.
 inline constexpr const char* kReallocationErrorText = "Error reallocation memory!";
+
+class ReallocationError : public std::bad_alloc {
+public:
+    const char* what() const noexcept override { return kReallocationErrorText; }
+};
 
 struct RPCRequest {
     // Room the send path may append behind an answer PDU: padding, the
@@ -32,8 +39,8 @@ struct RPCRequest {
     RPCRequest& operator=(const RPCRequest&) = delete;
 
     // Grows pdu to n bytes when smaller; always sets pduLength = n.
-    // Raises kReallocationErrorText when the block cannot grow (the old
-    // block and capacity stay).
+    // Raises ReallocationError when the block cannot grow (the old block
+    // and capacity stay).
     void reservePdu(std::uint32_t n);
     // Grows response to n + 48 bytes when smaller; responseLength stays.
     void reserveResponse(std::uint32_t n);

@@ -29,8 +29,10 @@ void join(const std::unique_ptr<boost::thread>& thread) {
 
 }  // namespace
 
-TSGateWayPacker::TSGateWayPacker(TunnelServices& services, IoPointer processingIo, IoPointer receivingIo)
+TSGateWayPacker::TSGateWayPacker(TunnelTransport& transport, TunnelServices& services, IoPointer processingIo,
+                                 IoPointer receivingIo)
     : tunnel(services, *processingIo, *receivingIo),
+      transport_(transport),
       processingIo_(std::move(processingIo)),
       receivingIo_(std::move(receivingIo)),
       shared_(std::make_shared<ThreadShared>()) {
@@ -95,5 +97,14 @@ void TSGateWayPacker::stopThreads() {
 }
 
 void TSGateWayPacker::finishReceivePipe(std::uint32_t) {}
+
+// The TsProxy operations arrive with the tunnel dispatcher; until then a
+// request is logged and dropped.
+void TSGateWayPacker::processRequest(RPCRequest* request) {
+    const std::uint16_t opnum =
+        request->pduLength >= 24 ? static_cast<std::uint16_t>(request->pdu[22] | request->pdu[23] << 8) : 0;
+    LOG4CPLUS_DEBUG(logger(), "TsProxy request opnum " << opnum << ", " << request->pduLength << " bytes");
+    transport_.releaseRequest(request);
+}
 
 }  // namespace kwq

@@ -12,8 +12,10 @@
 #include <memory>
 #include <mutex>
 
+#include "connection/rpcrequest.h"
 #include "radu/tsgateway.h"
 #include "radu/tunnelservices.h"
+#include "radu/tunneltransport.h"
 
 namespace kwq {
 
@@ -28,7 +30,8 @@ public:
     // Starts the processing thread. The thread shares the ownership of the
     // processing service, so the last owner of the virtual connection may
     // let go on that thread itself.
-    TSGateWayPacker(TunnelServices& services, IoPointer processingIo, IoPointer receivingIo);
+    TSGateWayPacker(TunnelTransport& transport, TunnelServices& services, IoPointer processingIo,
+                    IoPointer receivingIo);
     // Stops and joins what is still running (never the calling thread).
     ~TSGateWayPacker();
     TSGateWayPacker(const TSGateWayPacker&) = delete;
@@ -41,6 +44,10 @@ public:
     // it). The receive pipe arrives with the tunnel operations; until then
     // no pipe is open and there is nothing to answer.
     void finishReceivePipe(std::uint32_t result);
+
+    // One TsProxy request PDU, on the processing thread; the record is
+    // released through the transport.
+    void processRequest(RPCRequest* request);
 
     void setCookie(const std::array<std::uint8_t, 16>& value);
     // What the processing thread calls as it ends (set once, before the
@@ -62,6 +69,7 @@ private:
     // held while joining.
     void stopAndJoinThreads();
 
+    TunnelTransport& transport_;
     IoPointer processingIo_;
     IoPointer receivingIo_;
     std::shared_ptr<ThreadShared> shared_;

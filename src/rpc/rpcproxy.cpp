@@ -1,3 +1,4 @@
+// The proxy's channels, its end and its request pool.
 #include "rpc/rpcproxy.h"
 
 #include <boost/signals2/slot.hpp>
@@ -30,11 +31,18 @@ using CloseSlot = boost::signals2::signal<void()>::slot_type;
 
 }  // namespace
 
-RpcProxy::RpcProxy(TunnelServices& services, TSGateWayPacker::IoPointer processingIo,
+RpcProxy::RpcProxy(VirtualConnectionRegistry& registry, TSGateWayPacker::IoPointer processingIo,
                    TSGateWayPacker::IoPointer receivingIo)
-    : packer_(services, std::move(processingIo), std::move(receivingIo)), tunnelInfo(&packer_.tunnel.tunnelInfo) {}
+    : registry_(registry),
+      processingIo_(processingIo),
+      packer_(*this, registry.tunnelServices(), std::move(processingIo), std::move(receivingIo)),
+      tunnelInfo(&packer_.tunnel.tunnelInfo) {}
 
 RpcProxy::~RpcProxy() {
+    // The tunnel's threads are stopped before the pool goes: a handler still
+    // running would give its record back to it.
+    packer_.stopThreads();
+    std::lock_guard<std::mutex> lock(poolMutex);
     for (auto* request : requestTakeList) request->destroy();
     for (auto* request : requestGiveList) request->destroy();
     requestTakeList.clear();
@@ -102,15 +110,11 @@ bool RpcProxy::readyToStart() {
 }
 
 void RpcProxy::startInChannel(const std::shared_ptr<void>& owner) {
-    RPCRequest* first = nullptr;
-    {
-        std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
-        setChannelState(inChannel_, ChannelState::Started);
-        inChannel_.pduSlot = inChannel_.connection->rpcRequestReceived.connect(
-            tracked(PduSlot(&RpcProxy::handleInChannelPdu, this, boost::placeholders::_1), owner));
-        first = takeRequest();
-        readInChannel(first);
-    }
+    std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
+    setChannelState(inChannel_, ChannelState::Started);
+    inChannel_.pduSlot = inChannel_.connection->rpcRequestReceived.connect(
+        tracked(PduSlot(&RpcProxy::handleInChannelPdu, this, boost::placeholders::_1), owner));
+    readInChannel(takeRequest());
 }
 
 void RpcProxy::startOutChannel() {
@@ -118,14 +122,13 @@ void RpcProxy::startOutChannel() {
     setChannelState(outChannel_, ChannelState::Started);
     sendOutChannelHeader();
     const auto a3 = rts::connA3();
-    outChannel_.connection->writeData(a3.data(), static_cast<std::uint32_t>(a3.size()));
+    outChannel_.connection->queueWrite(a3.data(), a3.size());
     sendConnC2();
 }
 
-// Under inChannelMutex: the next PDU of the IN channel into the record.
 void RpcProxy::readInChannel(RPCRequest* request) {
     if (closing.load() || !inChannel_.connection) {
-        request->destroy();
+        discard(request);
         return;
     }
     inChannel_.connection->readRpcRequest(request);
@@ -144,7 +147,7 @@ void RpcProxy::sendConnC2() {
     }
     std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
     const auto c2 = rts::connC2(window);
-    outChannel_.connection->writeData(c2.data(), static_cast<std::uint32_t>(c2.size()));
+    outChannel_.connection->queueWrite(c2.data(), c2.size());
 }
 
 ChannelState RpcProxy::inChannelState() {
@@ -167,39 +170,6 @@ HttpsConnection::Pointer RpcProxy::outChannelConnection() {
     return outChannel_.connection;
 }
 
-// ---- PDUs of the running channels ------------------------------------------------
-
-// Until the RPC engine of a running channel exists, a PDU of the IN channel
-// is logged by type and dropped, and the channel read on, so that its
-// closing ends the virtual connection.
-void RpcProxy::handleInChannelPdu(RPCRequest* request) {
-    const std::uint8_t type = request->pduLength > 2 ? request->pdu[2] : 0;
-    LOG4CPLUS_DEBUG(logger(), "IN channel PDU of type " << static_cast<unsigned>(type) << ", "
-                                                         << request->pduLength << " bytes");
-    addBytesReceived(request->pduLength);
-    std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
-    readInChannel(request);
-}
-
-void RpcProxy::handleOutChannelPdu(RPCRequest* request) { request->destroy(); }
-
-// ---- flow control -----------------------------------------------------------------
-
-FlowCounters RpcProxy::flowCounters() {
-    std::lock_guard<std::mutex> lock(flowMutex);
-    return flow_;
-}
-
-void RpcProxy::addBytesSent(std::uint64_t n) {
-    std::lock_guard<std::mutex> lock(flowMutex);
-    flow_.totalBytesSent += n;
-}
-
-void RpcProxy::addBytesReceived(std::uint64_t n) {
-    std::lock_guard<std::mutex> lock(flowMutex);
-    flow_.totalBytesReceived += n;
-}
-
 // ---- the end ------------------------------------------------------------------------
 
 void RpcProxy::onChannelClosed() {
@@ -218,12 +188,14 @@ void RpcProxy::onChannelClosed() {
     shutdown();
 }
 
+void RpcProxy::postCloseVirtualConnection() { registry_.postCloseVirtualConnection(cookie_); }
+
 void RpcProxy::shutdown() {
     {
         std::unique_lock<std::mutex> lock(shutdownMutex_);
         if (shutdownState_ == ShutdownState::Running) {
             // A second caller waits for the first; the thread that runs it
-            // (a nested close) goes on without waiting for itself.
+            // (a close from inside the shutdown) goes on without waiting.
             if (shutdownThread_ != std::this_thread::get_id())
                 shutdownDone_.wait(lock, [this] { return shutdownState_ == ShutdownState::Done; });
             return;
@@ -233,27 +205,29 @@ void RpcProxy::shutdown() {
         shutdownThread_ = std::this_thread::get_id();
     }
     LOG4CPLUS_TRACE(logger(), "Shutting down RPC proxy started.");
-    if (!finalPipeSent.load()) packer_.finishReceivePipe(1236);
+    // Every waiting writer gives up first, so that nobody waits for a
+    // writer that waits for the window or a recycling.
     closing = true;
+    {
+        std::lock_guard<std::mutex> lock(flowMutex);
+        windowChanged_.notify_all();
+    }
     recycleCompleteEvent.set();
-    windowEvent.set();
-    pipeEvent.set();
+    if (!finalPipeSent.load()) packer_.finishReceivePipe(1236);
     packer_.stopThreads();
     LOG4CPLUS_TRACE(logger(), "Shutting down RPC proxy finished.");
-    {
-        std::lock_guard<std::mutex> lock(shutdownMutex_);
-        shutdownState_ = ShutdownState::Done;
-    }
+    // Notified under the lock: a waiter that returns may destroy the proxy
+    // at once, and this thread touches nothing of it after the lock.
+    std::lock_guard<std::mutex> lock(shutdownMutex_);
+    shutdownState_ = ShutdownState::Done;
     shutdownDone_.notify_all();
 }
 
 // ---- request pool ------------------------------------------------------------------
 
 RPCRequest* RpcProxy::takeRequest() {
-    if (requestTakeList.empty()) {
-        std::lock_guard<std::mutex> lock(poolMutex);
-        requestTakeList.swap(requestGiveList);
-    }
+    std::lock_guard<std::mutex> lock(poolMutex);
+    if (requestTakeList.empty()) requestTakeList.swap(requestGiveList);
     if (requestTakeList.empty()) return new RPCRequest(true);
     auto* request = requestTakeList.front();
     requestTakeList.pop_front();
@@ -265,9 +239,36 @@ void RpcProxy::returnRequest(RPCRequest* request) {
     requestGiveList.push_back(request);
 }
 
+void RpcProxy::releaseRequest(RPCRequest* request) {
+    if (request != nullptr && request->pooled) returnRequest(request);
+}
+
+void RpcProxy::discard(RPCRequest* request) {
+    if (request != nullptr && request->pooled) request->destroy();
+}
+
+void RpcProxy::RequestDeleter::operator()(RPCRequest* request) const { discard(request); }
+
 void RpcProxy::setCookie(const Cookie& value) {
     cookie_ = value;
     packer_.setCookie(value);
+}
+
+// ---- flow counters ---------------------------------------------------------------------
+
+FlowCounters RpcProxy::flowCounters() {
+    std::lock_guard<std::mutex> lock(flowMutex);
+    return flow_;
+}
+
+void RpcProxy::addBytesSent(std::uint64_t n) {
+    std::lock_guard<std::mutex> lock(flowMutex);
+    flow_.totalBytesSent += n;
+}
+
+void RpcProxy::addBytesReceived(std::uint64_t n) {
+    std::lock_guard<std::mutex> lock(flowMutex);
+    flow_.totalBytesReceived += n;
 }
 
 }  // namespace kwq

@@ -1,6 +1,8 @@
-// The RPC over HTTP engine of one virtual connection: its IN and OUT
-// channels with their states, the flow-control counters, the request pool,
-// the tunnel dispatcher and the end of the connection.
+// The RPC over HTTP engine of one virtual connection (MS-RPCH 3.2.3, acting
+// as inbound proxy, outbound proxy and server at once): its IN and OUT
+// channels, the RPC PDUs read from the IN channel (dispatch, bind, alter
+// context, faults), the send paths with the flow control on both channels,
+// the request pool, the tunnel dispatcher and the end of the connection.
 //
 // Channels. Each channel (IN, OUT, and the successor of either while it is
 // being recycled) lives in one slot: its connection, its cookie, its state
@@ -8,10 +10,19 @@
 // setChannelState. The IN slots are guarded by inChannelMutex, the OUT slots
 // by outChannelMutex.
 //
+// Threads. The IN channel's PDUs arrive on its connection's strand (an I/O
+// thread) and are handled there without waiting for anything; RPC PDUs are
+// posted to the processing thread, which answers them. Answers and
+// receive-pipe data are written by the processing and receiving threads,
+// which wait for room in the client's window and for their write to be
+// done. Nothing on an I/O thread waits for a peer.
+//
 // Locks, in this order where more than one is held: sendMutex, then
-// outChannelMutex, then inChannelMutex, then flowMutex; poolMutex is
-// innermost. No lock is held while a connection is closed or a thread is
-// joined; an event's mutex is never held across a write.
+// outChannelMutex, then inChannelMutex, then the packet security's lock,
+// then flowMutex, then poolMutex. A write is queued under outChannelMutex
+// (so that the order of the queue is the order of the sequence numbers) and
+// waited for after it is released. No lock is held while a connection is
+// closed or a thread is joined.
 #pragma once
 
 #include <array>
@@ -26,9 +37,12 @@
 #include <mutex>
 #include <thread>
 
+#include "common/baseexception.h"
 #include "connection/httpsconnection.h"
 #include "connection/rpcrequest.h"
 #include "radu/tsgatewaypacker.h"
+#include "radu/tunneltransport.h"
+#include "rpc/virtualconnectionregistry.h"
 
 namespace kwq {
 
@@ -68,18 +82,26 @@ struct FlowCounters {
     // --- what the client may still send us (the IN channel)
     std::uint32_t receiveWindowSize = 65536;       // our receive window, announced in CONN/C2
     std::uint32_t receiveWindowAvailable = 65536;  // room left before our next FlowControlAck
-    std::uint32_t ackBytesReceived = 0;            // RPC bytes received since the channel started (reported in acks)
+    std::uint32_t ackBytesReceived = 0;            // RPC bytes received on this IN channel (reported in acks)
     std::uint64_t totalBytesReceived = 0;          // all RPC bytes received
+    std::uint32_t unansweredBytes = 0;             // RPC bytes received and not yet consumed by an answer
     // --- what we may still send the client (the OUT channel)
-    std::uint32_t outBytesSent = 0;          // bytes sent on the current OUT channel
+    std::uint32_t outBytesSent = 0;          // answer bytes sent on the current OUT channel
     std::uint64_t totalBytesSent = 0;        // all answer bytes sent
     std::int64_t clientWindowAvailable = 0;  // room left in the client's receive window
     std::uint32_t clientWindowSize = 0;      // the client's receive window (CONN/A1, OUT_R1/A3)
 };
 
-class RpcProxy : public boost::signals2::trackable {
+class RpcProxy : public boost::signals2::trackable, public TunnelTransport {
 public:
     using Cookie = std::array<std::uint8_t, 16>;
+
+    // Raised by the reply writer once an OUT channel recycling has failed.
+    class OutChannelRecycleException : public BaseException {
+    public:
+        using BaseException::BaseException;
+        const wchar_t* name() const noexcept override { return L"OutChannelRecycleException"; }
+    };
 
     // One channel of the virtual connection.
     struct ChannelSlot {
@@ -91,12 +113,14 @@ public:
     };
 
     // Builds the tunnel dispatcher, which starts the processing thread.
-    RpcProxy(TunnelServices& services, TSGateWayPacker::IoPointer processingIo,
+    // `registry` outlives the proxy.
+    RpcProxy(VirtualConnectionRegistry& registry, TSGateWayPacker::IoPointer processingIo,
              TSGateWayPacker::IoPointer receivingIo);
     ~RpcProxy();
     RpcProxy(const RpcProxy&) = delete;
     RpcProxy& operator=(const RpcProxy&) = delete;
 
+    // ---- channels (rpcproxy.cpp)
     // The channel's start PDU was accepted: the channel is assigned, and
     // its closing ends the virtual connection from now on. `owner` (the
     // virtual connection that holds the proxy) is tracked by the slots: a
@@ -113,25 +137,6 @@ public:
     void startOutChannel();
     void sendOutChannelHeader();
     void sendConnC2();
-
-    // A PDU of the running IN (OUT) channel.
-    void handleInChannelPdu(RPCRequest* request);
-    void handleOutChannelPdu(RPCRequest* request);
-    // A channel closed: close both and shut the proxy down.
-    void onChannelClosed();
-    // Ends the proxy's work: final receive-pipe answer, closing flag, the
-    // waiting writers woken, the tunnel's threads stopped and joined.
-    void shutdown();
-
-    // The request pool: takeRequest on the thread that reads the IN channel.
-    RPCRequest* takeRequest();
-    void returnRequest(RPCRequest* request);
-
-    void setCookie(const Cookie& value);
-    TSGateWayPacker& packer() { return packer_; }
-    TunnelInfo& tunnelRecord() { return *tunnelInfo; }
-
-    // --- channels, read under their locks
     ChannelState inChannelState();
     ChannelState outChannelState();
     HttpsConnection::Pointer inChannelConnection();
@@ -139,31 +144,112 @@ public:
     // Both channels are assigned and neither is started.
     bool readyToStart();
 
-    // --- flow control
+    // ---- the IN channel (rpcproxy_in.cpp)
+    // A PDU of the running IN channel (on its strand).
+    void handleInChannelPdu(RPCRequest* request);
+    // A PDU of a running OUT channel (a recycled one).
+    void handleOutChannelPdu(RPCRequest* request);
+
+    // ---- RPC PDUs (rpcproxy_dispatch.cpp), on the processing thread
+    bool dispatchPdu(RPCRequest* request);
+    void checkPresentationContexts(RPCRequest* request);
+    void sendBindAck(RPCRequest* request);
+    void sendAlterContextResponse(RPCRequest* request);
+    void sendFault(std::uint32_t status, std::uint32_t callId) override;
+
+    // ---- send paths and flow control (rpcproxy_send.cpp)
+    // Writes the answer in the record's response buffer (split into
+    // fragments the client can take), counts it and releases the record.
+    // `windowTaken`: the writer already took the answer's bytes from the
+    // client's window.
+    void writeRDPReplyPacket(RPCRequest* request, bool windowTaken = false);
+    void writeResponsePacket(RPCRequest* request) override;
+    void writePipePacket(RPCRequest* record) override;
+    void writeFinalPipePacket(RPCRequest* record) override;
+    void setPipeReady(bool ready) override;
+    // `n` bytes received earlier are answered: our receive window opens
+    // again, with a FlowControlAck once less than half of it is left.
+    void consumeReceiveWindow(std::uint32_t n);
+    void sendFlowControlAck(std::uint32_t bytesReceived, std::uint32_t availableWindow);
+
+    // ---- the end (rpcproxy.cpp)
+    // A channel closed: close both and shut the proxy down.
+    void onChannelClosed();
+    // Ends the proxy's work, once: the closing flag, every waiting writer
+    // woken, the final receive-pipe answer where a pipe is open, the
+    // tunnel's threads stopped and joined. A second caller waits for the
+    // first and does nothing more.
+    void shutdown();
+
+    // ---- request pool (rpcproxy.cpp)
+    RPCRequest* takeRequest();
+    void returnRequest(RPCRequest* request);
+    void releaseRequest(RPCRequest* request) override;
+
+    // ---- TunnelTransport
+    void closeChannels() override { onChannelClosed(); }
+    void postCloseVirtualConnection() override;
+    bool isClosing() const override { return closing.load(); }
+
+    void setCookie(const Cookie& value);
+    TSGateWayPacker& packer() { return packer_; }
+    TunnelInfo& tunnelRecord() { return *tunnelInfo; }
+
+    // ---- flow control, read and changed under flowMutex
     FlowCounters flowCounters();
-    void addBytesSent(std::uint64_t n);       // statistics of tests and of the send paths
+    void addBytesSent(std::uint64_t n);
     void addBytesReceived(std::uint64_t n);
+    // The association group of the connection's last bind (0 before).
+    std::uint32_t associationGroup() const { return assocGroupId_.load(); }
 
-    bool isClosing() const { return closing.load(); }
-
-    // --- locks
+    // ---- locks
     std::recursive_mutex sendMutex;        // serialises reply writes
-    std::recursive_mutex outChannelMutex;  // the OUT channel slots and every OUT channel write
+    std::recursive_mutex outChannelMutex;  // the OUT channel slots and the order of every OUT channel write
     std::recursive_mutex inChannelMutex;   // the IN channel slots and re-arming IN reads
 
-    // --- events
+    // ---- events
     ProxyEvent recycleCompleteEvent;
-    ProxyEvent windowEvent;
-    ProxyEvent pipeEvent;
 
-    // --- flags
+    // ---- flags
     std::atomic<bool> closing{false};
+    std::atomic<bool> recycleFailed{false};
     std::atomic<bool> finalPipeSent{false};
 
 private:
+    struct RequestDeleter {
+        void operator()(RPCRequest* request) const;
+    };
+    using RequestHolder = std::unique_ptr<RPCRequest, RequestDeleter>;
+
     void setChannelState(ChannelSlot& slot, ChannelState state);
     void connectClosed(ChannelSlot& slot, const std::shared_ptr<void>& owner);
+    // Under inChannelMutex: the next PDU of the IN channel into the record.
     void readInChannel(RPCRequest* request);
+    // The IN channel was not read on while too much was unanswered.
+    void resumeInChannel();
+    void handleRtsPdu(RPCRequest* request);
+    void handleRpcPdu(RPCRequest* request);
+    void onFlowControlAck(std::uint32_t bytesReceived, std::uint32_t availableWindow);
+    // The packet security of a PDU read from the IN channel (under
+    // outChannelMutex): whether it goes on; `status` not 0 refuses it.
+    bool inboundSecurity(RPCRequest& request, std::int32_t& status);
+    // The packet security of an answer PDU in `response` (under
+    // outChannelMutex); the length it will have once protected.
+    void protectAnswer(RPCRequest& request);
+    std::size_t protectedLength(std::size_t fragLength);
+    // Queues bytes on the current OUT channel under outChannelMutex; the
+    // connection and ticket to wait for, or a null connection.
+    std::pair<HttpsConnection::Pointer, std::uint64_t> queueOnOutChannel(const std::uint8_t* data, std::size_t n);
+    // Writes the answer PDU(s) of the record; the bytes written, 0 after a
+    // failed write.
+    std::size_t writeAnswer(RPCRequest* request);
+    std::size_t wireLength(RPCRequest* request);
+    void sendBindAnswer(RPCRequest* request, bool alter);
+    // Destroys a record the pool made; one the caller owns stays.
+    static void discard(RPCRequest* request);
+
+    VirtualConnectionRegistry& registry_;
+    TSGateWayPacker::IoPointer processingIo_;
 
     // --- channels: IN and its successor under inChannelMutex, OUT and its
     // successor under outChannelMutex.
@@ -174,13 +260,20 @@ private:
 
     // --- identifiers
     Cookie cookie_{};
-    Cookie associationGroupId_{};  // as the client sent it in CONN/B1
+    Cookie associationGroupId_{};  // as the client sent it in CONN/B1 (not used)
     std::uint32_t channelLifetime_ = 0;
     std::uint32_t clientKeepAlive_ = 0;
+    std::atomic<std::uint32_t> assocGroupId_{0};   // given by the last bind
+    std::atomic<std::uint16_t> clientMaxRecvFrag_{0};  // the client's receive fragment size (bind)
 
     // --- flow control
     std::mutex flowMutex;
+    // Signalled when the client's window may have grown, the pipe became
+    // ready, or the proxy closes: writers test their conditions again.
+    std::condition_variable windowChanged_;
     FlowCounters flow_;
+    bool pipeReady_ = false;
+    bool inReadPaused_ = false;  // too much unanswered: the IN channel is not read on
 
     // --- shutdown: runs once; a second caller waits for the first
     enum class ShutdownState { NotStarted, Running, Done };
@@ -189,12 +282,15 @@ private:
     ShutdownState shutdownState_ = ShutdownState::NotStarted;
     std::thread::id shutdownThread_;
 
+    // --- a fragment being written (sendMutex)
+    RPCRequest fragmentRecord_;
+
     TSGateWayPacker packer_;
     TunnelInfo* tunnelInfo;
 
-    // --- request pool
-    std::list<RPCRequest*> requestTakeList;  // the IN channel's reading thread only
-    std::list<RPCRequest*> requestGiveList;  // under poolMutex
+    // --- request pool (poolMutex)
+    std::list<RPCRequest*> requestTakeList;
+    std::list<RPCRequest*> requestGiveList;
     std::mutex poolMutex;
 };
 

@@ -19,7 +19,7 @@ import rpchttp as rh  # noqa: E402
 # How long "nothing arrives" is watched for; no speed goal.
 QUIET = 1.0
 CLOSE_BOUND = 10.0
-BIND_SEEN = "IN channel PDU of type 11"
+BIND_SEEN = "Handled bind request"
 
 
 class ChannelCase(unittest.TestCase):
@@ -55,12 +55,17 @@ class ChannelCase(unittest.TestCase):
         self.assertEqual(in_ch.read_all(0.3), b"", "the gateway wrote on the IN channel")
         self.assertFalse(out_ch.eof or in_ch.eof)
 
-    def assert_in_channel_read(self, in_ch):
-        """A bind on the IN channel reaches the gateway's PDU handling."""
+    def assert_in_channel_read(self, in_ch, out_ch=None):
+        """A bind on the IN channel reaches the gateway's PDU handling; with
+        out_ch, its bind_ack is taken from the OUT channel."""
         before = rh.log_count(self.machine, BIND_SEEN)
         in_ch.send(rh.bind_pdu())
         self.assertGreater(rh.wait_log_count(self.machine, BIND_SEEN, before + 1), before,
                            "no bind seen on the IN channel\n%s" % self.gateway.diagnostics())
+        if out_ch is not None:
+            head = out_ch.read_exact(16, timeout=10)
+            self.assertEqual(head[:3], bytes([5, 0, 12]), "no bind_ack: %r" % head)
+            out_ch.read_exact(struct.unpack_from("<H", head, 8)[0] - 16, timeout=10)
 
     def assert_refused_503(self, ch):
         got = ch.read_exact(len(rh.RPC_ERROR_503), timeout=10)
@@ -183,7 +188,7 @@ class EstablishmentTest(ChannelCase):
                     in_ch = self.open_in(vc)
                 self.assert_started(in_ch, out_ch)
                 # The first IN channel is the one that is read.
-                self.assert_in_channel_read(in_ch)
+                self.assert_in_channel_read(in_ch, out_ch)
                 # A running connection refuses further channels of either kind.
                 self.assert_refused_503(self.open_in(vc))
                 self.assert_refused_503(self.open_out(vc))
@@ -216,8 +221,8 @@ class EstablishmentTest(ChannelCase):
         big = bytearray(20000)  # a request larger than the read buffer
         big[:16] = struct.pack("<BBBB4sHHI", 5, 0, 0, 0x03, b"\x10\0\0\0", len(big), 0, 7)
         bind = rh.bind_pdu()
-        big_seen = "IN channel PDU of type 0, 20000 bytes"
-        bind_seen = "IN channel PDU of type 11, %d bytes" % len(bind)
+        big_seen = "TsProxy request opnum 0, 20000 bytes"
+        bind_seen = BIND_SEEN
         bigs = rh.log_count(self.machine, big_seen)
         binds = rh.log_count(self.machine, bind_seen)
         # Three PDUs in one write, then one trickled in 5-byte pieces.

@@ -1,8 +1,8 @@
 """FreeRDP 2 (xfreerdp /gt:rpc under Xvfb) against the gateway: both
 channels authenticate and are dispatched, the OUT channel brings the 200
 header, CONN/A3 and CONN/C2, and the client sends its RPC bind on the IN
-channel. The bind answer does not exist yet, so the client waits; it is
-stopped after a bound, and the gateway cleans up and keeps serving."""
+channel, which the gateway answers. The client is stopped after a bound, and
+the gateway cleans up and keeps serving."""
 # ctest-resource-lock: kwq_e2e_rdp
 
 import os
@@ -20,7 +20,7 @@ import rpchttp as rh  # noqa: E402
 CLIENT_BOUND = 60.0    # until the bind reaches the gateway
 WAITING = 3.0          # the client is watched waiting for its bind_ack
 CLOSE_BOUND = 15.0
-BIND_SEEN = "IN channel PDU of type 11"
+BIND_SEEN = "Handled bind request"
 
 
 @unittest.skipUnless(shutil.which("xfreerdp") and shutil.which("Xvfb"), "xfreerdp or Xvfb is not installed")
@@ -58,19 +58,17 @@ class FreeRdpGatewayTest(unittest.TestCase):
         self.assertEqual(len(cookies), 1, "both channels name one virtual connection: %s" % cookies)
 
         # The client's side: CONN/A3 and CONN/C2 taken, the virtual
-        # connection open, the bind sent, the bind_ack awaited.
+        # connection open, the bind sent.
         time.sleep(WAITING)
         out = client.output()
         for text in ("Receiving CONN/A3 RTS PDU: ConnectionTimeout: 120000",
                      "VIRTUAL_CONNECTION_STATE_WAIT_C2",
                      "Receiving CONN/C2 RTS PDU",
                      "VIRTUAL_CONNECTION_STATE_OPENED",
-                     "Sending Bind PDU",
-                     "RPC_CLIENT_STATE_WAIT_SECURE_BIND_ACK"):
+                     "Sending Bind PDU"):
             self.assertIn(text, out, self.diagnostics(client))
         self.assertLess(out.index("VIRTUAL_CONNECTION_STATE_WAIT_C2"), out.index("Receiving CONN/C2 RTS PDU"))
         self.assertNotIn("unexpected RTS PDU", out)
-        self.assertTrue(client.running(), "the client gave up instead of waiting\n%s" % self.diagnostics(client))
 
         client.stop()
 

@@ -1,0 +1,40 @@
+// What the tunnel dispatcher needs of the RPC over HTTP engine that carries
+// it: the send paths of its answers and receive-pipe data, faults, the
+// pipe's readiness, the request records, and the end of the virtual
+// connection. The engine of the virtual connection (RpcProxy) implements it.
+#pragma once
+
+#include <cstdint>
+
+#include "connection/rpcrequest.h"
+
+namespace kwq {
+
+class TunnelTransport {
+public:
+    // The answer of a call, built in the record's response buffer: written
+    // once the client's receive window holds it; the record is released.
+    // Returns at once without writing when the connection is closing.
+    virtual void writeResponsePacket(RPCRequest* request) = 0;
+    // Receive-pipe data: written once the window holds it and the pipe is
+    // ready. Records the caller owns (not pooled) stay its own.
+    virtual void writePipePacket(RPCRequest* record) = 0;
+    // The last answer of the receive pipe: written at once.
+    virtual void writeFinalPipePacket(RPCRequest* record) = 0;
+    // A fault PDU (32 bytes) for the call.
+    virtual void sendFault(std::uint32_t status, std::uint32_t callId) = 0;
+    virtual void setPipeReady(bool ready) = 0;
+    // A request the dispatcher is done with (back to the pool).
+    virtual void releaseRequest(RPCRequest* request) = 0;
+    // CloseTunnel: both channels end and the engine shuts down.
+    virtual void closeChannels() = 0;
+    // A failure of the tunnel: the virtual connection is closed by the
+    // registry, later, on the registry's executor.
+    virtual void postCloseVirtualConnection() = 0;
+    virtual bool isClosing() const = 0;
+
+protected:
+    ~TunnelTransport() = default;
+};
+
+}  // namespace kwq

@@ -1,0 +1,161 @@
+// The PDUs of the running IN channel (and of a recycled OUT channel), on the
+// channel's strand: RTS PDUs are handled here, RPC PDUs pass the packet
+// security and go to the processing thread. Nothing here waits for a peer
+// or for the processing thread.
+#include <boost/asio/post.hpp>
+
+#include "common/bytes.h"
+#include "common/log.h"
+#include "rpc/rpcproxy.h"
+#include "rpc/wire/rpcpdu.h"
+#include "rpc/wire/rts.h"
+
+namespace kwq {
+
+namespace {
+
+auto logger() {
+    static auto log = getLogger("RPCProxy");
+    return log;
+}
+
+// Status of a fault for a PDU that failed the packet security.
+constexpr std::uint32_t kAccessDenied = 5;
+
+// A 56-byte PDU shaped like a flow-control acknowledgement (flags 0x0002,
+// two commands, a Destination first) that is not one for the gateway.
+bool isOtherFlowControlAck(const std::uint8_t* pdu, std::size_t length) {
+    rts::Header header;
+    if (length != 56 || !rts::readHeader(pdu, length, header)) return false;
+    if (header.flags != rts::RTS_FLAG_OTHER_CMD || header.numberOfCommands != 2) return false;
+    ByteReader reader(pdu, length);
+    std::uint32_t type = 0;
+    return reader.seek(rts::kHeaderLength) && reader.readU32(type, !header.swap) && type == rts::Destination;
+}
+
+}  // namespace
+
+void RpcProxy::handleInChannelPdu(RPCRequest* request) {
+    const std::size_t length = request->pduLength;
+    if (length > 2 && request->pdu[2] != rts::kPtypeRts)
+        handleRpcPdu(request);
+    else
+        handleRtsPdu(request);
+}
+
+// RTS PDUs neither count against the receive window nor pass the security;
+// the same record takes the next PDU.
+void RpcProxy::handleRtsPdu(RPCRequest* request) {
+    const std::uint8_t* pdu = request->pdu;
+    const std::size_t length = request->pduLength;
+    std::uint32_t interval = 0, bytesReceived = 0, availableWindow = 0;
+    if (rts::isClientKeepAlive(pdu, length, interval)) {
+        LOG4CPLUS_TRACE(logger(), "Client Keep Alive Packet with interval " << interval << " received.");
+    } else if (rts::isPing(pdu, length)) {
+        LOG4CPLUS_TRACE(logger(), "Ping PDU received.");
+    } else if (rts::isInR1A5(pdu, length)) {
+        // IN channel recycling comes with the recycling of channels; until
+        // then the PDU changes nothing.
+        LOG4CPLUS_FATAL(logger(), "Unkown packet received");
+    } else if (rts::isFlowControlAckWithDestination(pdu, length, bytesReceived, availableWindow)) {
+        onFlowControlAck(bytesReceived, availableWindow);
+    } else if (isOtherFlowControlAck(pdu, length)) {
+        LOG4CPLUS_FATAL(logger(), "received strange pdu");
+    } else if (rts::isOutR1A7(pdu, length, outChannelState() == ChannelState::Recycling)) {
+        LOG4CPLUS_INFO(logger(), "OUT R1/A7 received");
+    } else {
+        LOG4CPLUS_FATAL(logger(), "Unkown packet received");
+    }
+    std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
+    readInChannel(request);
+}
+
+// The client acknowledged what it received on the OUT channel: its window
+// is what it announced minus what was sent since (modulo 2^32).
+void RpcProxy::onFlowControlAck(std::uint32_t bytesReceived, std::uint32_t availableWindow) {
+    std::lock_guard<std::mutex> lock(flowMutex);
+    const std::uint32_t room = bytesReceived + availableWindow - flow_.outBytesSent;
+    // The client's figure, taken as a signed number: a client that has
+    // more in flight than its window leaves the writers waiting.
+    flow_.clientWindowAvailable = static_cast<std::int32_t>(room);
+    windowChanged_.notify_all();
+}
+
+void RpcProxy::handleRpcPdu(RPCRequest* request) {
+    RequestHolder holder(request);
+    const std::uint32_t n = request->pduLength;
+    {
+        std::lock_guard<std::mutex> lock(flowMutex);
+        flow_.ackBytesReceived += n;
+        flow_.totalBytesReceived += n;
+    }
+    rpcpdu::Header header;
+    if (rpcpdu::readHeader(request->pdu, n, header) != rpcpdu::PduError::None) {
+        // A PDU shorter than its header cannot come from the framing; refuse.
+        postCloseVirtualConnection();
+        return;
+    }
+
+    // The packet security (inbound) decides whether the PDU goes on.
+    std::int32_t status = 0;
+    bool passOn = true;
+    {
+        std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
+        passOn = inboundSecurity(*request, status);
+    }
+    if (status != 0) {
+        sendFault(kAccessDenied, header.callId);
+        postCloseVirtualConnection();
+        releaseRequest(holder.release());  // the IN channel is not read again
+        return;
+    }
+
+    if (!passOn) {
+        // Kept by the security (an auth3): answered by nobody, so its bytes
+        // open the window at once. The record takes the next PDU.
+        LOG4CPLUS_TRACE(logger(), "No passon");
+        consumeReceiveWindow(n);
+        std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
+        readInChannel(holder.release());
+        return;
+    }
+
+    bool pause = false;
+    {
+        std::lock_guard<std::mutex> lock(flowMutex);
+        flow_.unansweredBytes += n;
+        // A client that sends more than our window before we answered is
+        // not read on until the answers catch up.
+        if (flow_.unansweredBytes >= flow_.receiveWindowSize) pause = inReadPaused_ = true;
+    }
+    boost::asio::post(*processingIo_, [this, held = std::make_shared<RequestHolder>(std::move(holder))] {
+        RPCRequest* posted = held->release();
+        try {
+            dispatchPdu(posted);
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger(), "dispatchPdu: " << toUtf8(exceptionText(e)) << ". Closing connection.");
+            postCloseVirtualConnection();
+        }
+    });
+    if (pause) {
+        LOG4CPLUS_DEBUG(logger(), "IN channel paused: the client sent more than the receive window unanswered");
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
+    readInChannel(takeRequest());
+}
+
+void RpcProxy::resumeInChannel() {
+    std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
+    if (inChannel_.state == ChannelState::None) return;
+    readInChannel(takeRequest());
+}
+
+// The first OUT channel is never read; a recycled one comes with the
+// recycling of channels.
+void RpcProxy::handleOutChannelPdu(RPCRequest* request) {
+    LOG4CPLUS_FATAL(logger(), "unhandled RPC OUT Packet");
+    discard(request);
+}
+
+}  // namespace kwq

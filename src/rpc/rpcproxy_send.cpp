@@ -1,0 +1,247 @@
+// The send paths of a virtual connection's answers and receive-pipe data,
+// and the flow control on both channels (MS-RPCH 3.2.2.4, 3.2.2.5): the
+// client's receive window bounds what the gateway writes on the OUT
+// channel, the gateway's own receive window bounds what the client sends on
+// the IN channel.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "common/log.h"
+#include "rpc/rpcproxy.h"
+#include "rpc/wire/rpcpdu.h"
+#include "rpc/wire/rts.h"
+
+namespace kwq {
+
+namespace {
+
+auto logger() {
+    static auto log = getLogger("RPCProxy");
+    return log;
+}
+
+}  // namespace
+
+// ---- writing on the OUT channel ----------------------------------------------------
+
+std::pair<HttpsConnection::Pointer, std::uint64_t> RpcProxy::queueOnOutChannel(const std::uint8_t* data,
+                                                                               std::size_t n) {
+    const auto& connection = outChannel_.connection;
+    if (!connection) return {nullptr, 0};
+    const std::uint64_t ticket = connection->queueWrite(data, n);
+    if (ticket == 0) return {nullptr, 0};
+    return {connection, ticket};
+}
+
+// The bytes an answer takes on the wire, protected and split into the
+// fragments the client can take.
+std::size_t RpcProxy::wireLength(RPCRequest* request) {
+    const std::size_t f = request->responseFragLength();
+    const std::uint16_t maxFrag = clientMaxRecvFrag_.load();
+    if (maxFrag == 0 || protectedLength(f) <= maxFrag || f < rpcpdu::kResponseHeaderLength) return protectedLength(f);
+    std::vector<rpcpdu::Fragment> fragments;
+    const rpcpdu::FragmentRoom room{protectedLength(rpcpdu::kResponseHeaderLength) - rpcpdu::kResponseHeaderLength,
+                                    protectedLength(rpcpdu::kResponseHeaderLength) > rpcpdu::kResponseHeaderLength
+                                        ? std::size_t(16)
+                                        : std::size_t(1)};
+    if (rpcpdu::planFragments(f - rpcpdu::kResponseHeaderLength, maxFrag, room, fragments) != rpcpdu::PduError::None)
+        return protectedLength(f);
+    std::size_t total = 0;
+    for (const auto& fragment : fragments) total += fragment.fragLength;
+    return total;
+}
+
+// Writes the answer PDU in the record's response buffer; one longer than
+// the client's receive fragment size goes out as several fragments, each
+// protected on its own. Held: sendMutex. The bytes written, 0 when a write
+// failed.
+std::size_t RpcProxy::writeAnswer(RPCRequest* request) {
+    const std::size_t f = request->responseFragLength();
+    const std::uint16_t maxFrag = clientMaxRecvFrag_.load();
+    std::pair<HttpsConnection::Pointer, std::uint64_t> queued;
+    std::size_t written = 0;
+    if (maxFrag == 0 || f < rpcpdu::kResponseHeaderLength || protectedLength(f) <= maxFrag) {
+        std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
+        protectAnswer(*request);
+        written = request->responseFragLength();
+        queued = queueOnOutChannel(request->response, written);
+    } else {
+        const std::uint8_t* pdu = request->response;
+        const std::uint8_t originalFlags = pdu[3];
+        rpcpdu::ResponseHeader header;
+        header.callId = static_cast<std::uint32_t>(pdu[12] | pdu[13] << 8 | pdu[14] << 16) |
+                        static_cast<std::uint32_t>(pdu[15]) << 24;
+        header.contextId = static_cast<std::uint16_t>(pdu[20] | pdu[21] << 8);
+        std::vector<rpcpdu::Fragment> fragments;
+        const std::size_t trailer = protectedLength(rpcpdu::kResponseHeaderLength) - rpcpdu::kResponseHeaderLength;
+        const rpcpdu::FragmentRoom room{trailer, trailer > 0 ? std::size_t(16) : std::size_t(1)};
+        if (rpcpdu::planFragments(f - rpcpdu::kResponseHeaderLength, maxFrag, room, fragments) !=
+            rpcpdu::PduError::None)
+            return 0;
+        std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
+        for (std::size_t i = 0; i < fragments.size(); ++i) {
+            const auto& fragment = fragments[i];
+            header.pfcFlags = static_cast<std::uint8_t>((i == 0 ? originalFlags & rpcpdu::PFC_FIRST_FRAG : 0) |
+                                                        (i + 1 == fragments.size() ? originalFlags & rpcpdu::PFC_LAST_FRAG
+                                                                                   : 0));
+            header.allocHint = fragment.allocHint;
+            header.fragLength = static_cast<std::uint16_t>(rpcpdu::kResponseHeaderLength + fragment.length);
+            const auto head = rpcpdu::writeResponseHeader(header);
+            fragmentRecord_.reserveResponse(header.fragLength);
+            std::memcpy(fragmentRecord_.response, head.data(), head.size());
+            std::memcpy(fragmentRecord_.response + head.size(), pdu + rpcpdu::kResponseHeaderLength + fragment.offset,
+                        fragment.length);
+            fragmentRecord_.responseLength = header.fragLength;
+            protectAnswer(fragmentRecord_);
+            const std::size_t n = fragmentRecord_.responseFragLength();
+            queued = queueOnOutChannel(fragmentRecord_.response, n);
+            if (!queued.first) return 0;
+            written += n;
+        }
+    }
+    if (!queued.first || !queued.first->waitWritten(queued.second)) return 0;
+    return written;
+}
+
+void RpcProxy::writeRDPReplyPacket(RPCRequest* request, bool windowTaken) {
+    if (recycleFailed.load()) {
+        releaseRequest(request);
+        throw OutChannelRecycleException(L"OutChannelRecycling failed!", KWQ_WIDEN(__FILE__),
+                                         L"RpcProxy::writeRDPReplyPacket", 1167);
+    }
+    std::size_t written = 0;
+    {
+        std::lock_guard<std::recursive_mutex> send(sendMutex);
+        written = writeAnswer(request);
+        if (written > 0) {
+            std::lock_guard<std::mutex> lock(flowMutex);
+            flow_.outBytesSent += static_cast<std::uint32_t>(written);
+            flow_.totalBytesSent += written;
+            if (!windowTaken) flow_.clientWindowAvailable -= static_cast<std::int64_t>(written);
+        }
+    }
+    if (written == 0 && !closing.load()) {
+        // Counted as sent it would leave the client waiting for it.
+        LOG4CPLUS_ERROR(logger(), "An answer could not be written on the OUT channel. Closing the connection.");
+        postCloseVirtualConnection();
+    }
+    releaseRequest(request);
+}
+
+// Takes the answer's bytes from the client's window, waiting until it holds
+// them (an answer larger than the whole window waits for the window to be
+// whole); false when the proxy closes meanwhile.
+namespace {
+
+bool takeWindow(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, const std::atomic<bool>& closing,
+                const std::atomic<bool>& recycleFailed, const std::function<bool()>& ready, FlowCounters& flow,
+                std::size_t need) {
+    const auto fits = [&] {
+        const auto room = std::min<std::int64_t>(static_cast<std::int64_t>(need), flow.clientWindowSize);
+        return flow.clientWindowAvailable >= room;
+    };
+    changed.wait(lock, [&] { return closing.load() || recycleFailed.load() || (ready() && fits()); });
+    if (closing.load() || recycleFailed.load()) return false;
+    flow.clientWindowAvailable -= static_cast<std::int64_t>(need);
+    return true;
+}
+
+}  // namespace
+
+void RpcProxy::writeResponsePacket(RPCRequest* request) {
+    if (closing.load() || recycleFailed.load()) {
+        releaseRequest(request);
+        return;
+    }
+    const std::uint32_t n = request->pduLength;
+    {
+        const std::size_t need = wireLength(request);
+        std::unique_lock<std::mutex> lock(flowMutex);
+        if (!takeWindow(lock, windowChanged_, closing, recycleFailed, [] { return true; }, flow_, need)) {
+            lock.unlock();
+            releaseRequest(request);
+            return;
+        }
+    }
+    writeRDPReplyPacket(request, true);
+    consumeReceiveWindow(n);
+}
+
+void RpcProxy::writePipePacket(RPCRequest* record) {
+    const std::size_t need = wireLength(record);
+    {
+        std::unique_lock<std::mutex> lock(flowMutex);
+        if (!takeWindow(lock, windowChanged_, closing, recycleFailed, [this] { return pipeReady_; }, flow_, need)) {
+            if (closing.load()) return;  // nothing written; the record stays its owner's
+        } else {
+            lock.unlock();
+            writeRDPReplyPacket(record, true);
+            return;
+        }
+    }
+    writeRDPReplyPacket(record);  // the recycling failed: raises
+}
+
+void RpcProxy::writeFinalPipePacket(RPCRequest* record) {
+    finalPipeSent = true;
+    if (recycleFailed.load()) return;
+    writeRDPReplyPacket(record);
+}
+
+void RpcProxy::setPipeReady(bool ready) {
+    std::lock_guard<std::mutex> lock(flowMutex);
+    pipeReady_ = ready;
+    if (ready) windowChanged_.notify_all();
+}
+
+// ---- the gateway's receive window ----------------------------------------------------------
+
+void RpcProxy::consumeReceiveWindow(std::uint32_t n) {
+    bool ack = false, resume = false;
+    std::uint32_t bytesReceived = 0, window = 0;
+    {
+        std::lock_guard<std::mutex> lock(flowMutex);
+        // Never below zero: a PDU larger than what is left still asks for
+        // the acknowledgement instead of wrapping around.
+        flow_.receiveWindowAvailable -= std::min(n, flow_.receiveWindowAvailable);
+        flow_.unansweredBytes -= std::min(n, flow_.unansweredBytes);
+        if (flow_.receiveWindowAvailable < flow_.receiveWindowSize / 2) {
+            ack = true;
+            bytesReceived = flow_.ackBytesReceived;
+            window = flow_.receiveWindowSize;
+            flow_.receiveWindowAvailable = flow_.receiveWindowSize;
+        }
+        if (inReadPaused_ && flow_.unansweredBytes < flow_.receiveWindowSize) {
+            inReadPaused_ = false;
+            resume = true;
+        }
+    }
+    // The acknowledgement is written after flowMutex is let go.
+    if (ack) sendFlowControlAck(bytesReceived, window);
+    if (resume) resumeInChannel();
+}
+
+void RpcProxy::sendFlowControlAck(std::uint32_t bytesReceived, std::uint32_t availableWindow) {
+    Cookie channelCookie;
+    {
+        std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
+        channelCookie = inChannel_.cookie;
+    }
+    const auto ack = rts::flowControlAck(bytesReceived, availableWindow, channelCookie);
+    std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
+    queueOnOutChannel(ack.data(), ack.size());
+}
+
+// ---- packet security ------------------------------------------------------------------
+
+bool RpcProxy::inboundSecurity(RPCRequest&, std::int32_t& status) {
+    status = 0;
+    return true;
+}
+
+void RpcProxy::protectAnswer(RPCRequest&) {}
+
+std::size_t RpcProxy::protectedLength(std::size_t fragLength) { return fragLength; }
+
+}  // namespace kwq

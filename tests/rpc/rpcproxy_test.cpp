@@ -1,0 +1,214 @@
+// The RPC engine of a virtual connection over real TLS channels, without the
+// application context: bind and alter context answers, faults, dispatch,
+// both flow controls, fragments, the receive-window bound on a flooding
+// client, and the shutdown with writers waiting.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "rpc/rpcproxyfixture.h"
+#include "testutil/hex.h"
+#include "testutil/logcapture.h"
+
+namespace kwq::testing {
+namespace {
+
+using rpcpdu::kNdr20Syntax;
+using rpcpdu::kNdr64Syntax;
+using rpcpdu::kTsProxySyntax;
+
+std::uint16_t u16At(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b.at(at) | b.at(at + 1) << 8); }
+std::uint32_t u32At(const Bytes& b, std::size_t at) {
+    return static_cast<std::uint32_t>(u16At(b, at)) | static_cast<std::uint32_t>(u16At(b, at + 2)) << 16;
+}
+
+// The bind_ack FreeRDP expects for its two contexts (TsProxy with NDR 2.0,
+// TsProxy with the feature negotiation), association group 1.
+const char* const kTwoContextBindAck =
+    "05 00 0c 17 10 00 00 00 54 00 00 00 02 00 00 00"
+    "f8 0f f8 0f 01 00 00 00 05 00 33 33 38 38 00 00 02 00 00 00"
+    "00 00 00 00 04 5d 88 8a eb 1c c9 11 9f e8 08 00 2b 10 48 60 02 00 00 00"
+    "03 00 03 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
+
+TEST_F(ProxyTest, BindGetsTheExactAnswerAndAGroupOfItsOwn) {
+    in->send(bindPdu(rpcpdu::kPtypeBind, 2, {{kTsProxySyntax, {kNdr20Syntax}}, {kTsProxySyntax, {btfnSyntax()}}}));
+    EXPECT_EQ(out->readPdu(), testutil::unhex(kTwoContextBindAck));
+
+    // A second connection's bind gets the next group; an alter context
+    // names its own connection's group, not the latest of the process.
+    TestChannel in2(server), out2(server);
+    auto second = std::make_shared<RpcProxy>(registry, std::make_shared<boost::asio::io_context>(),
+                                             std::make_shared<boost::asio::io_context>());
+    second->setInChannel(in2.connection, testCookie(0x60), 0, 0, testCookie(0x61), second);
+    second->setOutChannel(out2.connection, testCookie(0x62), 65536, second);
+    second->startOutChannel();
+    second->startInChannel(second);
+    out2.read(kOutChannelHeader.size() + 28 + 44);
+    in2.send(bindPdu(rpcpdu::kPtypeBind, 2, {{kTsProxySyntax, {kNdr20Syntax}}}));
+    EXPECT_EQ(u32At(out2.readPdu(), 20), 2u);
+
+    in->send(bindPdu(rpcpdu::kPtypeAlterContext, 3, {{kTsProxySyntax, {kNdr20Syntax}}}));
+    const Bytes alter = out->readPdu();
+    ASSERT_EQ(alter.size(), 60u);
+    EXPECT_EQ(alter[2], rpcpdu::kPtypeAlterContextResp);
+    EXPECT_EQ(u32At(alter, 20), 1u);
+    second->onChannelClosed();
+}
+
+// Each context gets its own result: NDR 2.0 accepted, NDR64 refused by the
+// provider (transfer syntax not supported), the feature negotiation answered.
+TEST_F(ProxyTest, EveryContextGetsItsOwnResult) {
+    in->send(bindPdu(rpcpdu::kPtypeBind, 4,
+                     {{kTsProxySyntax, {kNdr20Syntax}}, {kTsProxySyntax, {kNdr64Syntax}}, {kTsProxySyntax, {btfnSyntax()}}}));
+    const Bytes ack = out->readPdu();
+    ASSERT_EQ(ack.size(), 36u + 3 * 24);
+    EXPECT_EQ(ack[32], 3);
+    struct Expected {
+        std::uint16_t result, reason;
+    } expected[] = {{rpcpdu::kAcceptance, 0},
+                    {rpcpdu::kProviderRejection, rpcpdu::kProposedTransferSyntaxesNotSupported},
+                    {rpcpdu::kNegotiateAck, rpcpdu::kBtfnSupported}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(u16At(ack, 36 + 24 * i), expected[i].result) << i;
+        EXPECT_EQ(u16At(ack, 38 + 24 * i), expected[i].reason) << i;
+    }
+}
+
+TEST_F(ProxyTest, TruncatedBindGetsAFaultAndEndsTheConnection) {
+    Bytes bind = bindPdu(rpcpdu::kPtypeBind, 9, {{kTsProxySyntax, {kNdr20Syntax}}});
+    bind[24] = 5;  // five contexts announced, one present
+    in->send(bind);
+    const Bytes fault = out->readPdu();
+    ASSERT_EQ(fault.size(), 32u);
+    EXPECT_EQ(fault[2], rpcpdu::kPtypeFault);
+    EXPECT_EQ(u32At(fault, 12), 9u);
+    EXPECT_EQ(u32At(fault, 24), 0x1C01000Bu);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (registry.closes.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_GE(registry.closes.load(), 1) << "the virtual connection was not closed";
+}
+
+TEST_F(ProxyTest, RequestsGoToTheProcessingThreadAndOtherTypesAreDropped) {
+    testutil::CapturedLogger capture("RPCProxy");
+    in->send(requestPdu(5, 1, 40));
+    EXPECT_TRUE(capture->waitForStart(log4cplus::DEBUG_LOG_LEVEL, "TsProxy request opnum 1, 64 bytes"));
+    // A response from the client is no request: logged, answered by nothing.
+    in->send(clientPdu(rpcpdu::kPtypeResponse, 0x03, 6, Bytes(8, 0)));
+    EXPECT_TRUE(capture->waitForStart(log4cplus::WARN_LOG_LEVEL, "Unexpected packet type: 2 frag length: 24"));
+    // The channel is read on.
+    in->send(bindPdu(rpcpdu::kPtypeBind, 7, {{kTsProxySyntax, {kNdr20Syntax}}}));
+    EXPECT_EQ(out->readPdu()[2], rpcpdu::kPtypeBindAck);
+}
+
+// Answers stop at the client's window and resume with its acknowledgement;
+// the window test and the write are one step for two writers.
+TEST_F(ProxyTest, AnswersWaitForTheClientsWindow) {
+    std::atomic<int> written{0};
+    std::thread response([&] {
+        for (int i = 0; i < 3; ++i) {
+            proxy->writeResponsePacket(responseRecord(static_cast<std::uint32_t>(10 + i), 30000 - 24));
+            ++written;
+        }
+    });
+    EXPECT_EQ(out->readPdu().size(), 30000u);
+    EXPECT_EQ(out->readPdu().size(), 30000u);
+    // 5536 bytes are left: the third waits.
+    EXPECT_EQ(out->read(1, 500ms).size(), 0u);
+    EXPECT_EQ(written.load(), 2);
+    in->send(flowControlAckFromClient(60000, 65536, testCookie(0x40)));
+    EXPECT_EQ(out->readPdu().size(), 30000u);
+    response.join();
+    EXPECT_EQ(proxy->flowCounters().clientWindowAvailable, 65536 - 30000);
+}
+
+// 16,000-byte requests answered: the third leaves 17,536 bytes, less than
+// half the window, so the gateway acknowledges and its window is whole again.
+TEST_F(ProxyTest, GatewayAcknowledgesOnceLessThanHalfItsWindowIsLeft) {
+    for (int i = 0; i < 3; ++i) in->send(requestPdu(static_cast<std::uint32_t>(20 + i), 1, 16000 - 24));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (proxy->flowCounters().totalBytesReceived < 48000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    proxy->consumeReceiveWindow(16000);
+    proxy->consumeReceiveWindow(16000);
+    EXPECT_EQ(out->read(1, 300ms).size(), 0u) << "an acknowledgement before the window is half used";
+    proxy->consumeReceiveWindow(16000);
+    EXPECT_EQ(out->readPdu(), rts::flowControlAck(48000, 65536, testCookie(0x20)));
+    EXPECT_EQ(proxy->flowCounters().receiveWindowAvailable, 65536u);
+}
+
+// A client that sends more than the receive window without answers coming
+// is not read on: what the gateway holds of it stays bounded.
+TEST_F(ProxyTest, AFloodingClientIsNotReadBeyondTheReceiveWindow) {
+    testutil::CapturedLogger capture("RPCProxy");
+    const Bytes request = requestPdu(30, 1, 8000);
+    std::thread flood([&] {
+        try {
+            for (int i = 0; i < 200; ++i) in->send(request);  // 1.6 MB, never answered
+        } catch (const std::exception&) {
+            // the gateway closed the channel
+        }
+    });
+    EXPECT_TRUE(capture->waitForStart(log4cplus::DEBUG_LOG_LEVEL, "IN channel paused"));
+    std::this_thread::sleep_for(300ms);
+    const auto received = proxy->flowCounters().totalBytesReceived;
+    EXPECT_LT(received, 65536u + request.size()) << "read on past the window";
+    // Answers open the window again: the channel is read on.
+    proxy->consumeReceiveWindow(static_cast<std::uint32_t>(received));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (proxy->flowCounters().totalBytesReceived == received && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_GT(proxy->flowCounters().totalBytesReceived, received);
+    proxy->onChannelClosed();  // the flooding client's writes end with its connection
+    flood.join();
+}
+
+// An answer longer than the client's receive fragment size goes out as
+// fragments (MS-RPCE 3.3.1.5.2), none longer than that size.
+TEST_F(ProxyTest, AnswersLongerThanTheClientsFragmentAreSplit) {
+    in->send(bindPdu(rpcpdu::kPtypeBind, 2, {{kTsProxySyntax, {kNdr20Syntax}}}, 1024));
+    out->readPdu();
+    std::thread writer([&] { proxy->writeResponsePacket(responseRecord(40, 5000, 0x77)); });
+    std::size_t stub = 0, fragments = 0;
+    for (bool last = false; !last;) {
+        const Bytes fragment = out->readPdu();
+        ASSERT_GE(fragment.size(), 24u);
+        ASSERT_LE(fragment.size(), 1024u);
+        EXPECT_EQ(u32At(fragment, 12), 40u);
+        EXPECT_EQ((fragment[3] & rpcpdu::PFC_FIRST_FRAG) != 0, fragments == 0);
+        EXPECT_EQ(u32At(fragment, 16), 5000u - stub) << "alloc_hint";
+        for (std::size_t i = 24; i < fragment.size(); ++i) ASSERT_EQ(fragment[i], 0x77);
+        stub += fragment.size() - 24;
+        ++fragments;
+        last = (fragment[3] & rpcpdu::PFC_LAST_FRAG) != 0;
+    }
+    writer.join();
+    EXPECT_EQ(stub, 5000u);
+    EXPECT_GE(fragments, 5u);
+}
+
+// The shutdown wakes writers that wait for the window (the first answer
+// takes most of it) before anything else;
+// two shutdowns at once run it once, and neither waits for the other's
+// writers.
+TEST_F(ProxyTest, ShutdownWakesWaitingWritersAndRunsOnce) {
+    std::vector<std::thread> writers;
+    std::atomic<int> returned{0};
+    for (int i = 0; i < 3; ++i) {
+        writers.emplace_back([&, i] {
+            proxy->writeResponsePacket(responseRecord(static_cast<std::uint32_t>(50 + i), 40000 - 24));
+            ++returned;
+        });
+    }
+    std::this_thread::sleep_for(100ms);
+    std::thread a([&] { proxy->shutdown(); });
+    std::thread b([&] { proxy->shutdown(); });
+    a.join();
+    b.join();
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(returned.load(), 3);
+    EXPECT_TRUE(proxy->isClosing());
+}
+
+}  // namespace
+}  // namespace kwq::testing

@@ -1,0 +1,244 @@
+// A virtual connection's engine (RpcProxy) with real TLS channels on
+// loopback and a registry of its own: no application context. The test's
+// client reads what the gateway writes on the OUT channel and writes PDUs
+// on the IN channel.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/bytes.h"
+#include "connection/tlstestutil.h"
+#include "radu/tunnelservices.h"
+#include "rpc/rpcproxy.h"
+#include "rpc/virtualconnectionregistry.h"
+#include "rpc/wire/rpcpdu.h"
+#include "rpc/wire/rts.h"
+
+namespace kwq::testing {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using testutil::TestServer;
+using testutil::TlsClient;
+
+// Records what the proxy asks of the registry.
+class FakeRegistry : public VirtualConnectionRegistry, public TunnelServices {
+public:
+    std::shared_ptr<VirtualConnection> getOrCreateVirtualConnection(const Cookie&, const std::wstring&) override {
+        return nullptr;
+    }
+    std::shared_ptr<VirtualConnection> findVirtualConnection(const Cookie&) override { return nullptr; }
+    void closeVirtualConnection(const Cookie&) override { ++closes; }
+    void postCloseVirtualConnection(const Cookie&) override { ++closes; }
+    void postRemoveVirtualConnection(const Cookie&, const VirtualConnection*) override {}
+    void addPendingConnector(const std::shared_ptr<RpcConnector>&) override {}
+    void removeConnector(std::shared_ptr<RpcConnector>) override {}
+    std::uint32_t nextAssociationGroupId() override { return ++groups; }
+    boost::asio::any_io_executor registryExecutor() override { return io.get_executor(); }
+    TunnelServices& tunnelServices() override { return *this; }
+
+    ConsentSettings getConsentSettings() override { return {}; }
+    void removeActiveTunnel(std::uint32_t) override {}
+    void removeUserSession(const std::wstring&, std::uint32_t) override {}
+    void removeResourceSession(const std::wstring&, std::uint32_t, std::uint32_t) override {}
+
+    std::atomic<std::uint32_t> groups{0};
+    std::atomic<int> closes{0};
+    boost::asio::io_context io;
+};
+
+inline const std::string kAuthorizedRequest =
+    "RPC_IN_DATA /rpc/rpcproxy.dll?host:3388 HTTP/1.1\r\nAuthorization: NTLM x\r\n\r\n";
+inline const std::string kOutChannelHeader =
+    "HTTP/1.1 200 Success\r\nContent-Length: 1073741824\r\nContent-Type: application/rpc\r\n\r\n";
+
+inline rts::Cookie16 testCookie(std::uint8_t first) {
+    rts::Cookie16 c{};
+    for (std::size_t i = 0; i < c.size(); ++i) c[i] = static_cast<std::uint8_t>(first + i);
+    return c;
+}
+
+// One side of the virtual connection: a TLS client and the gateway's
+// connection for it, past its HTTP request.
+struct TestChannel {
+    TlsClient client;
+    HttpsConnection::Pointer connection;
+
+    TestChannel(TestServer& server, HttpsConnectionLimits limits = HttpsConnectionLimits()) {
+        auto requested = std::make_shared<std::promise<void>>();
+        auto accepted = server.acceptOne(
+            [requested](const HttpsConnection::Pointer& c) {
+                c->requestReceived.connect([requested] { requested->set_value(); });
+            },
+            limits);
+        client.connect("127.0.0.1", server.port());
+        connection = accepted.get();
+        client.write(kAuthorizedRequest);
+        if (requested->get_future().wait_for(10s) != std::future_status::ready)
+            throw std::runtime_error("no request");
+    }
+    void send(const Bytes& pdu) { client.write(pdu.data(), pdu.size()); }
+    Bytes read(std::size_t n, std::chrono::milliseconds limit = 10s) {
+        boost::system::error_code ec;
+        const auto text = client.read(n, ec, limit);
+        return Bytes(text.begin(), text.end());
+    }
+    // The next PDU the gateway wrote (by its frag_length).
+    Bytes readPdu(std::chrono::milliseconds limit = 10s) {
+        Bytes head = read(16, limit);
+        if (head.size() < 16) return head;
+        const std::size_t length = head[8] | head[9] << 8;
+        Bytes rest = read(length - 16, limit);
+        head.insert(head.end(), rest.begin(), rest.end());
+        return head;
+    }
+};
+
+// The proxy of one virtual connection, started with both channels.
+class ProxyTest : public ::testing::Test {
+protected:
+    static constexpr std::uint32_t kClientWindow = 65536;
+
+    void SetUp() override { start(); }
+
+    void start(std::uint32_t clientWindow = kClientWindow, HttpsConnectionLimits limits = HttpsConnectionLimits()) {
+        in = std::make_unique<TestChannel>(server, limits);
+        out = std::make_unique<TestChannel>(server, limits);
+        proxy = std::make_shared<RpcProxy>(registry, std::make_shared<boost::asio::io_context>(),
+                                           std::make_shared<boost::asio::io_context>());
+        // The proxy is its own owner here: a channel's signal keeps it alive
+        // while its slot runs, as the virtual connection does in the gateway.
+        proxy->setCookie(testCookie(0x10));
+        proxy->setInChannel(in->connection, testCookie(0x20), 0x40000000, 300000, testCookie(0x30), proxy);
+        proxy->setOutChannel(out->connection, testCookie(0x40), clientWindow, proxy);
+        ASSERT_TRUE(proxy->readyToStart());
+        proxy->startOutChannel();
+        proxy->startInChannel(proxy);
+        const auto a3 = rts::connA3(), c2 = rts::connC2(rts::kReceiveWindowSize);
+        Bytes start(kOutChannelHeader.begin(), kOutChannelHeader.end());
+        start.insert(start.end(), a3.begin(), a3.end());
+        start.insert(start.end(), c2.begin(), c2.end());
+        ASSERT_EQ(out->read(start.size()), start);
+    }
+
+    void TearDown() override {
+        if (proxy) proxy->onChannelClosed();
+        proxy.reset();
+        server.stop();
+    }
+
+    TestServer server;
+    FakeRegistry registry;
+    std::unique_ptr<TestChannel> in, out;
+    std::shared_ptr<RpcProxy> proxy;
+};
+
+// ---- client PDUs ------------------------------------------------------------------
+
+inline Bytes clientPdu(std::uint8_t ptype, std::uint8_t flags, std::uint32_t callId, const Bytes& body) {
+    ByteWriter w;
+    const std::uint8_t head[8] = {5, 0, ptype, flags, 0x10, 0, 0, 0};
+    w.writeBytes(head, sizeof head);
+    w.writeU16LE(0);
+    w.writeU16LE(0);
+    w.writeU32LE(callId);
+    w.writeBytes(body);
+    w.patchU16LE(8, static_cast<std::uint16_t>(w.size()));
+    return w.take();
+}
+
+struct TestContext {
+    rpcpdu::SyntaxId abstractSyntax;
+    std::vector<rpcpdu::SyntaxId> transfers;
+};
+
+inline Bytes bindPdu(std::uint8_t ptype, std::uint32_t callId, const std::vector<TestContext>& contexts,
+                     std::uint16_t maxRecv = 4088) {
+    ByteWriter w;
+    w.writeU16LE(4088);
+    w.writeU16LE(maxRecv);
+    w.writeU32LE(0);
+    w.writeU8(static_cast<std::uint8_t>(contexts.size()));
+    w.writeZeros(3);
+    std::uint16_t id = 0;
+    for (const auto& c : contexts) {
+        w.writeU16LE(id++);
+        w.writeU8(static_cast<std::uint8_t>(c.transfers.size()));
+        w.writeU8(0);
+        w.writeBytes(c.abstractSyntax.uuid.data(), 16);
+        w.writeU32LE(c.abstractSyntax.version);
+        for (const auto& t : c.transfers) {
+            w.writeBytes(t.uuid.data(), 16);
+            w.writeU32LE(t.version);
+        }
+    }
+    return clientPdu(ptype, 0x03, callId, w.bytes());
+}
+
+inline rpcpdu::SyntaxId btfnSyntax() {
+    rpcpdu::SyntaxId s;
+    std::copy(rpcpdu::kBtfnPrefix.begin(), rpcpdu::kBtfnPrefix.end(), s.uuid.begin());
+    s.uuid[8] = 0x03;
+    s.version = 1;
+    return s;
+}
+
+// A request PDU with a stub of `stubLength` bytes.
+inline Bytes requestPdu(std::uint32_t callId, std::uint16_t opnum, std::size_t stubLength) {
+    ByteWriter w;
+    w.writeU32LE(static_cast<std::uint32_t>(stubLength));
+    w.writeU16LE(0);
+    w.writeU16LE(opnum);
+    w.writeZeros(stubLength);
+    return clientPdu(rpcpdu::kPtypeRequest, 0x03, callId, w.bytes());
+}
+
+// A response PDU of `stubLength` bytes built in a pooled record, as the
+// tunnel dispatcher hands its answers over.
+inline RPCRequest* responseRecord(std::uint32_t callId, std::size_t stubLength, std::uint8_t fill = 0x5A) {
+    auto* record = new RPCRequest(true);
+    record->reservePdu(24);
+    std::fill(record->pdu, record->pdu + 24, 0);
+    record->pdu[8] = 24;
+    rpcpdu::ResponseHeader header;
+    header.callId = callId;
+    header.fragLength = static_cast<std::uint16_t>(24 + stubLength);
+    header.allocHint = static_cast<std::uint32_t>(stubLength);
+    const auto head = rpcpdu::writeResponseHeader(header);
+    record->reserveResponse(static_cast<std::uint32_t>(24 + stubLength));
+    std::copy(head.begin(), head.end(), record->response);
+    std::fill(record->response + 24, record->response + 24 + stubLength, fill);
+    record->responseLength = static_cast<std::uint32_t>(24 + stubLength);
+    return record;
+}
+
+// The client's FlowControlAckWithDestination (to the outbound proxy).
+inline Bytes flowControlAckFromClient(std::uint32_t bytesReceived, std::uint32_t window,
+                                      const rts::Cookie16& outCookie) {
+    ByteWriter w;
+    const std::uint8_t head[8] = {5, 0, 20, 3, 0x10, 0, 0, 0};
+    w.writeBytes(head, sizeof head);
+    w.writeU16LE(56);
+    w.writeU16LE(0);
+    w.writeU32LE(0);
+    w.writeU16LE(rts::RTS_FLAG_OTHER_CMD);
+    w.writeU16LE(2);
+    w.writeU32LE(rts::Destination);
+    w.writeU32LE(rts::FDOutProxy);
+    w.writeU32LE(rts::FlowControlAck);
+    w.writeU32LE(bytesReceived);
+    w.writeU32LE(window);
+    w.writeBytes(outCookie.data(), outCookie.size());
+    return w.take();
+}
+
+}  // namespace kwq::testing
