@@ -204,14 +204,30 @@ def conn_a1(vc_cookie, out_cookie=None, window=65536, types=None):
                     u32_command(t[3], window)])
 
 
-def bind_pdu(call_id=2):
-    """An unauthenticated bind (PTYPE 11) to TsProxy with the NDR transfer
-    syntax (C706 12.6.4.3)."""
-    ctx = (struct.pack("<HBB", 0, 1, 0) + TSPROXY_UUID.bytes_le + struct.pack("<HH", 1, 3)
-           + NDR_UUID.bytes_le + struct.pack("<I", 2))
-    body = struct.pack("<HHI", 4088, 4088, 0) + struct.pack("<BBH", 1, 0, 0) + ctx
+BTFN_SYNTAX = bytes.fromhex("2c1cb76c12984045") + bytes([3]) + bytes(7)
+NDR64_UUID = uuid.UUID("71710533-beba-4937-8319-b5dbef9ccc36")
+
+
+def bind_pdu(call_id=2, transfers=((NDR_UUID.bytes_le, 2),), ptype=11, max_recv=4088):
+    """An unauthenticated bind (PTYPE 11; 14 for an alter context) with one
+    presentation context to TsProxy 1.3 per transfer syntax given as
+    (16 UUID bytes, version) (C706 12.6.4.3)."""
+    ctxs = b""
+    for i, (transfer, version) in enumerate(transfers):
+        ctxs += (struct.pack("<HBB", i, 1, 0) + TSPROXY_UUID.bytes_le + struct.pack("<HH", 1, 3)
+                 + transfer + struct.pack("<I", version))
+    body = struct.pack("<HHI", 4088, max_recv, 0) + struct.pack("<BBH", len(transfers), 0, 0) + ctxs
     length = 16 + len(body)
-    return struct.pack("<BBBB4sHHI", 5, 0, 11, 0x03, b"\x10\0\0\0", length, 0, call_id) + body
+    return struct.pack("<BBBB4sHHI", 5, 0, ptype, 0x03, b"\x10\0\0\0", length, 0, call_id) + body
+
+
+def read_pdu(channel, timeout=None):
+    """The next PDU on a channel, by its frag_length (b"" when none came)."""
+    head = channel.read_exact(16, timeout)
+    if len(head) < 16:
+        return head
+    length = struct.unpack_from("<H", head, 8)[0]
+    return head + channel.read_exact(length - 16, timeout)
 
 
 # ---------------------------------------------------------------- channels
@@ -234,9 +250,17 @@ def rpc_request(method, authorization=None, content_length=0, resource="localhos
 class Channel:
     """One TLS connection to the gateway."""
 
-    def __init__(self, port, host="127.0.0.1", timeout=15.0):
+    def __init__(self, port, host="127.0.0.1", timeout=15.0, receive_buffer=None):
         self.timeout = timeout
-        raw = socket.create_connection((host, port), timeout=timeout)
+        if receive_buffer is None:
+            raw = socket.create_connection((host, port), timeout=timeout)
+        else:
+            # A small receive buffer, set before the connection (window
+            # scaling): a client that stops reading fills it soon.
+            raw = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+            raw.settimeout(timeout)
+            raw.connect((host, port))
         # As RDP clients do: no Nagle delay between a request and the PDU
         # that follows it.
         raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -366,8 +390,8 @@ class Channel:
         return first
 
 
-def _open_channel(port, method, ntlm, content_length, start_pdu):
-    ch = Channel(port)
+def _open_channel(port, method, ntlm, content_length, start_pdu, **channel_options):
+    ch = Channel(port, **channel_options)
     try:
         ch.authenticate(method, ntlm, content_length)
         ch.send(start_pdu())
@@ -377,16 +401,16 @@ def _open_channel(port, method, ntlm, content_length, start_pdu):
     return ch
 
 
-def open_in_channel(port, ntlm, vc_cookie, start_pdu=None):
+def open_in_channel(port, ntlm, vc_cookie, start_pdu=None, **channel_options):
     """An authenticated IN channel that has sent its CONN/B1 (or start_pdu)."""
     return _open_channel(port, "RPC_IN_DATA", ntlm, IN_CONTENT_LENGTH,
-                         lambda: start_pdu if start_pdu is not None else conn_b1(vc_cookie))
+                         lambda: start_pdu if start_pdu is not None else conn_b1(vc_cookie), **channel_options)
 
 
-def open_out_channel(port, ntlm, vc_cookie, start_pdu=None):
+def open_out_channel(port, ntlm, vc_cookie, start_pdu=None, **channel_options):
     """An authenticated OUT channel that has sent its CONN/A1 (or start_pdu)."""
     return _open_channel(port, "RPC_OUT_DATA", ntlm, OUT_CONTENT_LENGTH,
-                         lambda: start_pdu if start_pdu is not None else conn_a1(vc_cookie))
+                         lambda: start_pdu if start_pdu is not None else conn_a1(vc_cookie), **channel_options)
 
 
 def in_channel_if_free(port, ntlm, vc_cookie):
