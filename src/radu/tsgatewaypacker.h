@@ -1,11 +1,18 @@
-// The per-connection tunnel dispatcher: it owns the virtual connection's two
-// worker threads (the processing thread, which runs every TsProxy request,
-// and the receiving thread, which reads from the desktop host) and the
-// tunnel object.
+// The per-connection TsProxy dispatcher (MS-TSGU): it decodes each request
+// of the virtual connection by its opnum, runs the operation of its tunnel,
+// encodes the answer into the request's response buffer and hands it to the
+// transport. It owns the virtual connection's two worker threads (the
+// processing thread, which runs every request, and the receiving thread,
+// which reads from the desktop host) and the receive pipe, through which
+// host data goes to the client as further responses of the SetupReceivePipe
+// call.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/signals2/connection.hpp>
+#include <boost/signals2/trackable.hpp>
 #include <boost/thread/thread.hpp>
 #include <cstdint>
 #include <functional>
@@ -16,10 +23,11 @@
 #include "radu/tsgateway.h"
 #include "radu/tunnelservices.h"
 #include "radu/tunneltransport.h"
+#include "radu/wire/pdu.h"
 
 namespace kwq {
 
-class TSGateWayPacker {
+class TSGateWayPacker : public boost::signals2::trackable {
 public:
     using IoPointer = std::shared_ptr<boost::asio::io_context>;
     // Called on the processing thread as it ends: `failed` when its run
@@ -37,17 +45,17 @@ public:
     TSGateWayPacker(const TSGateWayPacker&) = delete;
     TSGateWayPacker& operator=(const TSGateWayPacker&) = delete;
 
+    // One TsProxy request PDU, on the processing thread; the record is
+    // handed to the transport with the answer or released.
+    void processRequest(RPCRequest* request);
+
     // Stops and joins both threads (the calling thread is never joined) and
     // removes the tunnel's id and session entries.
     void stopThreads();
-    // Ends the client's receive pipe with `result` (1236: the gateway ended
-    // it). The receive pipe arrives with the tunnel operations; until then
-    // no pipe is open and there is nothing to answer.
+    // Ends the client's receive pipe with `result` (1226: the client closed
+    // the channel; 1236: the gateway ended it): the final PDU, once per pipe
+    // and only while a pipe is open. Runs on the caller's thread.
     void finishReceivePipe(std::uint32_t result);
-
-    // One TsProxy request PDU, on the processing thread; the record is
-    // released through the transport.
-    void processRequest(RPCRequest* request);
 
     void setCookie(const std::array<std::uint8_t, 16>& value);
     // What the processing thread calls as it ends (set once, before the
@@ -64,10 +72,28 @@ private:
         ProcessingEnd onEnd;
     };
     static void runProcessing(IoPointer io, std::shared_ptr<ThreadShared> shared);
+    void runReceiving();
+    // Stops the receiving thread and joins it (not from itself).
+    void stopReceiving();
     // Stops both services and joins their threads, except the caller's own.
-    // Of several callers at once only one joins a thread; the lock is not
-    // held while joining.
     void stopAndJoinThreads();
+
+    // The handlers: true when an answer stands in the response buffer.
+    bool handleCreateTunnel(RPCRequest* request, const tsproxy::RequestPdu& pdu);
+    bool handleAuthorizeTunnel(RPCRequest* request, const tsproxy::RequestPdu& pdu);
+    bool handleMakeTunnelCall(RPCRequest* request, const tsproxy::RequestPdu& pdu);
+    bool handleCreateChannel(RPCRequest* request, const tsproxy::RequestPdu& pdu);
+    bool handleCloseChannel(RPCRequest* request, const tsproxy::RequestPdu& pdu);
+    bool handleCloseTunnel(RPCRequest* request, const tsproxy::RequestPdu& pdu);
+    bool handleSetupReceivePipe(RPCRequest* request, const tsproxy::RequestPdu& pdu);
+    bool handleSendToServer(RPCRequest* request, const tsproxy::RequestPdu& pdu);
+    // Host data for the receive pipe (on the receiving thread).
+    void handleRDPData(const std::uint8_t* data, std::size_t n);
+
+    // The answer PDU into the record's response buffer.
+    static void putAnswer(RPCRequest* request, const tsproxy::Bytes& pdu);
+    // A decoding or encoding failure: logged, answered with a fault.
+    bool refuse(const char* text, const std::string& reason, std::uint32_t callId);
 
     TunnelTransport& transport_;
     IoPointer processingIo_;
@@ -76,6 +102,17 @@ private:
     std::mutex threadMutex_;  // guards the two thread members
     std::unique_ptr<boost::thread> processingThread_;
     std::unique_ptr<boost::thread> receivingThread_;
+
+    // --- the receive pipe (pipeMutex_; the data PDU buffer on the receiving thread)
+    std::mutex pipeMutex_;
+    bool pipeOpen_ = false;       // a pipe runs and its final PDU is due
+    std::uint32_t pipeCallId_ = 0;
+    std::atomic<bool> firstPipePdu_{true};
+    RPCRequest pipeRequest_;
+    boost::signals2::scoped_connection hostDataSlot_;
+
+    // --- the MakeTunnelCall that waits for a service message (processing thread)
+    std::uint32_t pendingTunnelCallId = 0;
 };
 
 }  // namespace kwq

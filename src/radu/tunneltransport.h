@@ -17,14 +17,22 @@ public:
     // Returns at once without writing when the connection is closing.
     virtual void writeResponsePacket(RPCRequest* request) = 0;
     // Receive-pipe data: written once the window holds it and the pipe is
-    // ready. Records the caller owns (not pooled) stay its own.
+    // ready; dropped when the pipe is closed meanwhile or the connection
+    // closes. Records the caller owns (not pooled) stay its own.
     virtual void writePipePacket(RPCRequest* record) = 0;
     // The last answer of the receive pipe: written at once.
     virtual void writeFinalPipePacket(RPCRequest* record) = 0;
     // A fault PDU (32 bytes) for the call.
     virtual void sendFault(std::uint32_t status, std::uint32_t callId) = 0;
+    // The receive pipe opens (ready at once) or closes (waiting pipe writers
+    // return without writing).
+    virtual void openPipe() = 0;
+    virtual void closePipe() = 0;
+    // Pipe data held back for a while (an OUT channel recycling) or let go.
     virtual void setPipeReady(bool ready) = 0;
-    // A request the dispatcher is done with (back to the pool).
+    // A request the dispatcher is done with without an answer of its own
+    // (refused, or answered later): its bytes count as answered, the
+    // record goes back to the pool.
     virtual void releaseRequest(RPCRequest* request) = 0;
     // CloseTunnel: both channels end and the engine shuts down.
     virtual void closeChannels() = 0;

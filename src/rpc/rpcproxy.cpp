@@ -239,8 +239,16 @@ void RpcProxy::returnRequest(RPCRequest* request) {
     requestGiveList.push_back(request);
 }
 
-void RpcProxy::releaseRequest(RPCRequest* request) {
+void RpcProxy::giveBack(RPCRequest* request) {
     if (request != nullptr && request->pooled) returnRequest(request);
+}
+
+// Done with without an answer that counts: its bytes open the receive
+// window again.
+void RpcProxy::releaseRequest(RPCRequest* request) {
+    if (request == nullptr) return;
+    consumeReceiveWindow(request->pduLength);
+    giveBack(request);
 }
 
 void RpcProxy::discard(RPCRequest* request) {

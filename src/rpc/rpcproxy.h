@@ -160,12 +160,15 @@ public:
     // ---- send paths and flow control (rpcproxy_send.cpp)
     // Writes the answer in the record's response buffer (split into
     // fragments the client can take), counts it and releases the record.
-    // `windowTaken`: the writer already took the answer's bytes from the
-    // client's window.
-    void writeRDPReplyPacket(RPCRequest* request, bool windowTaken = false);
+    // `windowTaken`: the bytes the writer already took from the client's
+    // window for it; `pipeData`: receive-pipe data, dropped once the pipe
+    // has closed.
+    void writeRDPReplyPacket(RPCRequest* request, std::size_t windowTaken = 0, bool pipeData = false);
     void writeResponsePacket(RPCRequest* request) override;
     void writePipePacket(RPCRequest* record) override;
     void writeFinalPipePacket(RPCRequest* record) override;
+    void openPipe() override;
+    void closePipe() override;
     void setPipeReady(bool ready) override;
     // `n` bytes received earlier are answered: our receive window opens
     // again, with a FlowControlAck once less than half of it is left.
@@ -184,6 +187,8 @@ public:
     // ---- request pool (rpcproxy.cpp)
     RPCRequest* takeRequest();
     void returnRequest(RPCRequest* request);
+    // A request done with without an answer: its bytes are consumed from
+    // the receive window, the record goes back to the pool.
     void releaseRequest(RPCRequest* request) override;
 
     // ---- TunnelTransport
@@ -230,6 +235,8 @@ private:
     void handleRtsPdu(RPCRequest* request);
     void handleRpcPdu(RPCRequest* request);
     void onFlowControlAck(std::uint32_t bytesReceived, std::uint32_t availableWindow);
+    // Under flowMutex.
+    bool windowHolds(std::size_t need) const;
     // The packet security of a PDU read from the IN channel (under
     // outChannelMutex): whether it goes on; `status` not 0 refuses it.
     bool inboundSecurity(RPCRequest& request, std::int32_t& status);
@@ -247,6 +254,8 @@ private:
     void sendBindAnswer(RPCRequest* request, bool alter);
     // Destroys a record the pool made; one the caller owns stays.
     static void discard(RPCRequest* request);
+    // Gives a record the pool made back to it; one the caller owns stays.
+    void giveBack(RPCRequest* request);
 
     VirtualConnectionRegistry& registry_;
     TSGateWayPacker::IoPointer processingIo_;
@@ -272,7 +281,8 @@ private:
     // ready, or the proxy closes: writers test their conditions again.
     std::condition_variable windowChanged_;
     FlowCounters flow_;
-    bool pipeReady_ = false;
+    bool pipeOpen_ = false;   // a receive pipe runs: its data is written
+    bool pipeReady_ = false;  // its data may go out now (not during an OUT channel recycling)
     bool inReadPaused_ = false;  // too much unanswered: the IN channel is not read on
 
     // --- shutdown: runs once; a second caller waits for the first

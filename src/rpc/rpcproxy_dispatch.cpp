@@ -56,7 +56,6 @@ bool RpcProxy::dispatchPdu(RPCRequest* request) {
                                                         << " number of commands : " << commands);
     LOG4CPLUS_FATAL(logger(), "First command is from type : " << firstCommand);
     // Nobody answers it: its bytes open the receive window again.
-    consumeReceiveWindow(request->pduLength);
     releaseRequest(request);
     return true;
 }
@@ -97,7 +96,6 @@ void RpcProxy::sendBindAnswer(RPCRequest* request, bool alter) {
         LOG4CPLUS_ERROR(logger(), (alter ? "Alter context" : "Bind") << " refused: " << rpcpdu::errorText(error)
                                                                      << ". Closing connection.");
         sendFault(kProtocolError, header.callId);
-        consumeReceiveWindow(request->pduLength);
         releaseRequest(request);
         postCloseVirtualConnection();
         return;
@@ -125,7 +123,6 @@ void RpcProxy::sendBindAnswer(RPCRequest* request, bool alter) {
     } else if (!closing.load()) {
         postCloseVirtualConnection();
     }
-    consumeReceiveWindow(request->pduLength);
     releaseRequest(request);
 }
 

@@ -5,7 +5,6 @@
 // the IN channel.
 #include <algorithm>
 #include <cstring>
-#include <functional>
 
 #include "common/log.h"
 #include "rpc/rpcproxy.h"
@@ -104,21 +103,31 @@ std::size_t RpcProxy::writeAnswer(RPCRequest* request) {
     return written;
 }
 
-void RpcProxy::writeRDPReplyPacket(RPCRequest* request, bool windowTaken) {
+void RpcProxy::writeRDPReplyPacket(RPCRequest* request, std::size_t windowTaken, bool pipeData) {
     if (recycleFailed.load()) {
-        releaseRequest(request);
+        giveBack(request);
         throw OutChannelRecycleException(L"OutChannelRecycling failed!", KWQ_WIDEN(__FILE__),
                                          L"RpcProxy::writeRDPReplyPacket", 1167);
     }
     std::size_t written = 0;
     {
         std::lock_guard<std::recursive_mutex> send(sendMutex);
+        if (pipeData) {
+            // The pipe closed while this writer waited for sendMutex: its
+            // final PDU may be out already, and nothing follows it.
+            std::lock_guard<std::mutex> lock(flowMutex);
+            if (!pipeOpen_) {
+                flow_.clientWindowAvailable += static_cast<std::int64_t>(windowTaken);
+                return;
+            }
+        }
         written = writeAnswer(request);
         if (written > 0) {
             std::lock_guard<std::mutex> lock(flowMutex);
             flow_.outBytesSent += static_cast<std::uint32_t>(written);
             flow_.totalBytesSent += written;
-            if (!windowTaken) flow_.clientWindowAvailable -= static_cast<std::int64_t>(written);
+            // What the writer took from the window was this answer's length.
+            flow_.clientWindowAvailable -= static_cast<std::int64_t>(written) - static_cast<std::int64_t>(windowTaken);
         }
     }
     if (written == 0 && !closing.load()) {
@@ -126,45 +135,35 @@ void RpcProxy::writeRDPReplyPacket(RPCRequest* request, bool windowTaken) {
         LOG4CPLUS_ERROR(logger(), "An answer could not be written on the OUT channel. Closing the connection.");
         postCloseVirtualConnection();
     }
-    releaseRequest(request);
+    giveBack(request);
 }
 
-// Takes the answer's bytes from the client's window, waiting until it holds
-// them (an answer larger than the whole window waits for the window to be
-// whole); false when the proxy closes meanwhile.
-namespace {
-
-bool takeWindow(std::unique_lock<std::mutex>& lock, std::condition_variable& changed, const std::atomic<bool>& closing,
-                const std::atomic<bool>& recycleFailed, const std::function<bool()>& ready, FlowCounters& flow,
-                std::size_t need) {
-    const auto fits = [&] {
-        const auto room = std::min<std::int64_t>(static_cast<std::int64_t>(need), flow.clientWindowSize);
-        return flow.clientWindowAvailable >= room;
-    };
-    changed.wait(lock, [&] { return closing.load() || recycleFailed.load() || (ready() && fits()); });
-    if (closing.load() || recycleFailed.load()) return false;
-    flow.clientWindowAvailable -= static_cast<std::int64_t>(need);
-    return true;
+// Whether the client's window holds an answer of `need` bytes (an answer
+// larger than the whole window waits for the window to be whole).
+bool RpcProxy::windowHolds(std::size_t need) const {
+    const auto room = std::min<std::int64_t>(static_cast<std::int64_t>(need), flow_.clientWindowSize);
+    return flow_.clientWindowAvailable >= room;
 }
-
-}  // namespace
 
 void RpcProxy::writeResponsePacket(RPCRequest* request) {
     if (closing.load() || recycleFailed.load()) {
-        releaseRequest(request);
+        giveBack(request);
         return;
     }
     const std::uint32_t n = request->pduLength;
+    const std::size_t need = wireLength(request);
     {
-        const std::size_t need = wireLength(request);
+        // The window test and the taking are one step.
         std::unique_lock<std::mutex> lock(flowMutex);
-        if (!takeWindow(lock, windowChanged_, closing, recycleFailed, [] { return true; }, flow_, need)) {
+        windowChanged_.wait(lock, [&] { return closing.load() || recycleFailed.load() || windowHolds(need); });
+        if (closing.load() || recycleFailed.load()) {
             lock.unlock();
-            releaseRequest(request);
+            giveBack(request);
             return;
         }
+        flow_.clientWindowAvailable -= static_cast<std::int64_t>(need);
     }
-    writeRDPReplyPacket(request, true);
+    writeRDPReplyPacket(request, need);
     consumeReceiveWindow(n);
 }
 
@@ -172,11 +171,14 @@ void RpcProxy::writePipePacket(RPCRequest* record) {
     const std::size_t need = wireLength(record);
     {
         std::unique_lock<std::mutex> lock(flowMutex);
-        if (!takeWindow(lock, windowChanged_, closing, recycleFailed, [this] { return pipeReady_; }, flow_, need)) {
-            if (closing.load()) return;  // nothing written; the record stays its owner's
-        } else {
+        windowChanged_.wait(lock, [&] {
+            return closing.load() || recycleFailed.load() || !pipeOpen_ || (pipeReady_ && windowHolds(need));
+        });
+        if (closing.load() || !pipeOpen_) return;  // nothing written; the record stays its owner's
+        if (!recycleFailed.load()) {
+            flow_.clientWindowAvailable -= static_cast<std::int64_t>(need);
             lock.unlock();
-            writeRDPReplyPacket(record, true);
+            writeRDPReplyPacket(record, need, true);
             return;
         }
     }
@@ -187,6 +189,18 @@ void RpcProxy::writeFinalPipePacket(RPCRequest* record) {
     finalPipeSent = true;
     if (recycleFailed.load()) return;
     writeRDPReplyPacket(record);
+}
+
+void RpcProxy::openPipe() {
+    std::lock_guard<std::mutex> lock(flowMutex);
+    pipeOpen_ = pipeReady_ = true;
+    windowChanged_.notify_all();
+}
+
+void RpcProxy::closePipe() {
+    std::lock_guard<std::mutex> lock(flowMutex);
+    pipeOpen_ = pipeReady_ = false;
+    windowChanged_.notify_all();
 }
 
 void RpcProxy::setPipeReady(bool ready) {

@@ -221,7 +221,7 @@ class EstablishmentTest(ChannelCase):
         big = bytearray(20000)  # a request larger than the read buffer
         big[:16] = struct.pack("<BBBB4sHHI", 5, 0, 0, 0x03, b"\x10\0\0\0", len(big), 0, 7)
         bind = rh.bind_pdu()
-        big_seen = "TsProxy request opnum 0, 20000 bytes"
+        big_seen = "UNKOWN callNR"
         bind_seen = BIND_SEEN
         bigs = rh.log_count(self.machine, big_seen)
         binds = rh.log_count(self.machine, bind_seen)

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <future>
 #include <thread>
 
 #include "rpc/rpcproxyfixture.h"
@@ -91,8 +93,13 @@ TEST_F(ProxyTest, TruncatedBindGetsAFaultAndEndsTheConnection) {
 
 TEST_F(ProxyTest, RequestsGoToTheProcessingThreadAndOtherTypesAreDropped) {
     testutil::CapturedLogger capture("RPCProxy");
+    // A CreateTunnel whose packet cannot be decoded: the dispatcher on the
+    // processing thread answers with a fault.
     in->send(requestPdu(5, 1, 40));
-    EXPECT_TRUE(capture->waitForStart(log4cplus::DEBUG_LOG_LEVEL, "TsProxy request opnum 1, 64 bytes"));
+    const Bytes fault = out->readPdu();
+    ASSERT_EQ(fault.size(), 32u);
+    EXPECT_EQ(u32At(fault, 12), 5u);
+    EXPECT_EQ(u32At(fault, 24), 0x800759D8u);
     // A response from the client is no request: logged, answered by nothing.
     in->send(clientPdu(rpcpdu::kPtypeResponse, 0x03, 6, Bytes(8, 0)));
     EXPECT_TRUE(capture->waitForStart(log4cplus::WARN_LOG_LEVEL, "Unexpected packet type: 2 frag length: 24"));
@@ -125,22 +132,26 @@ TEST_F(ProxyTest, AnswersWaitForTheClientsWindow) {
 // 16,000-byte requests answered: the third leaves 17,536 bytes, less than
 // half the window, so the gateway acknowledges and its window is whole again.
 TEST_F(ProxyTest, GatewayAcknowledgesOnceLessThanHalfItsWindowIsLeft) {
-    for (int i = 0; i < 3; ++i) in->send(requestPdu(static_cast<std::uint32_t>(20 + i), 1, 16000 - 24));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (proxy->flowCounters().totalBytesReceived < 48000 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    proxy->consumeReceiveWindow(16000);
-    proxy->consumeReceiveWindow(16000);
+    // Requests of an unknown operation: each is answered by a fault, which
+    // consumes its bytes.
+    for (int i = 0; i < 2; ++i) {
+        in->send(requestPdu(static_cast<std::uint32_t>(20 + i), 77, 16000 - 24));
+        EXPECT_EQ(u32At(out->readPdu(), 24), 0x1C010002u);
+    }
     EXPECT_EQ(out->read(1, 300ms).size(), 0u) << "an acknowledgement before the window is half used";
-    proxy->consumeReceiveWindow(16000);
+    in->send(requestPdu(22, 77, 16000 - 24));
+    EXPECT_EQ(u32At(out->readPdu(), 24), 0x1C010002u);
     EXPECT_EQ(out->readPdu(), rts::flowControlAck(48000, 65536, testCookie(0x20)));
     EXPECT_EQ(proxy->flowCounters().receiveWindowAvailable, 65536u);
 }
 
-// A client that sends more than the receive window without answers coming
-// is not read on: what the gateway holds of it stays bounded.
+// A client that sends more than the receive window while no answers come
+// (the processing thread is busy) is not read on: what the gateway holds of
+// it stays bounded.
 TEST_F(ProxyTest, AFloodingClientIsNotReadBeyondTheReceiveWindow) {
     testutil::CapturedLogger capture("RPCProxy");
+    std::promise<void> release;
+    boost::asio::post(*processingIo, [done = release.get_future().share()] { done.wait(); });
     const Bytes request = requestPdu(30, 1, 8000);
     std::thread flood([&] {
         try {
@@ -154,7 +165,7 @@ TEST_F(ProxyTest, AFloodingClientIsNotReadBeyondTheReceiveWindow) {
     const auto received = proxy->flowCounters().totalBytesReceived;
     EXPECT_LT(received, 65536u + request.size()) << "read on past the window";
     // Answers open the window again: the channel is read on.
-    proxy->consumeReceiveWindow(static_cast<std::uint32_t>(received));
+    release.set_value();
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (proxy->flowCounters().totalBytesReceived == received && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);

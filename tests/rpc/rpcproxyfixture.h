@@ -113,8 +113,8 @@ protected:
     void start(std::uint32_t clientWindow = kClientWindow, HttpsConnectionLimits limits = HttpsConnectionLimits()) {
         in = std::make_unique<TestChannel>(server, limits);
         out = std::make_unique<TestChannel>(server, limits);
-        proxy = std::make_shared<RpcProxy>(registry, std::make_shared<boost::asio::io_context>(),
-                                           std::make_shared<boost::asio::io_context>());
+        processingIo = std::make_shared<boost::asio::io_context>();
+        proxy = std::make_shared<RpcProxy>(registry, processingIo, std::make_shared<boost::asio::io_context>());
         // The proxy is its own owner here: a channel's signal keeps it alive
         // while its slot runs, as the virtual connection does in the gateway.
         proxy->setCookie(testCookie(0x10));
@@ -140,6 +140,7 @@ protected:
     FakeRegistry registry;
     std::unique_ptr<TestChannel> in, out;
     std::shared_ptr<RpcProxy> proxy;
+    std::shared_ptr<boost::asio::io_context> processingIo;  // run by the proxy's processing thread
 };
 
 // ---- client PDUs ------------------------------------------------------------------

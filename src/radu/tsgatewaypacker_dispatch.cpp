@@ -1,0 +1,260 @@
+// The TsProxy request dispatcher: one request PDU at a time on the
+// processing thread, decoded by its opnum (MS-TSGU 3.1.4), run on the tunnel
+// and answered in the request's own response buffer.
+#include <boost/signals2/slot.hpp>
+#include <cstring>
+
+#include "common/log.h"
+#include "radu/tsgatewaypacker.h"
+#include "radu/wire/operations.h"
+#include "radu/wire/sendtoserver.h"
+
+namespace kwq {
+
+namespace {
+
+auto logger() {
+    static auto log = getLogger("RPCProxy");
+    return log;
+}
+
+// nca_s_op_rng_error (C706 appendix E): an operation the interface does not
+// have.
+constexpr std::uint32_t kUnknownOperation = 0x1C010002;
+// The fault of a SetupReceivePipe that fails (MS-TSGU).
+constexpr std::uint32_t kReceivePipeFailed = 23005;
+// What a MakeTunnelCall returns when its answer comes later.
+constexpr std::uint32_t kNoAnswerNow = 232;
+// Any value serves as the channel id of a CreateChannel answer.
+constexpr std::uint32_t kChannelId = 1;
+
+std::uint32_t callIdOf(const RPCRequest* request) {
+    if (request->pduLength < 16) return 0;
+    const std::uint8_t* p = request->pdu + 12;
+    return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+}  // namespace
+
+void TSGateWayPacker::putAnswer(RPCRequest* request, const tsproxy::Bytes& pdu) {
+    request->reserveResponse(static_cast<std::uint32_t>(pdu.size()));
+    std::memcpy(request->response, pdu.data(), pdu.size());
+    request->responseLength = static_cast<std::uint32_t>(pdu.size());
+}
+
+bool TSGateWayPacker::refuse(const char* text, const std::string& reason, std::uint32_t callId) {
+    LOG4CPLUS_ERROR(logger(), text << " (" << reason << ")");
+    transport_.sendFault(E_PROXY_INTERNALERROR, callId);
+    return false;
+}
+
+void TSGateWayPacker::processRequest(RPCRequest* request) {
+    try {
+        tsproxy::RequestPdu pdu;
+        const auto parsed = tsproxy::parseRequestPdu(request->pdu, request->pduLength, pdu);
+        if (!parsed) {
+            refuse("A request that cannot be read", parsed.error(), callIdOf(request));
+            transport_.releaseRequest(request);
+            return;
+        }
+        if (pdu.allocHint != pdu.stubLength)
+            LOG4CPLUS_ERROR(logger(), "AllocHint differs from revers calculated AllocHint. Received AllocHint was "
+                                          << pdu.allocHint << " calculated AllocHint was " << pdu.stubLength
+                                          << ". Using calculated AllocHint.");
+        bool answered = false;
+        switch (static_cast<tsproxy::Opnum>(pdu.opnum)) {
+            case tsproxy::Opnum::CreateTunnel: answered = handleCreateTunnel(request, pdu); break;
+            case tsproxy::Opnum::AuthorizeTunnel: answered = handleAuthorizeTunnel(request, pdu); break;
+            case tsproxy::Opnum::MakeTunnelCall: answered = handleMakeTunnelCall(request, pdu); break;
+            case tsproxy::Opnum::CreateChannel: answered = handleCreateChannel(request, pdu); break;
+            case tsproxy::Opnum::CloseChannel: answered = handleCloseChannel(request, pdu); break;
+            case tsproxy::Opnum::CloseTunnel: answered = handleCloseTunnel(request, pdu); break;
+            case tsproxy::Opnum::SetupReceivePipe: answered = handleSetupReceivePipe(request, pdu); break;
+            case tsproxy::Opnum::SendToServer: answered = handleSendToServer(request, pdu); break;
+            default:
+                LOG4CPLUS_FATAL(logger(), "UNKOWN callNR");
+                transport_.sendFault(kUnknownOperation, pdu.callId);
+                break;
+        }
+        if (!answered) {
+            transport_.releaseRequest(request);
+            return;
+        }
+        const auto opnum = static_cast<tsproxy::Opnum>(pdu.opnum);
+        // The receive pipe's final PDU comes before the CloseChannel answer.
+        if (opnum == tsproxy::Opnum::CloseChannel) finishReceivePipe(1226);
+        transport_.writeResponsePacket(request);
+        if (opnum == tsproxy::Opnum::CloseChannel || opnum == tsproxy::Opnum::CloseTunnel) stopReceiving();
+        if (opnum == tsproxy::Opnum::CloseTunnel) {
+            // The connection ends after the answer; this thread stops once
+            // the handler returns.
+            transport_.closeChannels();
+            processingIo_->stop();
+        }
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(logger(), "processRequest: There was and exception. Closing thread. ("
+                                      << toUtf8(exceptionText(e)) << ")");
+        transport_.postCloseVirtualConnection();
+    }
+}
+
+bool TSGateWayPacker::handleCreateTunnel(RPCRequest* request, const tsproxy::RequestPdu& pdu) {
+    LOG4CPLUS_TRACE(logger(), "unpacking a CreateTunne call");
+    tsproxy::CreateTunnelRequest in;
+    if (const auto decoded = tsproxy::decodeCreateTunnel(pdu, in); !decoded)
+        return refuse("Exception while calling TSG_PACKET_Decode in function handleCreateTunnel!", decoded.error(),
+                      pdu.callId);
+    LOG4CPLUS_TRACE(logger(), "calling CreateTunnel");
+    std::optional<tsproxy::TsgPacket> response;
+    tsproxy::ContextHandle handle{};
+    std::uint32_t tunnelId = 0;
+    const std::uint32_t result = tunnel.CreateTunnel(in.packet, response, handle, tunnelId);
+    tsproxy::Bytes answer;
+    if (const auto built = tsproxy::buildCreateTunnelAnswer(answer, pdu.callId, response ? &*response : nullptr,
+                                                            handle, tunnelId, result);
+        !built)
+        return refuse("Exception while calling paraset1_Encode in function handleCreateTunnel!", built.error(),
+                      pdu.callId);
+    putAnswer(request, answer);
+    return true;
+}
+
+bool TSGateWayPacker::handleAuthorizeTunnel(RPCRequest* request, const tsproxy::RequestPdu& pdu) {
+    LOG4CPLUS_TRACE(logger(), "unpacking a authorize Tunnel call");
+    tsproxy::AuthorizeTunnelRequest in;
+    if (const auto decoded = tsproxy::decodeAuthorizeTunnel(pdu, in); !decoded)
+        return refuse("Exception while calling TSG_PACKET_Decode in function handleAuthorizeTunnel!", decoded.error(),
+                      pdu.callId);
+    LOG4CPLUS_TRACE(logger(), "calling AuthorizeTunnel");
+    std::optional<tsproxy::TsgPacket> response;
+    const std::uint32_t result = tunnel.AuthorizeTunnel(in.packet, response);
+    tsproxy::Bytes answer;
+    if (const auto built = tsproxy::buildPacketAnswer(answer, pdu.callId, response ? &*response : nullptr, result);
+        !built)
+        return refuse("Exception while calling paraset2_Encode in function handleAuthorizeTunnel!", built.error(),
+                      pdu.callId);
+    putAnswer(request, answer);
+    return true;
+}
+
+bool TSGateWayPacker::handleMakeTunnelCall(RPCRequest* request, const tsproxy::RequestPdu& pdu) {
+    LOG4CPLUS_TRACE(logger(), "unpacking a makeTunnel call");
+    tsproxy::MakeTunnelCallRequest in;
+    if (const auto decoded = tsproxy::decodeMakeTunnelCall(pdu, in); !decoded)
+        return refuse("Exception while calling TSG_PACKET_Decode in function handleMakeTunnelCall!", decoded.error(),
+                      pdu.callId);
+    // Only a call that decoded waits for a message.
+    if (in.procId == 1) pendingTunnelCallId = pdu.callId;
+    if (in.procId == 2) pendingTunnelCallId = 0;
+    LOG4CPLUS_TRACE(logger(), "calling MakeTunnel");
+    std::optional<tsproxy::TsgPacket> response;
+    const std::uint32_t result = tunnel.ProxyMakeTunnelCall(in.procId, response);
+    if (result == kNoAnswerNow) return false;
+    tsproxy::Bytes answer;
+    if (const auto built = tsproxy::buildPacketAnswer(answer, pdu.callId, response ? &*response : nullptr, result);
+        !built)
+        return refuse("Exception while calling paraset2_Encode in function handleMakeTunnelCall!", built.error(),
+                      pdu.callId);
+    putAnswer(request, answer);
+    return true;
+}
+
+bool TSGateWayPacker::handleCreateChannel(RPCRequest* request, const tsproxy::RequestPdu& pdu) {
+    LOG4CPLUS_TRACE(logger(), "unpacking a create Channel call");
+    tsproxy::CreateChannelRequest in;
+    if (const auto decoded = tsproxy::decodeCreateChannel(pdu, in); !decoded)
+        return refuse("Exception while calling TSENDPOINTINFO_Decode in function handleCreateChannel!",
+                      decoded.error(), pdu.callId);
+    LOG4CPLUS_TRACE(logger(), "calling CreateChannel");
+    const std::uint32_t result = tunnel.CreateChannel(in.endpoint);
+    tsproxy::Bytes answer;
+    // The tunnel's handle serves as the channel's.
+    tsproxy::buildCreateChannelAnswer(answer, pdu.callId, in.tunnelContext, kChannelId, result);
+    putAnswer(request, answer);
+    return true;
+}
+
+bool TSGateWayPacker::handleCloseChannel(RPCRequest* request, const tsproxy::RequestPdu& pdu) {
+    LOG4CPLUS_TRACE(logger(), "unpacking a close Channel call");
+    tsproxy::ContextHandle handle{};
+    if (const auto decoded = tsproxy::decodeContextHandle(pdu, handle); !decoded)
+        return refuse("A CloseChannel request that cannot be read", decoded.error(), pdu.callId);
+    LOG4CPLUS_TRACE(logger(), "CLOSE CHANNEL (callid=" << pdu.callId << " )");
+    // A pipe writer waiting for the window gives up before anything waits
+    // for it.
+    transport_.closePipe();
+    LOG4CPLUS_TRACE(logger(), "calling ProxyCloseChannel");
+    const std::uint32_t result = tunnel.ProxyCloseChannel();
+    tsproxy::Bytes answer;
+    tsproxy::buildCloseAnswer(answer, pdu.callId, handle, result);
+    putAnswer(request, answer);
+    if (result == 0) hostDataSlot_.disconnect();
+    return true;
+}
+
+bool TSGateWayPacker::handleCloseTunnel(RPCRequest* request, const tsproxy::RequestPdu& pdu) {
+    LOG4CPLUS_TRACE(logger(), "unpacking a close tunnel call");
+    tsproxy::ContextHandle handle{};
+    if (const auto decoded = tsproxy::decodeContextHandle(pdu, handle); !decoded)
+        return refuse("A CloseTunnel request that cannot be read", decoded.error(), pdu.callId);
+    LOG4CPLUS_TRACE(logger(), "close Tunnel (callid=" << pdu.callId << " )");
+    LOG4CPLUS_TRACE(logger(), "calling ProxyCloseTunnel");
+    const std::uint32_t result = tunnel.ProxyCloseTunnel();
+    tsproxy::Bytes answer;
+    tsproxy::buildCloseAnswer(answer, pdu.callId, handle, result);
+    putAnswer(request, answer);
+    return true;
+}
+
+// Never answered itself: host data goes out as further responses of this
+// call, the last one when the pipe ends.
+bool TSGateWayPacker::handleSetupReceivePipe(RPCRequest*, const tsproxy::RequestPdu& pdu) {
+    LOG4CPLUS_TRACE(logger(), "unpacking a setup recive pipe call");
+    tsproxy::ContextHandle handle{};
+    if (const auto decoded = tsproxy::decodeContextHandle(pdu, handle); !decoded)
+        return refuse("A SetupReceivePipe request that cannot be read", decoded.error(), pdu.callId);
+    {
+        std::lock_guard<std::mutex> lock(pipeMutex_);
+        if (pipeOpen_) {
+            // Host data would reach the client twice.
+            LOG4CPLUS_ERROR(logger(), "A second receive pipe while one runs is refused");
+            transport_.sendFault(kReceivePipeFailed, pdu.callId);
+            return false;
+        }
+    }
+    LOG4CPLUS_TRACE(logger(), "calling SetupReceivePipe");
+    const std::uint32_t result = tunnel.SetupReceivePipe();
+    if (result == kReceivePipeFailed) {
+        transport_.sendFault(kReceivePipeFailed, pdu.callId);
+        return false;
+    }
+    if (result != 0) return false;
+    stopReceiving();
+    {
+        std::lock_guard<std::mutex> lock(pipeMutex_);
+        pipeOpen_ = true;
+        pipeCallId_ = pdu.callId;
+    }
+    firstPipePdu_ = true;
+    using Slot = boost::signals2::signal<void(const std::uint8_t*, std::size_t)>::slot_type;
+    hostDataSlot_ = tunnel.hostDataReceived.connect(
+        Slot(&TSGateWayPacker::handleRDPData, this, boost::placeholders::_1, boost::placeholders::_2));
+    transport_.openPipe();
+    std::lock_guard<std::mutex> lock(threadMutex_);
+    receivingIo_->restart();
+    receivingThread_ = std::make_unique<boost::thread>([this] { runReceiving(); });
+    return false;
+}
+
+bool TSGateWayPacker::handleSendToServer(RPCRequest* request, const tsproxy::RequestPdu& pdu) {
+    tsproxy::SendToServerRequest in;
+    if (const auto decoded = tsproxy::decodeSendToServer(pdu, in); !decoded)
+        return refuse("A SendToServer request that cannot be read", decoded.error(), pdu.callId);
+    const std::uint32_t result = tunnel.SendToServer(in);
+    tsproxy::Bytes answer;
+    tsproxy::buildResultAnswer(answer, pdu.callId, result);
+    putAnswer(request, answer);
+    return true;
+}
+
+}  // namespace kwq
