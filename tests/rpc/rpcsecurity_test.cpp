@@ -18,13 +18,13 @@
 #include "common/textconv.h"
 #include "connection/rpcrequest.h"
 #include "platform/accounts/accounts.h"
-#include "platform/secpkg/securitycontext.h"
 #include "radu/tunnelinfo.h"
 #include "rpc/wire/rpcpdu.h"
 #include "testutil/accountstore.h"
 #include "testutil/hex.h"
 #include "testutil/logcapture.h"
 #include "testutil/ntlmtestclient.h"
+#include "testutil/rpcsecuritydriver.h"
 #include "testutil/tempdir.h"
 
 namespace kwq {
@@ -38,156 +38,35 @@ using testutil::hex;
 
 constexpr std::uint8_t kIntegrity = RpcSecurity::kAuthLevelIntegrity;
 constexpr std::uint8_t kPrivacy = RpcSecurity::kAuthLevelPrivacy;
-constexpr std::uint8_t kWinNt = 10;  // RPC_C_AUTHN_WINNT: raw NTLM, as FreeRDP binds
-// FreeRDP's NEGOTIATE flags in its RPC context (signing only), and with
-// sealing as a client binding at the privacy level asks.
-constexpr std::uint32_t kSigningFlags = 0xE2088297;
-constexpr std::uint32_t kSealingFlags = 0xE20882B7;
+constexpr std::uint8_t kWinNt = testutil::kAuthTypeWinNt;
 
-// ---- PDUs as a client builds them ------------------------------------------------------------
+// ---- what the tests add to the driver ------------------------------------------------------
 
-struct Trailer {
-    std::uint8_t type = kWinNt;
-    std::uint8_t level = kIntegrity;
-    std::uint8_t pad = 0;
-    std::uint32_t contextId = 0;
-};
+using Trailer = testutil::SecTrailer;
+using Opened = testutil::OpenedAnswer;
+using Result = testutil::PduResult;
+using testutil::auth3Pdu;
+using testutil::bindPdu;
+using testutil::makeRpcPdu;
+using testutil::requestBody;
+using testutil::responsePdu;
 
-// Header and body, then with a trailer: the padding, the sec_trailer and
-// the auth value.
-Bytes makePdu(std::uint8_t ptype, std::uint8_t pfc, std::uint32_t callId, const Bytes& body,
-              std::optional<Trailer> t = std::nullopt, const Bytes& auth = {}) {
-    const std::size_t length = rpcpdu::kCommonHeaderLength + body.size() + (t ? t->pad + 8 + auth.size() : 0);
-    ByteWriter w;
-    rpcpdu::writeCommonHeader(w, ptype, pfc, static_cast<std::uint16_t>(length),
-                              static_cast<std::uint16_t>(t ? auth.size() : 0), callId);
-    w.writeBytes(body);
-    if (t) {
-        w.writeZeros(t->pad);
-        w.writeU8(t->type);
-        w.writeU8(t->level);
-        w.writeU8(t->pad);
-        w.writeU8(0);
-        w.writeU32LE(t->contextId);
-        w.writeBytes(auth);
-    }
-    return w.take();
-}
+Bytes stubOf(std::size_t length, std::uint8_t first = 1) { return testutil::countingStub(length, first); }
 
-void writeSyntax(ByteWriter& w, const rpcpdu::SyntaxId& s) {
-    w.writeBytes(s.uuid.data(), s.uuid.size());
-    w.writeU32LE(s.version);
-}
-
-// One presentation context: TsProxy over NDR 2.0.
-Bytes bindBody() {
-    ByteWriter w;
-    w.writeU16LE(4088);
-    w.writeU16LE(4088);
-    w.writeU32LE(0);
-    w.writeU8(1);
-    w.writeZeros(3);
-    w.writeU16LE(0);
-    w.writeU8(1);
-    w.writeU8(0);
-    writeSyntax(w, rpcpdu::kTsProxySyntax);
-    writeSyntax(w, rpcpdu::kNdr20Syntax);
-    return w.take();
-}
-
-Bytes bindPdu(std::optional<Trailer> t, const Bytes& token) {
-    return makePdu(rpcpdu::kPtypeBind, 0x17, 2, bindBody(), t, token);
-}
-
-// rpc_auth_3: four pad bytes (FreeRDP puts its fragment sizes there).
-Bytes auth3Pdu(std::optional<Trailer> t, const Bytes& token) {
-    return makePdu(rpcpdu::kPtypeAuth3, 0x13, 2, {0xf8, 0x0f, 0xf8, 0x0f}, t, token);
-}
-
-Bytes requestBody(std::uint16_t opnum, const Bytes& stub) {
-    ByteWriter w;
-    w.writeU32LE(static_cast<std::uint32_t>(stub.size()));
-    w.writeU16LE(0);
-    w.writeU16LE(opnum);
-    w.writeBytes(stub);
-    return w.take();
-}
-
-Bytes stubOf(std::size_t length, std::uint8_t first = 1) {
-    Bytes stub(length);
-    for (std::size_t i = 0; i < length; ++i) stub[i] = static_cast<std::uint8_t>(first + i);
-    return stub;
-}
-
-// The four buffers over a PDU that lies at `pdu`, as both sides lay them.
-struct Buffers {
-    SecBuffer b[4];
-    SecBufferDesc desc{4, b};
-    Buffers(std::uint8_t* pdu, std::size_t header, std::size_t trailer, std::size_t verifier) {
-        b[0] = {static_cast<std::uint32_t>(header), SECBUFFER_DATA | SECBUFFER_READONLY, pdu};
-        b[1] = {static_cast<std::uint32_t>(trailer - header), SECBUFFER_DATA, pdu + header};
-        b[2] = {8, SECBUFFER_DATA | SECBUFFER_READONLY, pdu + trailer};
-        b[3] = {static_cast<std::uint32_t>(verifier), SECBUFFER_TOKEN, pdu + trailer + 8};
-    }
-};
-
-// A request as FreeRDP frames it: stub padded to 4, sec_trailer, 16-byte
-// verifier over everything before it (sealed at the privacy level).
-Bytes clientRequest(NtlmTestClient& client, Trailer t, std::uint32_t callId, const Bytes& stub) {
-    t.pad = static_cast<std::uint8_t>((4 - stub.size() % 4) % 4);
-    Bytes pdu = makePdu(rpcpdu::kPtypeRequest, 0x03, callId, requestBody(1, stub), t, Bytes(16, 0));
-    const std::size_t trailer = pdu.size() - 24;
-    Buffers buffers(pdu.data(), 24, trailer, 16);
-    const auto st = t.level == kPrivacy ? client.encrypt(&buffers.desc) : client.makeSignature(&buffers.desc);
+Bytes signedRequest(NtlmTestClient& client, Trailer t, std::uint32_t callId, const Bytes& stub) {
+    SECURITY_STATUS st = SEC_E_INTERNAL_ERROR;
+    Bytes pdu = testutil::clientRequest(client, t, callId, stub, &st);
     EXPECT_EQ(st, SEC_E_OK);
     return pdu;
 }
 
-Bytes responsePdu(std::uint32_t callId, const Bytes& stub) {
-    rpcpdu::ResponseHeader h;
-    h.callId = callId;
-    h.fragLength = static_cast<std::uint16_t>(24 + stub.size());
-    h.allocHint = static_cast<std::uint32_t>(stub.size());
-    const auto head = rpcpdu::writeResponseHeader(h);
-    Bytes out(head.begin(), head.end());
-    out.insert(out.end(), stub.begin(), stub.end());
-    return out;
-}
-
-// What the client makes of a protected answer: the stub, opened.
-struct Opened {
-    SECURITY_STATUS status = SEC_E_INTERNAL_ERROR;
-    Bytes stub;
-    std::uint32_t sequence = 0;  // the signature's
-    std::uint8_t level = 0;
-    std::uint8_t pad = 0;
-};
-
-Opened openAnswer(NtlmTestClient& client, Bytes answer) {
-    Opened o;
-    rpcpdu::Frame frame;
-    EXPECT_EQ(rpcpdu::readFrame(answer.data(), answer.size(), 24, frame), rpcpdu::PduError::None);
-    if (!frame.auth || frame.auth->valueLength != 16) {
-        ADD_FAILURE() << "answer without a 16-byte verifier";
-        return o;
-    }
-    o.level = frame.auth->authLevel;
-    o.pad = frame.auth->authPadLength;
-    Buffers buffers(answer.data(), 24, frame.auth->offset, 16);
-    o.status = o.level == kPrivacy ? client.decrypt(&buffers.desc) : client.verifySignature(&buffers.desc);
-    ByteReader seq(answer.data() + answer.size() - 4, 4);
-    seq.readU32LE(o.sequence);
-    o.stub.assign(answer.begin() + 24, answer.begin() + static_cast<std::ptrdiff_t>(24 + frame.bodyLength));
+Opened openedAnswer(NtlmTestClient& client, const Bytes& answer) {
+    Opened o = testutil::openAnswer(client, answer);
+    EXPECT_TRUE(o.framed) << "answer without a sec_trailer and a 16-byte verifier";
     return o;
 }
 
 // ---- the fixture -----------------------------------------------------------------------------
-
-struct Result {
-    bool passOn = false;
-    std::int32_t status = 0;
-    Bytes pdu;  // the PDU or answer as it stands afterwards
-};
 
 class RpcSecurityTest : public ::testing::Test {
 protected:
@@ -204,84 +83,36 @@ protected:
         return sid ? sid->toString() : std::wstring();
     }
 
-    // Credentials whose contexts answer the same CHALLENGE every time.
-    static CredHandle credentials() {
-        ntlm::AcceptorOptions o;
-        o.accounts = AccountStore::machine();
-        o.serverChallenge = [] { return std::array<std::uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}; };
-        o.fileTimeNow = [] { return std::uint64_t{133000000000000000}; };
-        o.nbComputerName = L"GATEWAY";
-        o.nbDomainName = L"LAB";
-        o.dnsComputerName = L"gateway.lab.test";
-        o.dnsDomainName = L"lab.test";
-        CredHandle cred;
-        EXPECT_EQ(secpkg::acquireCredentialsWithOptions(secpkg::Package::Negotiate, o, &cred), SEC_E_OK);
-        return cred;
-    }
-
     std::unique_ptr<RpcSecurity> makeSecurity(const std::wstring& owner) {
-        return std::make_unique<RpcSecurity>(tunnel, owner, credentials());
+        return std::make_unique<RpcSecurity>(tunnel, owner, testutil::fixedCredentials());
     }
 
-    // A client with fixed hidden inputs, so its keys (and the answers' bytes) repeat.
     static NtlmTestClient makeClient(std::uint8_t level, const wchar_t* user = L"alice",
                                      const wchar_t* password = L"Alice-Pw1") {
-        NtlmTestClient::Options o;
-        o.user = user;
-        o.domain = L"LAB";
-        o.password = password;
-        o.negotiateFlags = level == kPrivacy ? kSealingFlags : kSigningFlags;
-        o.clientChallenge = std::array<std::uint8_t, 8>{0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa};
-        o.randomSessionKey = std::array<std::uint8_t, 16>{};
-        o.randomSessionKey->fill(0x55);
-        return NtlmTestClient(o);
+        return NtlmTestClient(testutil::fixedClientOptions(user, L"LAB", password, level == kPrivacy));
     }
 
-    static Result inbound(RpcSecurity& security, const Bytes& pdu) {
-        RPCRequest request;
-        request.reservePdu(static_cast<std::uint32_t>(pdu.size()));
-        if (!pdu.empty()) std::memcpy(request.pdu, pdu.data(), pdu.size());
-        Result r;
-        r.passOn = security.processPdu(true, request, r.status);
-        r.pdu.assign(request.pdu, request.pdu + request.pduLength);
-        return r;
-    }
+    static Result inbound(RpcSecurity& security, const Bytes& pdu) { return testutil::inboundPdu(security, pdu); }
 
     static Result outbound(RpcSecurity& security, const Bytes& answer) {
-        RPCRequest request;
-        request.reserveResponse(static_cast<std::uint32_t>(answer.size()));
-        std::memcpy(request.response, answer.data(), answer.size());
-        request.responseLength = static_cast<std::uint32_t>(answer.size());
-        Result r;
-        r.passOn = security.processPdu(false, request, r.status);
-        EXPECT_EQ(request.responseLength, request.responseFragLength());
-        EXPECT_GE(request.responseCapacity, request.responseLength + RPCRequest::kResponseReserve);
-        r.pdu.assign(request.response, request.response + request.responseFragLength());
+        Result r = testutil::outboundPdu(security, answer);
+        EXPECT_EQ(r.responseLength, r.pdu.size());
+        EXPECT_GE(r.responseCapacity, r.responseLength + RPCRequest::kResponseReserve);
         return r;
     }
 
-    // The bind, its bind_ack (built by the PDU codec, then the outbound
-    // step) and the client's AUTHENTICATE; returns the auth3's result.
+    // bind, bind_ack and auth3; returns the auth3's result.
     Result logon(RpcSecurity& security, NtlmTestClient& client, Trailer t, Bytes* bindAck = nullptr) {
-        const Bytes bind = bindPdu(t, client.firstToken());
-        const Result bound = inbound(security, bind);
-        EXPECT_EQ(bound.status, SEC_E_OK);
-        EXPECT_TRUE(bound.passOn);
-        rpcpdu::BindRequest request;
-        EXPECT_EQ(rpcpdu::readBind(bind.data(), bind.size(), request), rpcpdu::PduError::None);
-        const Result ack = outbound(security, rpcpdu::writeBindAck(rpcpdu::answerBind(request, 1)));
-        EXPECT_EQ(ack.status, SEC_E_OK);
-        if (bindAck) *bindAck = ack.pdu;
-        rpcpdu::Frame frame;
-        EXPECT_EQ(rpcpdu::readFrame(ack.pdu.data(), ack.pdu.size(), 16, frame), rpcpdu::PduError::None);
-        if (!frame.auth) {
-            ADD_FAILURE() << "bind_ack without the package's token";
+        const auto legs = testutil::bindAndAck(security, client, t);
+        EXPECT_EQ(legs.bind.status, SEC_E_OK);
+        EXPECT_TRUE(legs.bind.passOn);
+        EXPECT_EQ(legs.bindAck.status, SEC_E_OK);
+        if (bindAck) *bindAck = legs.bindAck.pdu;
+        if (!legs.authenticate) {
+            ADD_FAILURE() << "bind_ack without a CHALLENGE the client takes";
             return {};
         }
-        const Bytes challenge(ack.pdu.begin() + static_cast<std::ptrdiff_t>(frame.auth->valueOffset), ack.pdu.end());
-        const auto authenticate = client.nextToken(challenge);
-        EXPECT_TRUE(authenticate);
-        return inbound(security, auth3Pdu(t, authenticate.value_or(Bytes{})));
+        return inbound(security, auth3Pdu(t, *legs.authenticate));
     }
 
     testutil::TempDir root;
@@ -310,7 +141,7 @@ TEST_F(RpcSecurityTest, SignedAndSealedSessionsCountFromZeroInEachDirection) {
         for (std::uint32_t i = 0; i < 5; ++i) {
             SCOPED_TRACE(i);
             const Bytes stub = stubOf(stubLengths[i], static_cast<std::uint8_t>(i));
-            const Bytes request = clientRequest(client, t, 2 + i, stub);
+            const Bytes request = signedRequest(client, t, 2 + i, stub);
             const Bytes sent(request.begin() + 24, request.begin() + 24 + static_cast<std::ptrdiff_t>(stub.size()));
             if (level == kPrivacy && !stub.empty()) {
                 EXPECT_NE(sent, stub);  // sealed on the wire
@@ -325,7 +156,7 @@ TEST_F(RpcSecurityTest, SignedAndSealedSessionsCountFromZeroInEachDirection) {
 
             const Result out = outbound(*security, responsePdu(2 + i, stub));
             ASSERT_EQ(out.status, SEC_E_OK);
-            const Opened opened = openAnswer(client, out.pdu);
+            const Opened opened = openedAnswer(client, out.pdu);
             EXPECT_EQ(opened.status, SEC_E_OK);
             EXPECT_EQ(opened.sequence, i);
             EXPECT_EQ(opened.level, level);
@@ -379,7 +210,7 @@ TEST_F(RpcSecurityTest, AnotherAccountThanTheChannelsOwnerIsRefused) {
         EXPECT_EQ(tunnel.userName(), L"LAB\\bob");  // untouched
         EXPECT_TRUE(security->userName().empty());
         // The context is gone: nothing it would sign is accepted.
-        const Result request = inbound(*security, clientRequest(client, {}, 3, stubOf(8)));
+        const Result request = inbound(*security, signedRequest(client, {}, 3, stubOf(8)));
         EXPECT_EQ(request.status, SEC_E_INVALID_HANDLE);
     }
 }
@@ -409,7 +240,7 @@ TEST_F(RpcSecurityTest, UnauthenticatedBindLeavesEverythingInClear) {
     const Result auth3 = inbound(*security, auth3Pdu(std::nullopt, {}));
     EXPECT_EQ(auth3.status, SEC_E_OK);
     EXPECT_TRUE(auth3.passOn);
-    const Bytes request = makePdu(0, 3, 3, requestBody(1, stubOf(20)));
+    const Bytes request = makeRpcPdu(0, 3, 3, requestBody(1, stubOf(20)));
     const Result in = inbound(*security, request);
     EXPECT_EQ(in.status, SEC_E_OK);
     EXPECT_EQ(in.pdu, request);
@@ -431,7 +262,7 @@ TEST_F(RpcSecurityTest, AlterContextAndItsAnswerPassUntouched) {
     const Bytes resp = rpcpdu::writeAlterContextResp({3, 4088, 4088, 1, {{}}});
     EXPECT_EQ(outbound(*security, resp).pdu, resp);
     // The request counter was not disturbed.
-    EXPECT_EQ(inbound(*security, clientRequest(client, {}, 4, stubOf(12))).status, SEC_E_OK);
+    EXPECT_EQ(inbound(*security, signedRequest(client, {}, 4, stubOf(12))).status, SEC_E_OK);
 }
 
 // ---- refusals --------------------------------------------------------------------------------
@@ -459,7 +290,7 @@ TEST_F(RpcSecurityTest, RequestsThatFailTheBindsProtectionAreRefused) {
         {"tampered verifier", [](Bytes& p, NtlmTestClient&) { p[70] ^= 1; }, SEC_E_MESSAGE_ALTERED,
          "VerifySignature was failed"},
         {"wrong sequence: the client's second request first",
-         [](Bytes& p, NtlmTestClient& c) { p = clientRequest(c, {}, 3, stubOf(30)); }, SEC_E_OUT_OF_SEQUENCE,
+         [](Bytes& p, NtlmTestClient& c) { p = signedRequest(c, {}, 3, stubOf(30)); }, SEC_E_OUT_OF_SEQUENCE,
          "VerifySignature was failed with error = -2146893040 with count = 0"},
         {"short auth_length", [](Bytes& p, NtlmTestClient&) { setU16(p, 10, 8); }, SEC_E_MESSAGE_ALTERED,
          "another auth level or context id"},
@@ -474,14 +305,14 @@ TEST_F(RpcSecurityTest, RequestsThatFailTheBindsProtectionAreRefused) {
         {"PDU cut inside its header", [](Bytes& p, NtlmTestClient&) { p.resize(12); }, SEC_E_INVALID_TOKEN,
          "PDU shorter than its fixed part"},
         {"no verifier after a secured bind",
-         [](Bytes& p, NtlmTestClient&) { p = makePdu(0, 3, 2, requestBody(1, stubOf(30))); }, SEC_E_MESSAGE_ALTERED,
+         [](Bytes& p, NtlmTestClient&) { p = makeRpcPdu(0, 3, 2, requestBody(1, stubOf(30))); }, SEC_E_MESSAGE_ALTERED,
          "request without a verifier after a secured bind"},
-        {"another auth level", [](Bytes& p, NtlmTestClient& c) { p = clientRequest(c, {kWinNt, 4, 0, 0}, 2, stubOf(30)); },
+        {"another auth level", [](Bytes& p, NtlmTestClient& c) { p = signedRequest(c, {kWinNt, 4, 0, 0}, 2, stubOf(30)); },
          SEC_E_MESSAGE_ALTERED, "another auth level or context id than the bind's"},
-        {"another context id", [](Bytes& p, NtlmTestClient& c) { p = clientRequest(c, {kWinNt, 5, 0, 1}, 2, stubOf(30)); },
+        {"another context id", [](Bytes& p, NtlmTestClient& c) { p = signedRequest(c, {kWinNt, 5, 0, 1}, 2, stubOf(30)); },
          SEC_E_MESSAGE_ALTERED, "another auth level or context id than the bind's"},
         {"privacy asked of a signing context",
-         [](Bytes& p, NtlmTestClient& c) { p = clientRequest(c, {kWinNt, kPrivacy, 0, 0}, 2, stubOf(30)); },
+         [](Bytes& p, NtlmTestClient& c) { p = signedRequest(c, {kWinNt, kPrivacy, 0, 0}, 2, stubOf(30)); },
          SEC_E_MESSAGE_ALTERED, "another auth level"},
     };
     for (const auto& row : rows) {
@@ -489,7 +320,7 @@ TEST_F(RpcSecurityTest, RequestsThatFailTheBindsProtectionAreRefused) {
         auto security = makeSecurity(aliceSid);
         auto client = makeClient(kIntegrity);
         ASSERT_EQ(logon(*security, client, {}).status, SEC_E_OK);
-        Bytes pdu = clientRequest(client, {}, 2, stubOf(30));
+        Bytes pdu = signedRequest(client, {}, 2, stubOf(30));
         ASSERT_EQ(pdu.size(), 80u);
         row.change(pdu, client);
         CapturedLogger log("RPCSec");
@@ -506,7 +337,7 @@ TEST_F(RpcSecurityTest, SealedRequestThatFailsIsLeftAsItCame) {
     auto client = makeClient(kPrivacy);
     const Trailer t{kWinNt, kPrivacy, 0, 0};
     ASSERT_EQ(logon(*security, client, t).status, SEC_E_OK);
-    Bytes pdu = clientRequest(client, t, 2, stubOf(40));
+    Bytes pdu = signedRequest(client, t, 2, stubOf(40));
     pdu[24] ^= 0x80;
     CapturedLogger log("RPCSec");
     const Result r = inbound(*security, pdu);
@@ -563,7 +394,7 @@ TEST_F(RpcSecurityTest, CredentialsAreAcquiredOnceAtTheFirstPdu) {
     EXPECT_EQ(log->countStartingWith("AcquireCredentialsHandle was successful!"), 1u);
     EXPECT_TRUE(log->hasLevelled("TRACE AcquireCredentialsHandle was successful!"));
     EXPECT_EQ(tunnel.userName(), L"LAB\\alice");
-    EXPECT_EQ(inbound(security, clientRequest(client, {}, 2, stubOf(108))).status, SEC_E_OK);
+    EXPECT_EQ(inbound(security, signedRequest(client, {}, 2, stubOf(108))).status, SEC_E_OK);
 }
 
 // ---- the identity ----------------------------------------------------------------------------
@@ -631,7 +462,7 @@ TEST_F(RpcSecurityTest, FragmentsPlannedWithTheRoomFitAfterProtection) {
         ASSERT_EQ(out.status, SEC_E_OK);
         EXPECT_EQ(out.pdu.size(), f.fragLength);
         EXPECT_LE(out.pdu.size(), 4088u);
-        const Opened opened = openAnswer(client, out.pdu);
+        const Opened opened = openedAnswer(client, out.pdu);
         EXPECT_EQ(opened.status, SEC_E_OK);
         EXPECT_EQ(opened.sequence, i);  // each fragment takes a number of its own
         joined.insert(joined.end(), opened.stub.begin(), opened.stub.end());
@@ -717,7 +548,7 @@ TEST_F(RpcSecurityTest, SignedAndSealedAnswerBytes) {
         EXPECT_EQ(hex(out.pdu), hex(testutil::unhex(f.bytes)));
         ASSERT_EQ(out.pdu.size(), 80u);
         EXPECT_EQ(out.pdu[56 + 2], (16 - f.stubLength % 16) % 16);
-        EXPECT_EQ(openAnswer(client, out.pdu).status, SEC_E_OK);
+        EXPECT_EQ(openedAnswer(client, out.pdu).status, SEC_E_OK);
     }
 }
 
@@ -765,11 +596,11 @@ TEST_F(RpcSecurityTest, InboundAndOutboundFromTwoThreads) {
     std::atomic<int> failures{0};
     std::thread in([&] {
         for (std::uint32_t i = 0; i < kEach; ++i)
-            if (inbound(*security, clientRequest(client, {}, 2 + i, stubOf(24 + i))).status != SEC_E_OK) ++failures;
+            if (inbound(*security, signedRequest(client, {}, 2 + i, stubOf(24 + i))).status != SEC_E_OK) ++failures;
     });
     std::thread out([&] {
         for (std::uint32_t i = 0; i < kEach; ++i) {
-            const Opened opened = openAnswer(client, outbound(*security, responsePdu(2 + i, stubOf(i))).pdu);
+            const Opened opened = openedAnswer(client, outbound(*security, responsePdu(2 + i, stubOf(i))).pdu);
             if (opened.status != SEC_E_OK || opened.sequence != i) ++failures;
         }
     });
