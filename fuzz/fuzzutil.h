@@ -56,6 +56,26 @@ private:
     std::size_t size_;
 };
 
+// A genuine message with the input's changes: a new length (two bytes,
+// 0xffff: unchanged), then pairs of (offset in two bytes, byte) written
+// into it. `unchanged` tells whether the bytes are still the genuine ones.
+struct Patched {
+    Bytes bytes;
+    bool unchanged = true;
+};
+
+inline Patched patch(Input& input, const Bytes& genuine) {
+    Patched p{genuine, true};
+    const std::uint16_t length = input.u16();
+    if (length != 0xffff) p.bytes.resize(length);
+    while (input.size() >= 3 && !p.bytes.empty()) {
+        const std::size_t at = input.u16() % p.bytes.size();
+        p.bytes[at] = input.byte();
+    }
+    p.unchanged = p.bytes == genuine;  // a byte written twice may be back as it was
+    return p;
+}
+
 // Every log line is built (the log texts see the peer's data too) and then
 // dropped.
 inline void quietLogging() {

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Input input(data, size);
     const std::uint8_t choice = input.byte();
     const bool spnego = choice & 1;
-    const bool patch = choice & 2;
+    const bool patchReal = choice & 2;
     const std::uint32_t req = requirementsFrom(choice);
 
     auto options = aliceOptions(spnego);
@@ -32,19 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Bytes token;
     bool unchanged = false;
-    if (patch) {
+    if (patchReal) {
         auto real = client.nextToken(challenge);
         FUZZ_CHECK(real.has_value());
-        token = *real;
-        const std::uint16_t length = input.u16();
-        if (length != 0xffff) token.resize(length);
-        unchanged = length == 0xffff || length == real->size();
-        while (input.size() >= 3 && !token.empty()) {
-            const std::size_t at = input.u16() % token.size();
-            const std::uint8_t value = input.byte();
-            unchanged = unchanged && token[at] == value;
-            token[at] = value;
-        }
+        auto patched = patch(input, *real);
+        token = std::move(patched.bytes);
+        unchanged = patched.unchanged;
     } else {
         token = input.rest();
     }

@@ -317,6 +317,39 @@ def main():
     write("sspiauthenticate", "ntlm-made", b"\x00" + authenticate())
     write("sspiauthenticate", "spnego-made", b"\x01" + neg_token_resp(token=authenticate()))
 
+    # fuzz_rpcsecurity: a choice byte (bits 0-1 the step: bind, auth3,
+    # request, answer; bit 2 privacy; bit 3 change the real PDU), then the
+    # PDU or the changes (new length, 0xffff unchanged; offset and byte pairs).
+    def rpcsec(name, step, privacy=False, changes=None, pdu=None):
+        choice = step | (4 if privacy else 0)
+        if pdu is not None:
+            write("rpcsecurity", name, bytes([choice]) + pdu)
+            return
+        length, pairs = changes or (0xFFFF, [])
+        write("rpcsecurity", name, bytes([choice | 8]) + struct.pack("<H", length) +
+              b"".join(struct.pack("<HB", at, value) for at, value in pairs))
+
+    BIND, AUTH3, REQUEST, ANSWER = range(4)
+    for step, label in ((BIND, "bind"), (AUTH3, "auth3"), (REQUEST, "request"), (ANSWER, "answer")):
+        rpcsec(label + "-real", step)
+        rpcsec(label + "-real-privacy", step, privacy=True)
+    rpcsec("bind-other-level", BIND, changes=(0xFFFF, [(73, 6)]))
+    rpcsec("auth3-cut", AUTH3, changes=(100, []))
+    rpcsec("request-tampered-stub", REQUEST, changes=(0xFFFF, [(30, 0x5A)]))
+    rpcsec("request-tampered-sealed", REQUEST, privacy=True, changes=(0xFFFF, [(24, 0x80)]))
+    rpcsec("request-short-auth-length", REQUEST, changes=(0xFFFF, [(10, 8)]))
+    rpcsec("request-long-auth-length", REQUEST, changes=(0xFFFF, [(10, 60)]))
+    rpcsec("request-pad-beyond-stub", REQUEST, changes=(0xFFFF, [(58, 33)]))
+    rpcsec("request-other-context", REQUEST, changes=(0xFFFF, [(60, 1)]))
+    rpcsec("request-as-alter-context", REQUEST, changes=(0xFFFF, [(2, 14)]))
+    rpcsec("request-as-auth3", REQUEST, changes=(0xFFFF, [(2, 16)]))
+    rpcsec("request-without-verifier", REQUEST, pdu=rpc_pdu(0, 0x03, 2, request_body(1, bytes(range(30)))))
+    rpcsec("answer-long-frag-length", ANSWER, changes=(0xFFFF, [(8, 0xFF), (9, 0xFF)]))
+    rpcsec("answer-short", ANSWER, changes=(20, []))
+    rpcsec("answer-as-bind-ack", ANSWER, changes=(0xFFFF, [(2, 12)]))
+    rpcsec("bind-made", BIND, pdu=rpc_pdu(11, 0x17, 2, bind_body([(TSPROXY, [NDR])]), negotiate(0xE2088297)))
+    rpcsec("auth3-made", AUTH3, pdu=rpc_pdu(16, 0x13, 2, struct.pack("<HH", 4088, 4088), authenticate()))
+
     write("sspimessage", "client-signed", b"\x02" + buffers((DATA, b"ping"), (TOKEN, bytes(16))))
     write("sspimessage", "client-sealed-rpc", b"\x03" + buffers((DATA | READONLY, bytes(16)), (DATA, b"stub data"),
                                                                  (TOKEN, bytes(16)), (PADDING, bytes(4))))

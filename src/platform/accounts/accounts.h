@@ -47,6 +47,7 @@ namespace kwq::platform {
 constexpr std::uint32_t SE_GROUP_MANDATORY = 0x00000001;
 constexpr std::uint32_t SE_GROUP_ENABLED_BY_DEFAULT = 0x00000002;
 constexpr std::uint32_t SE_GROUP_ENABLED = 0x00000004;
+constexpr std::uint32_t SE_GROUP_USE_FOR_DENY_ONLY = 0x00000010;  // only matches deny entries: grants nothing
 constexpr std::uint32_t SE_GROUP_LOGON_ID = 0xC0000000;
 
 // Windows error numbers that the lookups report.
