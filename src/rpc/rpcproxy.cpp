@@ -32,11 +32,12 @@ using CloseSlot = boost::signals2::signal<void()>::slot_type;
 }  // namespace
 
 RpcProxy::RpcProxy(VirtualConnectionRegistry& registry, TSGateWayPacker::IoPointer processingIo,
-                   TSGateWayPacker::IoPointer receivingIo)
+                   TSGateWayPacker::IoPointer receivingIo, std::wstring ownerSid)
     : registry_(registry),
       processingIo_(processingIo),
       packer_(*this, registry.tunnelServices(), std::move(processingIo), std::move(receivingIo)),
-      tunnelInfo(&packer_.tunnel.tunnelInfo) {}
+      tunnelInfo(&packer_.tunnel.tunnelInfo),
+      security_(*tunnelInfo, std::move(ownerSid)) {}
 
 RpcProxy::~RpcProxy() {
     // The tunnel's threads are stopped before the pool goes: a handler still

@@ -42,6 +42,7 @@
 #include "connection/rpcrequest.h"
 #include "radu/tsgatewaypacker.h"
 #include "radu/tunneltransport.h"
+#include "rpc/rpcsecurity.h"
 #include "rpc/virtualconnectionregistry.h"
 
 namespace kwq {
@@ -113,9 +114,10 @@ public:
     };
 
     // Builds the tunnel dispatcher, which starts the processing thread.
-    // `registry` outlives the proxy.
+    // `registry` outlives the proxy; `ownerSid` is the account that
+    // authenticated the HTTP channels, which the RPC identity must be.
     RpcProxy(VirtualConnectionRegistry& registry, TSGateWayPacker::IoPointer processingIo,
-             TSGateWayPacker::IoPointer receivingIo);
+             TSGateWayPacker::IoPointer receivingIo, std::wstring ownerSid = std::wstring());
     ~RpcProxy();
     RpcProxy(const RpcProxy&) = delete;
     RpcProxy& operator=(const RpcProxy&) = delete;
@@ -241,9 +243,12 @@ private:
     // outChannelMutex): whether it goes on; `status` not 0 refuses it.
     bool inboundSecurity(RPCRequest& request, std::int32_t& status);
     // The packet security of an answer PDU in `response` (under
-    // outChannelMutex); the length it will have once protected.
-    void protectAnswer(RPCRequest& request);
+    // outChannelMutex); false when it cannot be protected (it must not go
+    // out then). The length an answer will have once protected, and the
+    // room each of its fragments needs.
+    bool protectAnswer(RPCRequest& request);
     std::size_t protectedLength(std::size_t fragLength);
+    rpcpdu::FragmentRoom fragmentRoom() const { return security_.fragmentRoom(); }
     // Queues bytes on the current OUT channel under outChannelMutex; the
     // connection and ticket to wait for, or a null connection.
     std::pair<HttpsConnection::Pointer, std::uint64_t> queueOnOutChannel(const std::uint8_t* data, std::size_t n);
@@ -251,6 +256,7 @@ private:
     // failed write.
     std::size_t writeAnswer(RPCRequest* request);
     std::size_t wireLength(RPCRequest* request);
+    std::uint16_t fragmentLimit() const;
     void sendBindAnswer(RPCRequest* request, bool alter);
     // Destroys a record the pool made; one the caller owns stays.
     static void discard(RPCRequest* request);
@@ -297,6 +303,7 @@ private:
 
     TSGateWayPacker packer_;
     TunnelInfo* tunnelInfo;
+    RpcSecurity security_;
 
     // --- request pool (poolMutex)
     std::list<RPCRequest*> requestTakeList;

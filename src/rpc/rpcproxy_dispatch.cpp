@@ -112,9 +112,10 @@ void RpcProxy::sendBindAnswer(RPCRequest* request, bool alter) {
     std::size_t f = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
-        protectAnswer(*request);
-        f = request->responseFragLength();
-        queued = queueOnOutChannel(request->response, f);
+        if (protectAnswer(*request)) {
+            f = request->responseFragLength();
+            queued = queueOnOutChannel(request->response, f);
+        }
     }
     if (queued.first && queued.first->waitWritten(queued.second)) {
         std::lock_guard<std::mutex> lock(flowMutex);

@@ -35,16 +35,33 @@ std::pair<HttpsConnection::Pointer, std::uint64_t> RpcProxy::queueOnOutChannel(c
 
 // The bytes an answer takes on the wire, protected and split into the
 // fragments the client can take.
-std::size_t RpcProxy::wireLength(RPCRequest* request) {
+namespace {
+
+// An answer's length: its frag_length, or the bytes built for it when it is
+// too long for one PDU (frag_length 0, to be sent in fragments).
+std::size_t answerLength(const RPCRequest* request) {
     const std::size_t f = request->responseFragLength();
+    return f != 0 ? f : request->responseLength;
+}
+
+constexpr std::uint16_t kLongestFragment = 0xFFFF;
+
+}  // namespace
+
+// The fragment size answers are cut to: the client's receive fragment size
+// from its bind, at most what frag_length can say.
+std::uint16_t RpcProxy::fragmentLimit() const {
     const std::uint16_t maxFrag = clientMaxRecvFrag_.load();
-    if (maxFrag == 0 || protectedLength(f) <= maxFrag || f < rpcpdu::kResponseHeaderLength) return protectedLength(f);
+    return maxFrag == 0 ? kLongestFragment : maxFrag;
+}
+
+std::size_t RpcProxy::wireLength(RPCRequest* request) {
+    const std::size_t f = answerLength(request);
+    const std::uint16_t maxFrag = fragmentLimit();
+    if (protectedLength(f) <= maxFrag || f < rpcpdu::kResponseHeaderLength) return protectedLength(f);
     std::vector<rpcpdu::Fragment> fragments;
-    const rpcpdu::FragmentRoom room{protectedLength(rpcpdu::kResponseHeaderLength) - rpcpdu::kResponseHeaderLength,
-                                    protectedLength(rpcpdu::kResponseHeaderLength) > rpcpdu::kResponseHeaderLength
-                                        ? std::size_t(16)
-                                        : std::size_t(1)};
-    if (rpcpdu::planFragments(f - rpcpdu::kResponseHeaderLength, maxFrag, room, fragments) != rpcpdu::PduError::None)
+    if (rpcpdu::planFragments(f - rpcpdu::kResponseHeaderLength, maxFrag, fragmentRoom(), fragments) !=
+        rpcpdu::PduError::None)
         return protectedLength(f);
     std::size_t total = 0;
     for (const auto& fragment : fragments) total += fragment.fragLength;
@@ -56,13 +73,13 @@ std::size_t RpcProxy::wireLength(RPCRequest* request) {
 // protected on its own. Held: sendMutex. The bytes written, 0 when a write
 // failed.
 std::size_t RpcProxy::writeAnswer(RPCRequest* request) {
-    const std::size_t f = request->responseFragLength();
-    const std::uint16_t maxFrag = clientMaxRecvFrag_.load();
+    const std::size_t f = answerLength(request);
+    const std::uint16_t maxFrag = fragmentLimit();
     std::pair<HttpsConnection::Pointer, std::uint64_t> queued;
     std::size_t written = 0;
-    if (maxFrag == 0 || f < rpcpdu::kResponseHeaderLength || protectedLength(f) <= maxFrag) {
+    if (f < rpcpdu::kResponseHeaderLength || protectedLength(f) <= maxFrag) {
         std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
-        protectAnswer(*request);
+        if (!protectAnswer(*request)) return 0;
         written = request->responseFragLength();
         queued = queueOnOutChannel(request->response, written);
     } else {
@@ -73,9 +90,7 @@ std::size_t RpcProxy::writeAnswer(RPCRequest* request) {
                         static_cast<std::uint32_t>(pdu[15]) << 24;
         header.contextId = static_cast<std::uint16_t>(pdu[20] | pdu[21] << 8);
         std::vector<rpcpdu::Fragment> fragments;
-        const std::size_t trailer = protectedLength(rpcpdu::kResponseHeaderLength) - rpcpdu::kResponseHeaderLength;
-        const rpcpdu::FragmentRoom room{trailer, trailer > 0 ? std::size_t(16) : std::size_t(1)};
-        if (rpcpdu::planFragments(f - rpcpdu::kResponseHeaderLength, maxFrag, room, fragments) !=
+        if (rpcpdu::planFragments(f - rpcpdu::kResponseHeaderLength, maxFrag, fragmentRoom(), fragments) !=
             rpcpdu::PduError::None)
             return 0;
         std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
@@ -92,7 +107,7 @@ std::size_t RpcProxy::writeAnswer(RPCRequest* request) {
             std::memcpy(fragmentRecord_.response + head.size(), pdu + rpcpdu::kResponseHeaderLength + fragment.offset,
                         fragment.length);
             fragmentRecord_.responseLength = header.fragLength;
-            protectAnswer(fragmentRecord_);
+            if (!protectAnswer(fragmentRecord_)) return 0;
             const std::size_t n = fragmentRecord_.responseFragLength();
             queued = queueOnOutChannel(fragmentRecord_.response, n);
             if (!queued.first) return 0;
@@ -249,13 +264,20 @@ void RpcProxy::sendFlowControlAck(std::uint32_t bytesReceived, std::uint32_t ava
 
 // ---- packet security ------------------------------------------------------------------
 
-bool RpcProxy::inboundSecurity(RPCRequest&, std::int32_t& status) {
-    status = 0;
-    return true;
+bool RpcProxy::inboundSecurity(RPCRequest& request, std::int32_t& status) {
+    return security_.processPdu(true, request, status);
 }
 
-void RpcProxy::protectAnswer(RPCRequest&) {}
+// An answer that cannot be protected on a protected connection would only
+// be refused by the client: it does not go out, and the connection ends.
+bool RpcProxy::protectAnswer(RPCRequest& request) {
+    std::int32_t status = 0;
+    security_.processPdu(false, request, status);
+    return status == 0;
+}
 
-std::size_t RpcProxy::protectedLength(std::size_t fragLength) { return fragLength; }
+std::size_t RpcProxy::protectedLength(std::size_t fragLength) {
+    return fragLength + security_.answerGrowth(fragLength);
+}
 
 }  // namespace kwq

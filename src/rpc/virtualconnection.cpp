@@ -42,7 +42,7 @@ VirtualConnection::VirtualConnection(const Cookie& value, std::wstring ownerSid,
     : processingIo(std::make_shared<boost::asio::io_context>()),
       receivingIo(std::make_shared<boost::asio::io_context>()),
       cookie(value),
-      rpcProxy(registry, processingIo, receivingIo),
+      rpcProxy(registry, processingIo, receivingIo, ownerSid),
       registry_(registry),
       ownerSid_(std::move(ownerSid)) {
     rpcProxy.setCookie(cookie);
