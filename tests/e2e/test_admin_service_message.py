@@ -8,7 +8,6 @@ tunnel protocol is there); once it is, the case must pass."""
 # ctest-resource-lock: kwq_e2e_rdp
 
 import os
-import shutil
 import sys
 import time
 import unittest
@@ -19,36 +18,15 @@ import gateway as gw  # noqa: E402
 import rpchttp as rh  # noqa: E402
 from adminif import ttypes  # noqa: E402
 from test_admin_config import time_text, utf16  # noqa: E402
-from test_admin_sessions import ADMIN, CONFIG, CONNECT_BOUND  # noqa: E402
+from test_admin_sessions import ADMIN, NEEDS_DESKTOP_PEERS, start_desktop_session  # noqa: E402
 
 MESSAGE_BOUND = 30.0
 
 
-@unittest.skipUnless(shutil.which("xfreerdp") and shutil.which("Xvfb") and shutil.which("xrdp"),
-                     "xfreerdp, Xvfb or xrdp is not installed")
+@NEEDS_DESKTOP_PEERS
 class ServiceMessageTest(unittest.TestCase):
     def test_a_message_whose_start_has_passed_reaches_the_session_at_once(self):
-        xrdp = gw.Xrdp().start()
-        self.addCleanup(xrdp.cleanup)
-        machine = gw.Machine(port=gw.free_port(), extra_config=CONFIG)
-        self.addCleanup(machine.cleanup)
-        machine.add_account(ADMIN[0], ADMIN[1], groups=["BUILTIN\\Administrators"])
-        domain, user, password = rh.ALICE
-        machine.add_account(user, password, domain=domain)
-        gateway = gw.Gateway(machine)
-        self.addCleanup(gateway.kill)
-        gateway.start()
-        xvfb = gw.Xvfb().start()
-        self.addCleanup(xvfb.stop)
-
-        args = gw.freerdp_args("127.0.0.1", xrdp.port, gateway_port=machine.port, user=user, domain=domain,
-                               password=password)
-        client = gw.FreeRdpProcess(xvfb.display, args, machine.tmp / "xfreerdp.log").start()
-        self.addCleanup(client.stop)
-        active = gw.wait_until(lambda: not client.running() or gw.FREERDP_ACTIVE in client.output(),
-                               CONNECT_BOUND, 0.2)
-        if not (active and gw.FREERDP_ACTIVE in client.output()):
-            self.skipTest("no desktop reaches FreeRDP through the gateway yet")
+        machine, gateway, client = start_desktop_session(self)
 
         text = "Maintenance at %d" % os.getpid()
         self.assertNotIn(text, client.output())
