@@ -26,6 +26,10 @@ auto logger() {
     throw boost::system::system_error(ec, step);
 }
 
+// An encrypted key in the file fails to load instead of asking for its
+// password on the terminal (which would hold the server thread).
+int noPassword(char*, int, int, void*) { return -1; }
+
 boost::system::error_code sslError() {
     const unsigned long code = ERR_get_error();
     ERR_clear_error();
@@ -85,6 +89,7 @@ HttpsServer::HttpsServer(boost::asio::io_context& io, std::uint16_t port, const 
     const std::string pem = (dir / "Server.pem").string();
     // Certificate and key come from one version of the file: an
     // administrator's upload replaces it under the same lock.
+    SSL_CTX_set_default_passwd_cb(ctx, noPassword);
     std::unique_lock<std::mutex> pemLock(fileLock(pem));
     context_.use_certificate_chain_file(pem, ec);
     if (ec) raise(ec, "use_certificate_chain_file");
