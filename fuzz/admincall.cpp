@@ -1,15 +1,18 @@
 // Calls of the administration interface as a client sends them, through the
 // admin port's protocol and the generated processor: every input is read
 // within the limits (no allocation the input does not pay for), answered or
-// refused with the library's exceptions, never a crash. The text form that
-// the handler reads from peers stays within the decoded bytes.
+// refused with the library's exceptions, never a crash. The text forms that
+// the handler reads from peers stay within the decoded bytes, and a message
+// setting is either taken or refused with a clear error, nothing else.
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <thrift/TApplicationException.h>
 #include <thrift/transport/TBufferTransports.h>
 
 #include "admin/adminprotocol.h"
+#include "admin/configforms.h"
 #include "admin/textforms.h"
 #include "common/base64.h"
 #include "fuzzutil.h"
@@ -40,5 +43,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(reinterpret_cast<const char*>(data), size);
     const auto decoded = kwq::base64Decode(text);
     FUZZ_CHECK(kwq::fromBase64Utf16(text).size() <= decoded.size() / 2);
+    if (kwq::isBase64Utf16(text)) FUZZ_CHECK(decoded.size() % 2 == 0 && decoded.size() + 2 >= text.size() / 4 * 3);
+    FUZZ_CHECK(kwq::decodeAddressList({text}, {L"10.0.0.0/8"}).size() == 1);
+
+    kwqgateway::MessageConfig config;
+    config.consentMessage = config.serviceMessage = text;
+    config.serviceMessageStartString = text;
+    config.serviceMessageEndString = "2024-Mar-05 14:30:00";
+    try {
+        kwq::fromWire(config);
+    } catch (const std::invalid_argument&) {
+        // Refused whole: a text too long for a client, or no time.
+    }
     return 0;
 }

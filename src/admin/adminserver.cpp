@@ -20,6 +20,7 @@
 #include "admin/adminprotocol.h"
 #include "admin/servercontrolgate.h"
 #include "appcontext/appcontexttsgw.h"
+#include "common/filelock.h"
 #include "common/log.h"
 #include "common/textconv.h"
 
@@ -123,8 +124,12 @@ std::shared_ptr<KWQGatewaySSLSocketFactory> createAdminSocketFactory(const TlsSe
     // An encrypted key fails to load instead of asking on the terminal.
     factory->overrideDefaultPasswordCallback();
     const std::string pem = (std::filesystem::path(certificateDirectory) / "Server.pem").string();
-    factory->loadCertificate(pem.c_str(), "PEM");
-    factory->loadPrivateKey(pem.c_str(), "PEM");
+    {
+        // Certificate and key from one version of the file.
+        std::lock_guard<std::mutex> pemLock(fileLock(pem));
+        factory->loadCertificate(pem.c_str(), "PEM");
+        factory->loadPrivateKey(pem.c_str(), "PEM");
+    }
     factory->authenticate(false);
     return factory;
 }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "admin/adminconnection.h"
+#include "admin/configforms.h"
 #include "admin/servercontrolgate.h"
 #include "admin/textforms.h"
 #include "appcontext/appcontexttsgw.h"
@@ -59,11 +60,6 @@ RADUAdminHandler::RADUAdminHandler(AppContextTsGateway& context, std::shared_ptr
 
 void RADUAdminHandler::requireLogon() const {
     if (!session_->loggedOn()) throw std::runtime_error("Administrator logon required.");
-}
-
-void RADUAdminHandler::unavailable(const char* method) const {
-    requireLogon();
-    throw std::runtime_error(std::string(method) + " is not available on this gateway.");
 }
 
 // --- AdminService
@@ -136,7 +132,7 @@ std::int16_t RADUAdminHandler::startServer(std::int16_t port) {
     // 0 keeps the current port; a new one takes effect at the next start of
     // a stopped server. The wire type is i16, so ports above 32767 arrive
     // negative and are refused like every port outside 1..65535.
-    if (port < 0) throw std::runtime_error("The port " + std::to_string(port) + " is outside 1..65535.");
+    if (port != 0) requirePort(port);
     return static_cast<std::int16_t>(control_->run([this, port] {
         if (port != 0) context_.setPort(port);
         return context_.startServer();
@@ -151,27 +147,6 @@ std::int16_t RADUAdminHandler::startListen() {
 std::int16_t RADUAdminHandler::stopListen() {
     requireLogon();
     return static_cast<std::int16_t>(control_->run([this] { return context_.stopListen(); }));
-}
-
-// --- not available yet
-
-void RADUAdminHandler::getServerPolicy(kwqgateway::ServerPolicies&) { unavailable("getServerPolicy"); }
-void RADUAdminHandler::setServerPolicy(const kwqgateway::ServerPolicies&) { unavailable("setServerPolicy"); }
-std::int32_t RADUAdminHandler::getNextCapUID() { unavailable("getNextCapUID"); }
-std::int32_t RADUAdminHandler::getNextRapUID() { unavailable("getNextRapUID"); }
-void RADUAdminHandler::saveConfig() { unavailable("saveConfig"); }
-void RADUAdminHandler::createselfSignedCertificate(std::string&, const std::string&) {
-    unavailable("createselfSignedCertificate");
-}
-void RADUAdminHandler::uploadGivenPem(std::string&, const std::string&) { unavailable("uploadGivenPem"); }
-void RADUAdminHandler::getCertificateInfo(kwqgateway::CertInfo&) { unavailable("getCertificateInfo"); }
-void RADUAdminHandler::downloadCertificate(std::string&) { unavailable("downloadCertificate"); }
-void RADUAdminHandler::getServerConfig(kwqgateway::ServerConfig&) { unavailable("getServerConfig"); }
-void RADUAdminHandler::saveServerConfig(const kwqgateway::ServerConfig&) { unavailable("saveServerConfig"); }
-void RADUAdminHandler::getMessageConfig(kwqgateway::MessageConfig&) { unavailable("getMessageConfig"); }
-void RADUAdminHandler::setMessageConfig(const kwqgateway::MessageConfig&) { unavailable("setMessageConfig"); }
-void RADUAdminHandler::uploadGivenPfx(std::string&, const std::string&, const std::string&) {
-    unavailable("uploadGivenPfx");
 }
 
 }  // namespace kwq

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,27 +46,38 @@ public:
     std::int16_t startListen() override;
     std::int16_t stopListen() override;
 
-    // --- policies, configuration, messages and certificates: not served by
-    // this gateway yet; each answers an exception reply.
+    // --- policies, configuration and messages (raduadminhandler_config.cpp).
+    // Policies stay in memory until a save; saveServerConfig and
+    // setMessageConfig save the file at their end. A setting that fails its
+    // check raises before anything is changed.
     void getServerPolicy(kwqgateway::ServerPolicies& result) override;
     void setServerPolicy(const kwqgateway::ServerPolicies& policies) override;
     std::int32_t getNextCapUID() override;
     std::int32_t getNextRapUID() override;
     void saveConfig() override;
-    void createselfSignedCertificate(std::string& result, const std::string& hostName) override;
-    void uploadGivenPem(std::string& result, const std::string& pemFile) override;
-    void getCertificateInfo(kwqgateway::CertInfo& result) override;
-    void downloadCertificate(std::string& result) override;
     void getServerConfig(kwqgateway::ServerConfig& result) override;
     void saveServerConfig(const kwqgateway::ServerConfig& config) override;
     void getMessageConfig(kwqgateway::MessageConfig& result) override;
     void setMessageConfig(const kwqgateway::MessageConfig& config) override;
+
+    // --- the server certificate, "Server.pem" in the install directory
+    // (raduadminhandler_certificate.cpp). Failures are answered as texts
+    // ("" for success); the old file stays whole on every failure. The
+    // HTTPS server takes a new certificate at its next start.
+    void createselfSignedCertificate(std::string& result, const std::string& hostName) override;
+    void uploadGivenPem(std::string& result, const std::string& pemFile) override;
     void uploadGivenPfx(std::string& result, const std::string& pfxFile, const std::string& password) override;
+    void getCertificateInfo(kwqgateway::CertInfo& result) override;
+    // "" when there is no readable certificate.
+    void downloadCertificate(std::string& result) override;
 
 private:
     // Raises unless an administrator has logged on on this connection.
     void requireLogon() const;
-    [[noreturn]] void unavailable(const char* method) const;
+    // <install directory>/Server.pem
+    std::string certificatePath() const;
+    // Records a certificate's common name as the certificate host name.
+    std::function<void(const std::string&)> recordHostName();
 
     AppContextTsGateway& context_;
     std::shared_ptr<ServerControlGate> control_;

@@ -26,6 +26,17 @@ std::wstring fromBase64Utf16(const std::string& field) {
     return fromUtf16le(bytes.data(), length);
 }
 
+bool isBase64Utf16(const std::string& field) {
+    if (field.size() % 4 != 0) return false;
+    std::size_t padding = 0;
+    while (padding < 2 && padding < field.size() && field[field.size() - 1 - padding] == '=') ++padding;
+    for (std::size_t at = 0; at + padding < field.size(); ++at) {
+        if (base64Alphabet.find(field[at]) == std::string::npos) return false;
+    }
+    const std::size_t bytes = field.size() / 4 * 3 - padding;
+    return bytes % 2 == 0;
+}
+
 std::string toLowByteText(const std::wstring& text) { return narrow16(text); }
 
 std::wstring fromLowByteText(const std::string& field) { return widen16(field); }

@@ -23,6 +23,10 @@ namespace kwq {
 std::string toBase64Utf16WithTerminator(const std::wstring& text);
 std::string toBase64Utf16(const std::wstring& text);
 std::wstring fromBase64Utf16(const std::string& field);
+// Whether a field can be a UTF-16 Base64 text: Base64 in its strict form
+// (the alphabet only, a multiple of 4 characters, '=' only as the padding at
+// the end) of an even number of bytes.
+bool isBase64Utf16(const std::string& field);
 
 // Going out, units above 0xFF lose their high byte. Coming in, each byte is
 // one unit of the same value (0x00-0xFF), so that a text sent back in the

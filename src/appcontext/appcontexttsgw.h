@@ -8,7 +8,8 @@
 // connectionsMutex (virtualConnections, pendingConnectors), sessionsMutex
 // (session maps), logSetupMutex (debug folder). Where two are held,
 // connectionsMutex comes first; configMutex and sessionsMutex are never held
-// together; saveMutex is taken before configMutex and only by saves.
+// together. The lock of the configuration file (common/filelock.h) is taken
+// before configMutex, by its load and its saves.
 #pragma once
 
 #include <array>
@@ -127,6 +128,8 @@ public:
     // --- policies
     ConnectionPolicyList getConnectionPolicies();
     ResourcePolicyList getResourcePolicies();
+    // Both lists from one moment.
+    std::pair<ConnectionPolicyList, ResourcePolicyList> getPolicyLists();
     void mergeConnectionPolicies(ConnectionPolicyList newList);
     void mergeResourcePolicies(ResourcePolicyList newList);
     std::int32_t getNextCapUID();
@@ -140,6 +143,8 @@ public:
     void setConsentSettings(const ConsentSettings& settings);
     ServiceMessageSettings getServiceMessageSettings();
     void setServiceMessageSettings(const ServiceMessageSettings& settings);
+    // Both at once: a reader sees the old or the new settings, never a mix.
+    void setMessageSettings(const ConsentSettings& consent, const ServiceMessageSettings& message);
     // Whether a tunnel that has shown message `lastId` is due for the current
     // one: enabled, lastId below the id, and start < now < end.
     bool isServiceMessageDue(std::uint32_t lastId);
@@ -224,6 +229,9 @@ protected:
 
 private:
     void armServiceMessageTimerOnIoThread(std::uint64_t arming);
+    // Under configMutex.
+    void assignConsentSettings(const ConsentSettings& settings);
+    void assignServiceMessageSettings(const ServiceMessageSettings& settings);
     std::vector<std::shared_ptr<VirtualConnection>> registryEntries();
 
 protected:
@@ -232,7 +240,6 @@ protected:
     std::mutex logSetupMutex;
     std::mutex connectionsMutex;
     std::mutex sessionsMutex;
-    std::mutex saveMutex;  // one save at a time
 
     // --- id counters (configMutex)
     std::uint32_t assocGroupCounter = 0;

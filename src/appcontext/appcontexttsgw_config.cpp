@@ -7,6 +7,7 @@
 
 #include "appcontext/appcontexttsgw.h"
 #include "appcontext/servicetime.h"
+#include "common/filelock.h"
 #include "common/log.h"
 #include "common/textconv.h"
 #include "platform/eventlog/eventlog.h"
@@ -189,6 +190,7 @@ void AppContextTsGateway::loadConfig(const std::filesystem::path& path) {
     bool fileRead = true;
     const std::string unread = "; no setting or policy was loaded from it";
     try {
+        std::lock_guard<std::mutex> fileGuard(fileLock(path));
         readXmlFile(tree, path);
     } catch (const boost::property_tree::xml_parser_error& e) {
         fileRead = false;
@@ -397,7 +399,8 @@ WTree AppContextTsGateway::buildConfigTree() {
 }
 
 void AppContextTsGateway::saveConfig(const std::filesystem::path& path) {
-    std::lock_guard<std::mutex> save(saveMutex);
+    // One save at a time: the later one writes the later settings.
+    std::lock_guard<std::mutex> fileGuard(fileLock(path));
     writeXmlFile(buildConfigTree(), path);
 }
 

@@ -25,9 +25,7 @@ ConsentSettings AppContextTsGateway::getConsentSettings() {
 
 void AppContextTsGateway::setConsentSettings(const ConsentSettings& settings) {
     std::lock_guard<std::mutex> guard(configMutex);
-    consentEnabled = settings.enabled;
-    consentForced = settings.forced;
-    consentMessage = settings.message;
+    assignConsentSettings(settings);
 }
 
 ServiceMessageSettings AppContextTsGateway::getServiceMessageSettings() {
@@ -38,6 +36,22 @@ ServiceMessageSettings AppContextTsGateway::getServiceMessageSettings() {
 
 void AppContextTsGateway::setServiceMessageSettings(const ServiceMessageSettings& settings) {
     std::lock_guard<std::mutex> guard(configMutex);
+    assignServiceMessageSettings(settings);
+}
+
+void AppContextTsGateway::setMessageSettings(const ConsentSettings& consent, const ServiceMessageSettings& message) {
+    std::lock_guard<std::mutex> guard(configMutex);
+    assignConsentSettings(consent);
+    assignServiceMessageSettings(message);
+}
+
+void AppContextTsGateway::assignConsentSettings(const ConsentSettings& settings) {
+    consentEnabled = settings.enabled;
+    consentForced = settings.forced;
+    consentMessage = settings.message;
+}
+
+void AppContextTsGateway::assignServiceMessageSettings(const ServiceMessageSettings& settings) {
     serviceMessageEnabled = settings.enabled;
     serviceMessage = settings.message;
     serviceMessageID = settings.id;

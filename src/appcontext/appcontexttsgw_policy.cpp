@@ -2,6 +2,10 @@
 // uid from the administration interface, the uid counters.
 #include "appcontext/appcontexttsgw.h"
 
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
 namespace kwq {
 
 ConnectionPolicyList AppContextTsGateway::getConnectionPolicies() {
@@ -12,6 +16,11 @@ ConnectionPolicyList AppContextTsGateway::getConnectionPolicies() {
 ResourcePolicyList AppContextTsGateway::getResourcePolicies() {
     std::lock_guard<std::mutex> guard(configMutex);
     return resourcePolicies;
+}
+
+std::pair<ConnectionPolicyList, ResourcePolicyList> AppContextTsGateway::getPolicyLists() {
+    std::lock_guard<std::mutex> guard(configMutex);
+    return {connectionPolicies, resourcePolicies};
 }
 
 // A matched record is replaced by the new one at the same place, never
@@ -26,14 +35,28 @@ void AppContextTsGateway::mergeResourcePolicies(ResourcePolicyList newList) {
     resourcePolicies = mergePolicyLists(resourcePolicies, newList);
 }
 
+namespace {
+
+// A new uid is above the counter and above every uid in the list: the
+// default policies of a first start and policies set with uids of a
+// client's choosing are never matched by a new policy's uid.
+template <typename Policy>
+std::int32_t nextUid(std::int32_t& counter, const std::vector<std::shared_ptr<Policy>>& list) {
+    for (const auto& record : list) counter = std::max(counter, record->uid);
+    if (counter == std::numeric_limits<std::int32_t>::max()) throw std::runtime_error("No policy uid is left.");
+    return ++counter;
+}
+
+}  // namespace
+
 std::int32_t AppContextTsGateway::getNextCapUID() {
     std::lock_guard<std::mutex> guard(configMutex);
-    return ++capUidCounter;
+    return nextUid(capUidCounter, connectionPolicies);
 }
 
 std::int32_t AppContextTsGateway::getNextRapUID() {
     std::lock_guard<std::mutex> guard(configMutex);
-    return ++rapUidCounter;
+    return nextUid(rapUidCounter, resourcePolicies);
 }
 
 std::int32_t AppContextTsGateway::getCapUidCounter() {

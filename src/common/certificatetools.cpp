@@ -20,6 +20,8 @@
 #include <random>
 #include <vector>
 
+#include "common/filelock.h"
+
 namespace kwq {
 
 namespace {
@@ -42,17 +44,12 @@ struct ErrorQueueCleaner {
     ~ErrorQueueCleaner() { ERR_clear_error(); }
 };
 
-// One writer of the certificate files at a time, so that Server.pem and
-// Server.crt always come from the same certificate.
-std::mutex& certificateFilesMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
 struct BioDeleter {
     void operator()(BIO* b) const { BIO_free(b); }
 };
 using BioPtr = std::unique_ptr<BIO, BioDeleter>;
+
+const char* const kKeyMismatch = "The private key does not belong to the certificate.";
 
 int fail(CertificateResult& result, std::int32_t code, std::string message, int rc) {
     result.code = code;
@@ -69,12 +66,13 @@ std::string bioText(BIO* bio) {
     return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
 }
 
-// The files are text files with CR LF line ends.
+// The files are text files with CR LF line ends. A line that already ends
+// in CR LF keeps it (no CR CR LF).
 std::string withCrLf(const std::string& text) {
     std::string out;
     out.reserve(text.size() + text.size() / 32);
     for (char c : text) {
-        if (c == '\n') out.push_back('\r');
+        if (c == '\n' && (out.empty() || out.back() != '\r')) out.push_back('\r');
         out.push_back(c);
     }
     return out;
@@ -94,17 +92,18 @@ public:
     ReplacementFile& operator=(const ReplacementFile&) = delete;
     ~ReplacementFile() { discard(); }
 
+    // The temporary file is created 0600 whatever the final mode: nobody
+    // else can open it while it is written.
     bool open(const std::string& target, mode_t mode) {
         target_ = target;
+        mode_ = mode;
         const auto slash = target.find_last_of('/');
         const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
         const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
         std::random_device rd;
         temp_ = dir + "." + name + ".tmp" + std::to_string(rd()) + std::to_string(::getpid());
-        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd_ < 0) return false;
-        ::fchmod(fd_, mode);
-        return true;
+        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        return fd_ >= 0;
     }
 
     bool write(const std::string& data) {
@@ -123,6 +122,11 @@ public:
     bool commit() {
         const int fd = fd_;
         fd_ = -1;
+        // The final mode exactly, whatever the umask.
+        if (::fchmod(fd, mode_) != 0) {
+            ::close(fd);
+            return false;
+        }
         if (::close(fd) != 0) return false;
         if (::rename(temp_.c_str(), target_.c_str()) != 0) return false;
         temp_.clear();
@@ -141,12 +145,14 @@ private:
 
     std::string target_;
     std::string temp_;
+    mode_t mode_ = 0600;
     int fd_ = -1;
 };
 
 // Reads a whole file; fills the result on failure as the load functions
 // report it.
 bool readFile(CertificateResult& result, const std::string& path, std::string& data) {
+    std::lock_guard<std::mutex> lock(fileLock(path));
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
         fail(result, errno, "Could not open file " + path, 1);
@@ -176,6 +182,18 @@ X509Ptr parseCertificate(const std::string& data) {
     return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, noPassword, nullptr));
 }
 
+// The first private key of the bytes; an encrypted one is not read (never
+// asks for a password).
+EvpPkeyPtr parsePrivateKey(const std::string& data) {
+    BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+    if (!bio) return nullptr;
+    return EvpPkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr));
+}
+
+bool keyBelongsToCertificate(X509* certificate, EVP_PKEY* key) {
+    return X509_check_private_key(certificate, key) == 1;
+}
+
 std::string certificatePem(X509* certificate) {
     BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_X509(bio.get(), certificate) != 1) return {};
@@ -198,7 +216,7 @@ void recordCommonName(X509* certificate, const CertHostNameRecorder& record) {
     if (n < 0) return;
     std::string name(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
     OPENSSL_free(utf8);
-    record(name);
+    record(name.substr(0, name.find('\0')));
 }
 
 bool addNameEntries(CertificateResult& result, X509_NAME* name, const std::string& commonName) {
@@ -359,7 +377,9 @@ int createSelfSignedCertificateFiles(CertificateResult& result, const std::strin
     ErrorQueueCleaner clearErrors;
     const std::string pemPath = directory + "Server.pem";
     const std::string crtPath = directory + "Server" + ".crt";
-    std::lock_guard<std::mutex> lock(certificateFilesMutex());
+    // Server.pem's lock covers the pair: Server.pem and Server.crt always
+    // come from the same certificate.
+    std::lock_guard<std::mutex> lock(fileLock(pemPath));
     ReplacementFile pemFile;
     ReplacementFile crtFile;
     auto fileFailure = [&](const std::string& path, const char* what) {
@@ -384,9 +404,7 @@ int loadCertificateFile(CertificateResult& result, const std::string& path) {
     if (!readFile(result, path, data)) return 1;
     X509Ptr cert = parseCertificate(data);
     if (!cert) return fail(result, 1, "Invalid X.509 Certificate", 1);
-    BioPtr bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-    EvpPkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr) : nullptr);
-    if (!key) return fail(result, 1, "No or invalid private key", 1);
+    if (!parsePrivateKey(data)) return fail(result, 1, "No or invalid private key", 1);
     return readCertificateInfo(result, cert.get());
 }
 
@@ -509,6 +527,10 @@ int importPfx(CertificateResult& result, const unsigned char* data, std::size_t 
         result.message = "Private key could not be loaded.";
         return -2;
     }
+    if (!keyBelongsToCertificate(cert.get(), key.get())) {
+        result.message = kKeyMismatch;
+        return -2;
+    }
 
     const std::string certPem = certificatePem(cert.get());
     const std::string keyPem = privateKeyPem(key.get());
@@ -520,13 +542,34 @@ int importPfx(CertificateResult& result, const unsigned char* data, std::size_t 
         result.message = "Private key could not be loaded.";
         return -2;
     }
-    std::lock_guard<std::mutex> lock(certificateFilesMutex());
+    std::lock_guard<std::mutex> lock(fileLock(targetPath));
     ReplacementFile file;
     errno = 0;
     if (!file.open(targetPath, 0600) || !file.write(withCrLf(certPem + keyPem)) || !file.commit()) {
         const int err = errno != 0 ? errno : 1;
         return fail(result, err, "Could not open file " + targetPath + " for writing !", -1);
     }
+    recordCommonName(cert.get(), recordHostName);
+    return 0;
+}
+
+int storePemFile(CertificateResult& result, const std::string& data, const std::string& targetPath,
+                 const CertHostNameRecorder& recordHostName) {
+    ErrorQueueCleaner clearErrors;
+    X509Ptr cert = parseCertificate(data);
+    if (!cert) return fail(result, 1, "Invalid X.509 Certificate", 1);
+    EvpPkeyPtr key = parsePrivateKey(data);
+    if (!key) return fail(result, 1, "No or invalid private key", 1);
+    if (!keyBelongsToCertificate(cert.get(), key.get())) return fail(result, 1, kKeyMismatch, 1);
+
+    std::lock_guard<std::mutex> lock(fileLock(targetPath));
+    ReplacementFile file;
+    errno = 0;
+    if (!file.open(targetPath, 0600) || !file.write(withCrLf(data)) || !file.commit()) {
+        const int err = errno != 0 ? errno : 1;
+        return fail(result, err, "cannot write certificate file " + targetPath, -1);
+    }
+    // Only a certificate that is in place names the host.
     recordCommonName(cert.get(), recordHostName);
     return 0;
 }

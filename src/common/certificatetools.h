@@ -6,7 +6,8 @@
 //
 // Nothing here logs; callers log and report the result record. Files that
 // hold a private key are written mode 0600 through a temporary file and a
-// rename, so a failure leaves the old file as it was.
+// rename, so a failure leaves the old file as it was. Every read and write
+// of a file takes that file's lock (common/filelock.h).
 #pragma once
 
 #include <openssl/evp.h>
@@ -77,10 +78,23 @@ std::time_t asn1TimeToTime(const ASN1_TIME* time);
 // failure.
 int certificateFileToPem(CertificateResult& result, const std::string& path, std::string& pem);
 
+// Stores an uploaded PEM file at `targetPath` (mode 0600): all its bytes as
+// they came (a text dump, further certificates), lines ending in CR LF. The
+// first certificate and the first private key of the bytes must be there
+// and belong together; an encrypted key is not read. 0 on success; 1 when
+// the content is refused ("Invalid X.509 Certificate", "No or invalid
+// private key", "The private key does not belong to the certificate."),
+// -1 when the file cannot be written ("cannot write certificate file " +
+// path); the old file stays whole on every failure. The certificate's
+// common name is recorded once the file is in place.
+int storePemFile(CertificateResult& result, const std::string& data, const std::string& targetPath,
+                 const CertHostNameRecorder& recordHostName = {});
+
 // Turns DER PKCS#12 bytes into a PEM file (certificate, then the unencrypted
 // PKCS#8 key; chain certificates are dropped). 0 on success; -3 the bytes
 // are no PKCS#12, -4 they cannot be opened with the password, -1 no
-// certificate or the file cannot be written, -2 no private key.
+// certificate or the file cannot be written, -2 no private key or one that
+// does not belong to the certificate.
 int importPfx(CertificateResult& result, const unsigned char* data, std::size_t length, const std::string& password,
               const std::string& targetPath, const CertHostNameRecorder& recordHostName = {});
 

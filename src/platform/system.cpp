@@ -70,9 +70,10 @@ bool writeFileAtomically(const std::filesystem::path& target, const std::string&
     std::random_device rd;
     const auto tmp = target.parent_path() /
                      ("." + target.filename().string() + ".tmp" + std::to_string(rd()) + std::to_string(getpid()));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    // Created 0600, so nobody else opens it while it is written; the mode
+    // asked for is set before the rename (umask must not widen or narrow it).
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    ::fchmod(fd, mode);  // umask must not widen or narrow the mode asked for
     std::size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -86,7 +87,7 @@ bool writeFileAtomically(const std::filesystem::path& target, const std::string&
         }
         done += static_cast<std::size_t>(n);
     }
-    const bool synced = ::fsync(fd) == 0;
+    const bool synced = ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
     int err = errno;
     const bool closed = ::close(fd) == 0;
     if (!closed && synced) err = errno;

@@ -28,7 +28,8 @@ std::filesystem::path modulePath();
 unsigned long raiseOpenFileLimit();
 
 // Writes `data` to `target` through a temporary file in the same folder,
-// flushed and renamed over the old file, created with `mode`. Returns false
+// flushed and renamed over the old file; the temporary file is created 0600
+// and gets `mode` before the rename. Returns false
 // (with errno set) on failure; the old file is then untouched.
 bool writeFileAtomically(const std::filesystem::path& target, const std::string& data, unsigned mode = 0644);
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "common/baseexception.h"
+#include "common/filelock.h"
 #include "common/log.h"
 
 namespace kwq {
@@ -24,6 +25,10 @@ auto logger() {
 [[noreturn]] void raise(const boost::system::error_code& ec, const char* step) {
     throw boost::system::system_error(ec, step);
 }
+
+// An encrypted key in the file fails to load instead of asking for its
+// password on the terminal (which would hold the server thread).
+int noPassword(char*, int, int, void*) { return -1; }
 
 boost::system::error_code sslError() {
     const unsigned long code = ERR_get_error();
@@ -82,6 +87,10 @@ HttpsServer::HttpsServer(boost::asio::io_context& io, std::uint16_t port, const 
 
     const std::filesystem::path dir(certificateDirectory);
     const std::string pem = (dir / "Server.pem").string();
+    // Certificate and key come from one version of the file: an
+    // administrator's upload replaces it under the same lock.
+    SSL_CTX_set_default_passwd_cb(ctx, noPassword);
+    std::unique_lock<std::mutex> pemLock(fileLock(pem));
     context_.use_certificate_chain_file(pem, ec);
     if (ec) raise(ec, "use_certificate_chain_file");
     context_.use_private_key_file(pem, asio::ssl::context::pem, ec);
@@ -94,6 +103,7 @@ HttpsServer::HttpsServer(boost::asio::io_context& io, std::uint16_t port, const 
         // above; otherwise every handshake would fail.
         if (SSL_CTX_check_private_key(ctx) != 1) raise(sslError(), "use_certificate_chain_file");
     }
+    pemLock.unlock();
 
     // Descriptors run low when the accepted ones come near the soft
     // open-file limit (the kernel hands out the lowest free number).

@@ -8,6 +8,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <functional>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -28,15 +29,6 @@ namespace {
 
 using testutil::CapturedLogger;
 
-kwqgateway::LoginAuthInfo credentials(const std::string& user, const std::wstring& password,
-                                      const std::string& domain = ".") {
-    kwqgateway::LoginAuthInfo info;
-    info.userName = user;
-    info.domain = domain;
-    info.password = toUtf8(password);
-    return info;
-}
-
 // A port that nothing listens on right now and that fits the interface's
 // i16 (the system hands out ports above 32767).
 std::uint16_t freePortBelow32768() {
@@ -52,15 +44,8 @@ std::uint16_t freePortBelow32768() {
     throw std::runtime_error("no free port below 32768");
 }
 
-class HandlerTest : public AdminTest {
+class GateTest : public HandlerTest {
 protected:
-    HandlerTest()
-        : gate_(std::make_shared<ServerControlGate>()),
-          session_(std::make_shared<AdminSession>(nullptr, AdminLimits{})),
-          handler_(context(), gate_, session_) {}
-
-    void logOn() { ASSERT_TRUE(handler_.logon(credentials("admin", kAdminPassword))); }
-
     // Every method but logon and getServerVersion, called with plain arguments.
     std::vector<std::pair<std::string, std::function<void()>>> guardedCalls() {
         auto& h = handler_;
@@ -91,22 +76,9 @@ protected:
             {"uploadGivenPfx", [&h] { std::string s; h.uploadGivenPfx(s, "", "pw"); }},
         };
     }
-
-    std::string failure(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "";
-    }
-
-    std::shared_ptr<ServerControlGate> gate_;
-    std::shared_ptr<AdminSession> session_;
-    RADUAdminHandler handler_;
 };
 
-TEST_F(HandlerTest, BeforeALogonOnlyLogonAndTheVersionAnswer) {
+TEST_F(GateTest, BeforeALogonOnlyLogonAndTheVersionAnswer) {
     EXPECT_EQ(handler_.getServerVersion(), 7);
     for (const auto& [name, call] : guardedCalls())
         EXPECT_EQ(failure(call), "Administrator logon required.") << name;
@@ -142,20 +114,17 @@ TEST_F(HandlerTest, LogonNeedsTheAdministratorsPasswordAndAFailedLogonClosesAgai
     EXPECT_TRUE(log->contains("administrator logon of ")) << "logons are logged";
 }
 
-TEST_F(HandlerTest, LoggedOnTheMethodsAnswer) {
-    // The policy, configuration, message and certificate methods are not
-    // served by this gateway yet.
-    const std::set<std::string> unavailable = {
-        "getServerPolicy", "setServerPolicy",  "getNextCapUID",      "getNextRapUID",    "saveConfig",
-        "createselfSignedCertificate",         "uploadGivenPem",     "getCertificateInfo", "downloadCertificate",
-        "getServerConfig", "saveServerConfig", "getMessageConfig",   "setMessageConfig", "uploadGivenPfx"};
+TEST_F(GateTest, LoggedOnTheMethodsAnswer) {
+    // With the plain arguments of guardedCalls, only the two settings that
+    // are checked before they are taken refuse.
+    const std::map<std::string, std::string> refused = {
+        {"saveServerConfig", "The port 0 is outside 1..65535."},
+        {"setMessageConfig", "The service message end \"\" is not a date and time such as 2024-Mar-05 14:30:00."},
+    };
     logOn();
     for (const auto& [name, call] : guardedCalls()) {
-        const auto error = failure(call);
-        if (unavailable.count(name))
-            EXPECT_EQ(error, name + " is not available on this gateway.");
-        else
-            EXPECT_EQ(error, "") << name;
+        const auto found = refused.find(name);
+        EXPECT_EQ(failure(call), found == refused.end() ? "" : found->second) << name;
     }
     std::string description = "x";
     handler_.getServerDescription(description);

@@ -82,5 +82,28 @@ TEST(TextForms, Base64File) {
     EXPECT_TRUE(fromBase64File("").empty());
 }
 
+TEST(TextForms, WhatCanBeAUtf16Base64Field) {
+    struct Case {
+        std::string field;
+        bool utf16;
+    };
+    const std::vector<Case> cases = {
+        {"", true},
+        {"AAA=", true},                               // the empty text with its terminator
+        {toBase64Utf16WithTerminator(L"10.0.0.0/8"), true},
+        {toBase64Utf16(L"ab"), true},                 // "YQBiAA=="
+        {"rdhost01", true},                           // six bytes: could be three units
+        {"host", false},                              // three bytes
+        {"YQ==", false},                              // one byte
+        {"10.0.0.0/8", false},                        // '.' is no Base64
+        {"fe80::/10", false},
+        {"RDHOST", false},                            // not a multiple of 4
+        {"AA=A", false},                              // '=' inside
+        {"A===", false},                              // three '='
+        {"====", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isBase64Utf16(c.field), c.utf16) << c.field;
+}
+
 }  // namespace
 }  // namespace kwq

@@ -129,7 +129,8 @@ TEST_F(ContextTest, FirstStartWritesTheDefaultFileAndALoadSavesTheSameBytes) {
         EXPECT_EQ(readFile(configPath()), kDefaultFile);
         EXPECT_EQ(first.getConsentMessage(), L"standard consent message");
         EXPECT_EQ(first.getCapUidCounter(), 0) << "the defaults do not move the uid counters";
-        EXPECT_EQ(first.getNextCapUID(), 1);
+        // The first new uid is above the default policy's uid 1.
+        EXPECT_EQ(first.getNextCapUID(), 2);
     }
     EXPECT_TRUE(std::filesystem::is_directory(debugFolder()));
     platform::RegistryKey lsa;

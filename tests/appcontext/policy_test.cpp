@@ -1,5 +1,6 @@
 #include <atomic>
 #include <initializer_list>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -136,6 +137,20 @@ TEST_F(ContextTest, MergesRaceWithReadersWithoutTornRecords) {
     }
     stop = true;
     reader.join();
+}
+
+TEST_F(ContextTest, NewUidsLieAboveTheCounterAndEveryUidInTheList) {
+    TestContext context;  // a first start: the default policies carry uid 1, the counters 0
+    EXPECT_EQ(context.getNextCapUID(), 2);
+    EXPECT_EQ(context.getNextRapUID(), 2);
+    // Uids a client chose itself are not handed out again ...
+    context.mergeConnectionPolicies(caps({{40, L"a"}, {7, L"b"}}));
+    EXPECT_EQ(context.getNextCapUID(), 41);
+    // ... and smaller ones do not lower the counter.
+    context.mergeConnectionPolicies(caps({{3, L"c"}}));
+    EXPECT_EQ(context.getNextCapUID(), 42);
+    context.mergeConnectionPolicies(caps({{std::numeric_limits<std::int32_t>::max(), L"last"}}));
+    EXPECT_THROW(context.getNextCapUID(), std::runtime_error) << "never wraps to a negative uid";
 }
 
 TEST(PolicyDefaults, NameTheBuiltInUsersThenAdministrators) {

@@ -116,12 +116,19 @@ TEST(ServiceTime, TextForms) {
         {L"2024/1/5 18:30:00", kStart},
         {L"2024.january.05 18:30:00", kStart},
         {L"2024,JAN,5 18:30:00.5", kStart + boost::posix_time::milliseconds(500)},
+        {L"2024-Jan-05 18:30", kStart},
+        {L"2024-Jan-05 18:30:00.000000000", kStart},
     };
     for (const Case& c : good) {
         SCOPED_TRACE(kwq::toUtf8(c.text));
         EXPECT_EQ(timeFromText(c.text), c.expected);
     }
-    for (const wchar_t* bad : {L"tomorrow", L"2024-Feb-30 00:00:00", L"", L"not-a-date-time", L"2024-Foo-01 00:00:00"}) {
+    // Digit runs longer than their field and other characters are refused
+    // before the library's number conversion sees them.
+    for (const wchar_t* bad : {L"tomorrow", L"2024-Feb-30 00:00:00", L"", L"not-a-date-time", L"2024-Foo-01 00:00:00",
+                               L"2024-Jan-05 18:30:0000000000000000", L"2024-Jan-05 18:30:00.1234567890",
+                               L"02024-Jan-05 18:30:00", L" 2024-Jan-05 18:30:00", L"2024-Jan-05 18:30:00 ",
+                               L"2024-Jan-05T18:30:00", L"2024-Jan-05 18:30:00\n"}) {
         SCOPED_TRACE(kwq::toUtf8(bad));
         EXPECT_ANY_THROW(timeFromText(bad));
     }

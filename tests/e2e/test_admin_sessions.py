@@ -68,31 +68,44 @@ CONFIG = """    <config>
 """
 
 
-@unittest.skipUnless(shutil.which("xfreerdp") and shutil.which("Xvfb") and shutil.which("xrdp"),
-                     "xfreerdp, Xvfb or xrdp is not installed")
+NEEDS_DESKTOP_PEERS = unittest.skipUnless(shutil.which("xfreerdp") and shutil.which("Xvfb") and shutil.which("xrdp"),
+                                          "xfreerdp, Xvfb or xrdp is not installed")
+
+
+def start_desktop_session(case):
+    """xrdp, a gateway whose policies admit alice to every host, and FreeRDP
+    showing xrdp's login screen through it; skips the case while no desktop
+    reaches the client. Returns (machine, gateway, client); everything is
+    stopped by the case's cleanups."""
+    xrdp = gw.Xrdp().start()
+    case.addCleanup(xrdp.cleanup)
+    machine = gw.Machine(port=gw.free_port(), extra_config=CONFIG)
+    case.addCleanup(machine.cleanup)
+    machine.add_account(ADMIN[0], ADMIN[1], groups=["BUILTIN\\Administrators"])
+    domain, user, password = rh.ALICE
+    machine.add_account(user, password, domain=domain)
+    gateway = gw.Gateway(machine)
+    case.addCleanup(gateway.kill)
+    gateway.start()
+    xvfb = gw.Xvfb().start()
+    case.addCleanup(xvfb.stop)
+
+    args = gw.freerdp_args("127.0.0.1", xrdp.port, gateway_port=machine.port, user=user, domain=domain,
+                           password=password)
+    client = gw.FreeRdpProcess(xvfb.display, args, machine.tmp / "xfreerdp.log").start()
+    case.addCleanup(client.stop)
+    active = gw.wait_until(lambda: not client.running() or gw.FREERDP_ACTIVE in client.output(),
+                           CONNECT_BOUND, 0.2)
+    if not (active and gw.FREERDP_ACTIVE in client.output()):
+        case.skipTest("no desktop reaches FreeRDP through the gateway yet")
+    return machine, gateway, client
+
+
+@NEEDS_DESKTOP_PEERS
 class AdminSessionsTest(unittest.TestCase):
     def test_a_desktop_session_is_listed_and_disconnect_session_ends_it(self):
-        xrdp = gw.Xrdp().start()
-        self.addCleanup(xrdp.cleanup)
-        machine = gw.Machine(port=gw.free_port(), extra_config=CONFIG)
-        self.addCleanup(machine.cleanup)
-        machine.add_account(ADMIN[0], ADMIN[1], groups=["BUILTIN\\Administrators"])
-        domain, user, password = rh.ALICE
-        machine.add_account(user, password, domain=domain)
-        gateway = gw.Gateway(machine)
-        self.addCleanup(gateway.kill)
-        gateway.start()
-        xvfb = gw.Xvfb().start()
-        self.addCleanup(xvfb.stop)
-
-        args = gw.freerdp_args("127.0.0.1", xrdp.port, gateway_port=machine.port, user=user, domain=domain,
-                               password=password)
-        client = gw.FreeRdpProcess(xvfb.display, args, machine.tmp / "xfreerdp.log").start()
-        self.addCleanup(client.stop)
-        active = gw.wait_until(lambda: not client.running() or gw.FREERDP_ACTIVE in client.output(),
-                               CONNECT_BOUND, 0.2)
-        if not (active and gw.FREERDP_ACTIVE in client.output()):
-            self.skipTest("no desktop reaches FreeRDP through the gateway yet")
+        machine, gateway, client = start_desktop_session(self)
+        domain, user, _ = rh.ALICE
 
         with adminif.AdminClient(machine.admin_port) as admin:
             self.assertTrue(admin.logon(*ADMIN))

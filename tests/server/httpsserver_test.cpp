@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 
 #include "common/certificatetools.h"
 #include "server/tlsprobe.h"
@@ -248,6 +249,25 @@ TEST(HttpsServerStart, BusyPortFailsInBind) {
     }
 }
 
+// Server.pem with its key encrypted under a password.
+void encryptKey(const fs::path& dir) {
+    const std::string pem = (dir / "Server.pem").string();
+    std::FILE* in = std::fopen(pem.c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    X509* cert = PEM_read_X509(in, nullptr, nullptr, nullptr);
+    std::rewind(in);
+    EVP_PKEY* key = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
+    std::fclose(in);
+    ASSERT_TRUE(cert && key);
+    std::FILE* out = std::fopen(pem.c_str(), "w");
+    char password[] = "secret";
+    PEM_write_X509(out, cert);
+    PEM_write_PKCS8PrivateKey(out, key, EVP_aes_256_cbc(), password, 6, nullptr, nullptr);
+    std::fclose(out);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+}
+
 TEST(HttpsServerStart, CertificateFilesThatCannotServeFailTheStart) {
     asio::io_context io;
     TempDir other;
@@ -264,6 +284,7 @@ TEST(HttpsServerStart, CertificateFilesThatCannotServeFailTheStart) {
         {"Server.pem without key",
          [](const fs::path& d) { fs::copy_file(d / "Server.crt", d / "Server.pem", fs::copy_options::overwrite_existing); },
          "use_private_key_file"},
+        {"Server.pem with an encrypted key (never asked for)", encryptKey, "use_private_key_file"},
         {"chain.pem of another key",
          [&](const fs::path& d) { fs::copy_file(other.path() / "Server.crt", d / "chain.pem"); },
          "use_certificate_chain_file"},

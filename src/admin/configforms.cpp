@@ -1,0 +1,189 @@
+#include "admin/configforms.h"
+
+#include <stdexcept>
+
+#include "admin/textforms.h"
+#include "appcontext/servicetime.h"
+#include "radu/wire/answertypes.h"
+
+namespace kwq {
+
+namespace {
+
+// Texts quoted in an error: at most this many bytes.
+constexpr std::size_t kQuotedLimit = 64;
+
+// Printable ASCII only: the text goes back to the client, and into logs.
+std::string quoted(const std::string& text) {
+    std::string shown;
+    for (std::size_t at = 0; at < text.size() && at < kQuotedLimit; ++at) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        shown.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+    }
+    return "\"" + shown + (text.size() > kQuotedLimit ? "\"..." : "\"");
+}
+
+std::int16_t low16(std::int32_t value) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::uint32_t>(value) & 0xFFFF));
+}
+
+std::wstring messageText(const std::string& field, const char* what) {
+    std::wstring text = fromBase64Utf16(field);
+    if (!tsproxy::messageTextFits(text)) {
+        throw std::invalid_argument(std::string("The ") + what +
+                                    " is longer than 32767 UTF-16 units, more than a client can be sent.");
+    }
+    return text;
+}
+
+boost::posix_time::ptime messageTime(const std::string& field, const char* name) {
+    try {
+        return timeFromText(fromLowByteText(field));
+    } catch (const std::exception&) {
+        throw std::invalid_argument(std::string("The ") + name + " " + quoted(field) +
+                                    " is not a date and time such as 2024-Mar-05 14:30:00.");
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> encodeTextList(const std::vector<std::wstring>& texts) {
+    std::vector<std::string> fields;
+    fields.reserve(texts.size());
+    for (const auto& text : texts) fields.push_back(toBase64Utf16WithTerminator(text));
+    return fields;
+}
+
+std::vector<std::wstring> decodeTextList(const std::vector<std::string>& fields) {
+    std::vector<std::wstring> texts;
+    texts.reserve(fields.size());
+    for (const auto& field : fields) texts.push_back(fromBase64Utf16(field));
+    return texts;
+}
+
+std::vector<std::wstring> decodeAddressList(const std::vector<std::string>& fields,
+                                            const std::vector<std::wstring>& kept) {
+    std::vector<std::wstring> texts;
+    texts.reserve(fields.size());
+    for (const auto& field : fields) {
+        const std::wstring* same = nullptr;
+        for (const auto& entry : kept) {
+            if (toLowByteText(entry) == field) {
+                same = &entry;
+                break;
+            }
+        }
+        if (same != nullptr) {
+            texts.push_back(*same);
+        } else if (isBase64Utf16(field)) {
+            texts.push_back(fromBase64Utf16(field));
+        } else {
+            texts.push_back(fromLowByteText(field));
+        }
+    }
+    return texts;
+}
+
+kwqgateway::ConnectionAuthorizationPolicy toWire(const ConnectionPolicy& policy) {
+    kwqgateway::ConnectionAuthorizationPolicy out;
+    out.uid = policy.uid;
+    out.policyName = toBase64Utf16WithTerminator(policy.policyName);
+    out.policyOrder = policy.policyOrder;
+    out.enabled = policy.enabled;
+    out.methodes = static_cast<kwqgateway::AuthenticationMethodes::type>(policy.methodes);
+    out.userGroupMemebership = encodeTextList(policy.userGroups);
+    out.clientComputerGroupMembership = encodeTextList(policy.computerGroups);
+    out.redirection = static_cast<kwqgateway::DeviceRedirection::type>(policy.redirection);
+    out.customDeviceOptions = policy.customDeviceOptions;
+    return out;
+}
+
+kwqgateway::ResourceAuthorizationPolicy toWire(const ResourcePolicy& policy) {
+    kwqgateway::ResourceAuthorizationPolicy out;
+    out.uid = policy.uid;
+    out.policyName = toBase64Utf16WithTerminator(policy.policyName);
+    out.policyDescription = toBase64Utf16WithTerminator(policy.policyDescription);
+    out.enabled = policy.enabled;
+    out.userGroups = encodeTextList(policy.userGroups);
+    for (const auto& address : policy.computerIPs) out.computerIps.push_back(toLowByteText(address));
+    out.portList = toLowByteText(policy.portList);
+    return out;
+}
+
+std::shared_ptr<ConnectionPolicy> fromWire(const kwqgateway::ConnectionAuthorizationPolicy& policy) {
+    auto record = std::make_shared<ConnectionPolicy>();
+    record->uid = policy.uid;
+    record->policyName = fromBase64Utf16(policy.policyName);
+    record->policyOrder = policy.policyOrder;
+    record->enabled = policy.enabled;
+    record->methodes = static_cast<AuthenticationMethodes>(policy.methodes);
+    record->userGroups = decodeTextList(policy.userGroupMemebership);
+    record->computerGroups = decodeTextList(policy.clientComputerGroupMembership);
+    record->redirection = static_cast<DeviceRedirection>(policy.redirection);
+    record->customDeviceOptions = policy.customDeviceOptions;
+    return record;
+}
+
+std::shared_ptr<ResourcePolicy> fromWire(const kwqgateway::ResourceAuthorizationPolicy& policy,
+                                         const ResourcePolicy* kept) {
+    auto record = std::make_shared<ResourcePolicy>();
+    record->uid = policy.uid;
+    record->policyName = fromBase64Utf16(policy.policyName);
+    record->policyDescription = fromBase64Utf16(policy.policyDescription);
+    record->enabled = policy.enabled;
+    record->userGroups = decodeTextList(policy.userGroups);
+    record->computerIPs = decodeAddressList(policy.computerIps, kept ? kept->computerIPs : std::vector<std::wstring>());
+    record->portList = fromLowByteText(policy.portList);
+    return record;
+}
+
+void requirePort(std::int32_t port) {
+    if (port < 1 || port > 65535) throw std::invalid_argument("The port " + std::to_string(port) + " is outside 1..65535.");
+}
+
+ServerSettings fromWire(const kwqgateway::ServerConfig& config) {
+    ServerSettings settings{config.port, config.maxConnections};
+    requirePort(settings.port);
+    if (settings.maxConnections < 1) {
+        throw std::invalid_argument("The connection limit " + std::to_string(settings.maxConnections) +
+                                    " is below 1.");
+    }
+    return settings;
+}
+
+kwqgateway::ServerConfig toWire(const ServerSettings& settings) {
+    kwqgateway::ServerConfig out;
+    out.port = low16(settings.port);
+    out.maxConnections = low16(settings.maxConnections);
+    return out;
+}
+
+MessageSettings fromWire(const kwqgateway::MessageConfig& config) {
+    MessageSettings settings;
+    settings.consent.enabled = config.consentEnabled;
+    settings.consent.forced = config.consentForced;
+    settings.consent.message = messageText(config.consentMessage, "consent message");
+    auto& message = settings.serviceMessage;
+    message.enabled = config.serviceMessageEnabled;
+    message.id = static_cast<std::uint32_t>(static_cast<std::int32_t>(config.serviceMessageID));
+    message.message = messageText(config.serviceMessage, "service message");
+    message.end = messageTime(config.serviceMessageEndString, "service message end");
+    message.start = messageTime(config.serviceMessageStartString, "service message start");
+    return settings;
+}
+
+kwqgateway::MessageConfig toWire(const MessageSettings& settings) {
+    kwqgateway::MessageConfig out;
+    out.consentEnabled = settings.consent.enabled;
+    out.consentForced = settings.consent.forced;
+    out.consentMessage = toBase64Utf16(settings.consent.message);
+    const auto& message = settings.serviceMessage;
+    out.serviceMessageEnabled = message.enabled;
+    out.serviceMessageID = low16(static_cast<std::int32_t>(message.id));
+    out.serviceMessage = toBase64Utf16(message.message);
+    out.serviceMessageStartString = toLowByteText(timeToText(message.start));
+    out.serviceMessageEndString = toLowByteText(timeToText(message.end));
+    return out;
+}
+
+}  // namespace kwq

@@ -1,0 +1,68 @@
+// The policy, server and message settings as they cross the administration
+// interface: conversions between the wire structs and the context's records,
+// and the checks that a setting must pass before anything is changed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "appcontext/appcontexttsgw.h"
+#include "common/policy.h"
+#include "kwqgateway/kwqgateway_types.h"
+#include "radu/tunnelservices.h"
+
+namespace kwq {
+
+// Each text as UTF-16 Base64 with terminator, in order.
+std::vector<std::string> encodeTextList(const std::vector<std::wstring>& texts);
+// Each field read as UTF-16 Base64, in order.
+std::vector<std::wstring> decodeTextList(const std::vector<std::string>& fields);
+
+// The resource policies' computerIps coming in. getServerPolicy sends them
+// as low-byte text, while a client writes them as UTF-16 Base64; a tool that
+// sends back what it read must not lose them. Each field, in order, is
+//   - the entry of `kept` (the addresses the policy holds now) whose
+//     low-byte text it is, when there is one;
+//   - else the UTF-16 Base64 text it encodes, when it can be one
+//     (isBase64Utf16);
+//   - else taken as low-byte text (an address or range in the form the
+//     gateway sends, which always holds '.' or ':').
+std::vector<std::wstring> decodeAddressList(const std::vector<std::string>& fields,
+                                            const std::vector<std::wstring>& kept);
+
+kwqgateway::ConnectionAuthorizationPolicy toWire(const ConnectionPolicy& policy);
+kwqgateway::ResourceAuthorizationPolicy toWire(const ResourcePolicy& policy);
+// New records; enumerations and uids are taken as sent. `kept` is the
+// record with the same uid that the context holds now, or null.
+std::shared_ptr<ConnectionPolicy> fromWire(const kwqgateway::ConnectionAuthorizationPolicy& policy);
+std::shared_ptr<ResourcePolicy> fromWire(const kwqgateway::ResourceAuthorizationPolicy& policy,
+                                         const ResourcePolicy* kept);
+
+// Raises std::invalid_argument "The port <n> is outside 1..65535." unless
+// 1 <= port <= 65535.
+void requirePort(std::int32_t port);
+
+// The HTTPS port and the connection limit of saveServerConfig. Raises
+// std::invalid_argument for a port outside 1..65535 (the i16 is sign-
+// extended, as startServer takes it) or a limit below 1.
+struct ServerSettings {
+    std::int32_t port = 0;
+    std::int32_t maxConnections = 0;
+};
+ServerSettings fromWire(const kwqgateway::ServerConfig& config);
+// Both as their low 16 bits.
+kwqgateway::ServerConfig toWire(const ServerSettings& settings);
+
+// The consent and service-message settings of setMessageConfig, checked
+// whole: both texts fit a TsProxy string message and both times are read.
+// Raises std::invalid_argument otherwise.
+struct MessageSettings {
+    ConsentSettings consent;
+    ServiceMessageSettings serviceMessage;
+};
+MessageSettings fromWire(const kwqgateway::MessageConfig& config);
+kwqgateway::MessageConfig toWire(const MessageSettings& settings);
+
+}  // namespace kwq

@@ -1,0 +1,104 @@
+// The administration methods for the server certificate. The certificate
+// tools do the work under the file's lock; these methods choose the file,
+// convert the interface's text forms and turn the results into answers.
+#include "admin/adminconnection.h"
+#include "admin/raduadminhandler.h"
+#include "admin/textforms.h"
+#include "appcontext/appcontexttsgw.h"
+#include "common/certificatetools.h"
+#include "common/log.h"
+#include "platform/system.h"
+
+namespace kwq {
+
+namespace {
+
+auto logger() {
+    static auto log = getLogger("AdminIF");
+    return log;
+}
+
+// Host names are held in buffers of 1024 bytes with their terminating zero.
+constexpr std::size_t kHostNameLimit = 1023;
+
+}  // namespace
+
+CertHostNameRecorder RADUAdminHandler::recordHostName() {
+    return [this](const std::string& name) { context_.writeCertHostName(name); };
+}
+
+std::string RADUAdminHandler::certificatePath() const { return context_.getCertificateDir() + "Server.pem"; }
+
+void RADUAdminHandler::createselfSignedCertificate(std::string& result, const std::string& hostName) {
+    requireLogon();
+    std::string host = hostName.substr(0, hostName.find('\0'));
+    if (host.empty()) host = platform::computerName();
+    if (host.size() > kHostNameLimit) {
+        result = "The host name is longer than " + std::to_string(kHostNameLimit) + " bytes.";
+        return;
+    }
+    // The tool records the host name once the new files are in place.
+    CertificateResult outcome;
+    const int rc = createSelfSignedCertificateFiles(outcome, host, context_.getCertificateDir(),
+                                                    recordHostName());
+    result = rc == -1 ? outcome.message : std::string();
+    if (rc == -1) {
+        LOG4CPLUS_WARN(logger(), "no self-signed certificate for " << session_->peer() << ": " << outcome.message);
+    } else {
+        LOG4CPLUS_INFO(logger(), "new self-signed certificate for " << host << " made for " << session_->peer());
+    }
+}
+
+void RADUAdminHandler::uploadGivenPem(std::string& result, const std::string& pemFile) {
+    requireLogon();
+    const auto bytes = fromBase64File(pemFile);
+    const std::string path = certificatePath();
+    CertificateResult outcome;
+    const int rc = storePemFile(outcome, std::string(bytes.begin(), bytes.end()), path,
+                                recordHostName());
+    if (rc == -1) LOG4CPLUS_ERROR(logger(), "Cannot write Certificate File " << path);
+    if (rc == 0) LOG4CPLUS_INFO(logger(), "certificate uploaded by " << session_->peer() << " stored in " << path);
+    result = rc == 0 ? std::string() : outcome.message;
+}
+
+void RADUAdminHandler::uploadGivenPfx(std::string& result, const std::string& pfxFile, const std::string& password) {
+    requireLogon();
+    const auto bytes = fromBase64File(pfxFile);
+    const std::string path = certificatePath();
+    CertificateResult outcome;
+    const int rc = importPfx(outcome, bytes.data(), bytes.size(), password.substr(0, password.find('\0')), path,
+                             recordHostName());
+    if (rc == 0) LOG4CPLUS_INFO(logger(), "PKCS#12 file uploaded by " << session_->peer() << " stored in " << path);
+    result = rc == 0 ? std::string() : outcome.message;
+}
+
+void RADUAdminHandler::getCertificateInfo(kwqgateway::CertInfo& result) {
+    requireLogon();
+    result = kwqgateway::CertInfo();
+    CertificateResult info;
+    if (loadCertificateFile(info, certificatePath()) != 0) {
+        result.error = 1;
+        return;
+    }
+    result.error = 0;
+    result.version = info.version;
+    result.serialNumber = info.serial;
+    result.issuerName = info.issuer;
+    result.alogoUsed = info.sigAlgorithm;
+    result.activationDate = info.validFrom;
+    result.expireDate = info.validTo;
+    result.certHostName = context_.readCertHostName();
+}
+
+void RADUAdminHandler::downloadCertificate(std::string& result) {
+    requireLogon();
+    CertificateResult outcome;
+    std::string pem;
+    if (certificateFileToPem(outcome, certificatePath(), pem) != 0) {
+        result.clear();
+        return;
+    }
+    result = toBase64File(std::vector<std::uint8_t>(pem.begin(), pem.end()));
+}
+
+}  // namespace kwq
