@@ -1,8 +1,10 @@
 """FreeRDP 2 (xfreerdp /gt:rpc under Xvfb) against the gateway: both
 channels authenticate and are dispatched, the OUT channel brings the 200
-header, CONN/A3 and CONN/C2, and the client sends its RPC bind on the IN
-channel, which the gateway answers. The client is stopped after a bound, and
-the gateway cleans up and keeps serving."""
+header, CONN/A3 and CONN/C2; the client's signed bind and auth3 complete the
+RPC security context, which names the account, and its signed CreateTunnel
+request (its first sequence number) is verified and dispatched, and its
+answer read by the client. The gateway cleans up after the client and keeps
+serving."""
 # ctest-resource-lock: kwq_e2e_rdp
 
 import os
@@ -18,6 +20,7 @@ import gateway as gw  # noqa: E402
 import rpchttp as rh  # noqa: E402
 
 CLIENT_BOUND = 60.0    # until the bind reaches the gateway
+CREATE_TUNNEL_SEEN = "calling CreateTunnel"
 WAITING = 3.0          # the client is watched waiting for its bind_ack
 CLOSE_BOUND = 15.0
 BIND_SEEN = "Handled bind request"
@@ -57,15 +60,30 @@ class FreeRdpGatewayTest(unittest.TestCase):
         cookies = set(re.findall(r"virtual channel cookie: ([0-9a-f-]{36})", log))
         self.assertEqual(len(cookies), 1, "both channels name one virtual connection: %s" % cookies)
 
+        # The RPC security: bind and auth3 name the account; the signed
+        # CreateTunnel (sequence 0) passes the check and reaches the
+        # dispatcher.
+        seen = gw.wait_until(lambda: CREATE_TUNNEL_SEEN in self.machine.log_text(), CLIENT_BOUND, 0.2)
+        self.assertTrue(seen, "no CreateTunnel dispatched\n%s" % self.diagnostics(client))
+        log = self.machine.log_text()
+        self.assertIn("User identified as LAB\\alice", log)
+        self.assertIn("Groups identified as BUILTIN\\Users", log)
+        self.assertNotIn("VerifySignature was failed", log)
+        self.assertNotIn("DecryptMessage was failed", log)
+
         # The client's side: CONN/A3 and CONN/C2 taken, the virtual
-        # connection open, the bind sent.
-        time.sleep(WAITING)
+        # connection open, bind, bind_ack and auth3, the tunnel call
+        # answered with a response it read.
+        gw.wait_until(lambda: "Reading PDU type PTYPE_RESPONSE" in client.output(), WAITING, 0.2)
         out = client.output()
         for text in ("Receiving CONN/A3 RTS PDU: ConnectionTimeout: 120000",
                      "VIRTUAL_CONNECTION_STATE_WAIT_C2",
                      "Receiving CONN/C2 RTS PDU",
                      "VIRTUAL_CONNECTION_STATE_OPENED",
-                     "Sending Bind PDU"):
+                     "Sending Bind PDU",
+                     "Receiving BindAck PDU",
+                     "Sending RpcAuth3 PDU",
+                     "Reading PDU type PTYPE_RESPONSE"):
             self.assertIn(text, out, self.diagnostics(client))
         self.assertLess(out.index("VIRTUAL_CONNECTION_STATE_WAIT_C2"), out.index("Receiving CONN/C2 RTS PDU"))
         self.assertNotIn("unexpected RTS PDU", out)
