@@ -36,6 +36,7 @@
 #include "appcontext/adminserverhost.h"
 #include "appcontext/appcontextbaselogboost.h"
 #include "appcontext/applicationcontextbase.h"
+#include "appcontext/connectionreaper.h"
 #include "common/policy.h"
 #include "appcontext/singletonbase.h"
 #include "appcontext/xmlfile.h"
@@ -195,6 +196,7 @@ public:
     void setSecondChannelTimeout(std::chrono::milliseconds limit) { secondChannelTimeout = limit; }
     std::uint32_t nextAssociationGroupId() override;
     boost::asio::any_io_executor registryExecutor() override { return registryStrand; }
+    bool onIoThread() override { return ioService.get_executor().running_in_this_thread(); }
     TunnelServices& tunnelServices() override { return *this; }
 
     // --- session bookkeeping
@@ -300,6 +302,9 @@ protected:
     bool enableTLSv1_1 = true;
     bool enableTLSv1_2 = true;
     bool enableTLSv1_3 = true;
+
+    // --- virtual connections dropped on an I/O thread are closed here
+    ConnectionReaper reaper;
 
     // --- accepted connections whose channel is not yet handed over (connectionsMutex)
     std::list<std::shared_ptr<RpcConnector>> pendingConnectors;

@@ -85,7 +85,9 @@ void AppContextTsGateway::removeVirtualConnection(const std::array<std::uint8_t,
         removed = std::move(found->second);
         virtualConnections.erase(found);
     }
-    // `removed` may be the last owner: the destruction joins outside the lock.
+    // `removed` may be the last owner: the destruction joins outside the
+    // lock, and never on an I/O thread.
+    if (onIoThread()) reaper.add(std::move(removed));
 }
 
 void AppContextTsGateway::closeVirtualConnection(const std::array<std::uint8_t, 16>& cookie) {
@@ -96,6 +98,12 @@ void AppContextTsGateway::closeVirtualConnection(const std::array<std::uint8_t, 
         if (found == virtualConnections.end()) return;
         closed = std::move(found->second);
         virtualConnections.erase(found);
+    }
+    if (onIoThread()) {
+        // What does not wait happens now; the joins on the reaper's thread.
+        closed->beginClose();
+        reaper.add(std::move(closed));
+        return;
     }
     closeQuietly(*closed);
 }
@@ -129,6 +137,8 @@ void AppContextTsGateway::closeAllVirtualConnections() {
         connectors.swap(pendingConnectors);
     }
     for (auto& entry : closed) closeQuietly(*entry.second);
+    // Connections handed to the reaper before are closed too.
+    reaper.drain();
     // The connectors are dropped here; their connections end with the
     // server thread's stop.
 }

@@ -50,6 +50,10 @@ public:
     std::uint32_t ProxyCloseChannel();
     std::uint32_t ProxyCloseTunnel();
 
+    // Ends host I/O that the processing thread may be waiting in (resolve,
+    // connect, write), from any thread; the operation then fails at once.
+    void cancelHostOperations();
+
     // Every chunk read from the host (at most 4000 bytes), on the receiving
     // thread; the receive pipe writes it to the client.
     boost::signals2::signal<void(const std::uint8_t*, std::size_t)> hostDataReceived;

@@ -29,3 +29,9 @@ std::uint32_t TSGateway::ProxyCloseChannel() { return E_PROXY_INTERNALERROR; }
 std::uint32_t TSGateway::ProxyCloseTunnel() { return E_PROXY_INTERNALERROR; }
 
 }  // namespace kwq
+
+namespace kwq {
+
+void TSGateway::cancelHostOperations() {}
+
+}  // namespace kwq

@@ -124,6 +124,12 @@ void TSGateWayPacker::stopAndJoinThreads() {
     join(processing);
 }
 
+void TSGateWayPacker::cancelWork() {
+    receivingIo_->stop();
+    processingIo_->stop();
+    tunnel.cancelHostOperations();
+}
+
 void TSGateWayPacker::stopThreads() {
     stopAndJoinThreads();
     removeTunnelEntries(tunnel.services(), tunnel.tunnelInfo);

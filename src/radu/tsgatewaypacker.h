@@ -52,6 +52,9 @@ public:
     // Stops and joins both threads (the calling thread is never joined) and
     // removes the tunnel's id and session entries.
     void stopThreads();
+    // Tells both threads to stop and cancels the tunnel's host I/O, without
+    // waiting: a join that follows waits only for a handler to return.
+    void cancelWork();
     // Ends the client's receive pipe with `result` (1226: the client closed
     // the channel; 1236: the gateway ended it): the final PDU, once per pipe
     // and only while a pipe is open. Runs on the caller's thread.

@@ -186,7 +186,24 @@ void RpcProxy::onChannelClosed() {
     }
     if (in) in->close();
     if (out) out->close();
+    if (registry_.onIoThread()) {
+        // An I/O thread never waits for the tunnel's threads: the registry
+        // finishes the close off it.
+        beginShutdown();
+        postCloseVirtualConnection();
+        return;
+    }
     shutdown();
+}
+
+void RpcProxy::beginShutdown() {
+    closing = true;
+    {
+        std::lock_guard<std::mutex> lock(flowMutex);
+        windowChanged_.notify_all();
+    }
+    recycleCompleteEvent.set();
+    packer_.cancelWork();
 }
 
 void RpcProxy::postCloseVirtualConnection() { registry_.postCloseVirtualConnection(cookie_); }
@@ -208,12 +225,7 @@ void RpcProxy::shutdown() {
     LOG4CPLUS_TRACE(logger(), "Shutting down RPC proxy started.");
     // Every waiting writer gives up first, so that nobody waits for a
     // writer that waits for the window or a recycling.
-    closing = true;
-    {
-        std::lock_guard<std::mutex> lock(flowMutex);
-        windowChanged_.notify_all();
-    }
-    recycleCompleteEvent.set();
+    beginShutdown();
     if (!finalPipeSent.load()) packer_.finishReceivePipe(1236);
     packer_.stopThreads();
     LOG4CPLUS_TRACE(logger(), "Shutting down RPC proxy finished.");

@@ -185,6 +185,9 @@ public:
     // tunnel's threads stopped and joined. A second caller waits for the
     // first and does nothing more.
     void shutdown();
+    // The part of the shutdown that never waits: the closing flag, every
+    // waiting writer woken, the tunnel's work cancelled.
+    void beginShutdown();
 
     // ---- request pool (rpcproxy.cpp)
     RPCRequest* takeRequest();

@@ -97,6 +97,14 @@ void VirtualConnection::armSecondChannelDeadline(std::chrono::milliseconds limit
     });
 }
 
+void VirtualConnection::beginClose() {
+    const auto out = rpcProxy.outChannelConnection();
+    const auto in = rpcProxy.inChannelConnection();
+    if (out) out->close();
+    if (in) in->close();
+    rpcProxy.beginShutdown();
+}
+
 void VirtualConnection::close() {
     // The proxy hands out its channels; they are closed outside its locks.
     const auto out = rpcProxy.outChannelConnection();

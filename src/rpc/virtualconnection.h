@@ -60,6 +60,9 @@ public:
     // Closes both channels and shuts the proxy down (the registry's close
     // steps); safe to run more than once.
     void close();
+    // What of the close never waits: the channels closed, the worker
+    // threads told to stop, the proxy closing. close() does the rest.
+    void beginClose();
     // Closes the connection when its second channel has not arrived within
     // `limit` (runs on the registry's executor).
     void armSecondChannelDeadline(std::chrono::milliseconds limit);

@@ -41,6 +41,9 @@ public:
     virtual std::uint32_t nextAssociationGroupId() = 0;
     // Where the registry's timers and posted calls run.
     virtual boost::asio::any_io_executor registryExecutor() = 0;
+    // Whether the caller is a thread of the gateway's I/O service (which
+    // must never wait for a connection's threads).
+    virtual bool onIoThread() = 0;
     virtual TunnelServices& tunnelServices() = 0;
 
 protected:

@@ -44,6 +44,8 @@ public:
     void removeConnector(std::shared_ptr<RpcConnector>) override {}
     std::uint32_t nextAssociationGroupId() override { return ++groups; }
     boost::asio::any_io_executor registryExecutor() override { return io.get_executor(); }
+    // The proxy then finishes its shutdown itself, wherever it runs.
+    bool onIoThread() override { return false; }
     TunnelServices& tunnelServices() override { return *this; }
 
     ConsentSettings getConsentSettings() override { return {}; }

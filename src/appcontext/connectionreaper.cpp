@@ -1,0 +1,50 @@
+#include "appcontext/connectionreaper.h"
+
+#include "common/log.h"
+#include "rpc/virtualconnection.h"
+
+namespace kwq {
+
+ConnectionReaper::~ConnectionReaper() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void ConnectionReaper::add(std::shared_ptr<VirtualConnection> connection) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(connection));
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    changed_.notify_all();
+}
+
+void ConnectionReaper::drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return queue_.empty() && !busy_; });
+}
+
+void ConnectionReaper::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, and nothing is left
+        auto connection = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+        lock.unlock();
+        try {
+            connection->close();
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(getLogger("appcontext"), "Closing a virtual connection failed: " << e.what());
+        }
+        connection.reset();  // the destruction joins here too, never on an I/O thread
+        lock.lock();
+        busy_ = false;
+        changed_.notify_all();
+    }
+}
+
+}  // namespace kwq
