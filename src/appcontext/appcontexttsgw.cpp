@@ -70,6 +70,23 @@ AppContextTsGateway::AppContextTsGateway() : serviceMessageTimer(registryStrand)
         setSecondChannelTimeout(*ms);
         LOG4CPLUS_INFO(logApp, "second channel timeout set to " << ms->count() << " ms");
     }
+    // KWQ_OUT_RECYCLE_THRESHOLD (bytes) and KWQ_RECYCLE_WATCHDOG_MS let the
+    // tests recycle OUT channels without sending 1000 MiB, and wait less
+    // than 20 s for a client that does not follow.
+    if (const char* text = std::getenv("KWQ_OUT_RECYCLE_THRESHOLD")) {
+        char* end = nullptr;
+        const unsigned long bytes = std::strtoul(text, &end, 10);
+        if (end != text && *end == '\0' && bytes >= 1 && bytes <= 0x3E800000ul) {
+            recycleThreshold = static_cast<std::uint32_t>(bytes);
+            LOG4CPLUS_INFO(logApp, "OUT channel recycling threshold set to " << bytes << " bytes");
+        } else {
+            LOG4CPLUS_WARN(logApp, "KWQ_OUT_RECYCLE_THRESHOLD ignored: " << text);
+        }
+    }
+    if (const auto ms = testHookMilliseconds("KWQ_RECYCLE_WATCHDOG_MS")) {
+        recycleWatchdog = *ms;
+        LOG4CPLUS_INFO(logApp, "recycling watchdog set to " << ms->count() << " ms");
+    }
     if (const auto ms = testHookMilliseconds("KWQ_REQUEST_TIMEOUT_MS")) {
         connectionLimits.firstRequestTimeout = connectionLimits.requestTimeout = connectionLimits.firstPduTimeout = *ms;
         LOG4CPLUS_INFO(logApp, "request timeout set to " << ms->count() << " ms");

@@ -197,6 +197,8 @@ public:
     std::uint32_t nextAssociationGroupId() override;
     boost::asio::any_io_executor registryExecutor() override { return registryStrand; }
     bool onIoThread() override { return ioService.get_executor().running_in_this_thread(); }
+    std::uint32_t outChannelRecycleThreshold() override { return recycleThreshold; }
+    std::chrono::milliseconds recycleWatchdogTime() override { return recycleWatchdog; }
     TunnelServices& tunnelServices() override { return *this; }
 
     // --- session bookkeeping
@@ -311,6 +313,9 @@ protected:
     std::chrono::milliseconds secondChannelTimeout{30000};
     // The deadlines and bounds of every accepted connection.
     HttpsConnectionLimits connectionLimits;
+    // OUT channel recycling: after 1000 MiB on one channel; 20 s watchdog.
+    std::uint32_t recycleThreshold = 0x3E800000;
+    std::chrono::milliseconds recycleWatchdog{20000};
 
     // --- install directory cache: written once in the constructor
     std::optional<std::wstring> installDir;

@@ -1,5 +1,7 @@
 #include "appcontext/connectionreaper.h"
 
+#include <openssl/crypto.h>
+
 #include "common/log.h"
 #include "rpc/virtualconnection.h"
 
@@ -30,7 +32,13 @@ void ConnectionReaper::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // stopping, and nothing is left
+        if (queue_.empty()) {
+            // Stopping, and nothing is left; the final PDUs this thread
+            // protected used the TLS library's per-thread state.
+            lock.unlock();
+            OPENSSL_thread_stop();
+            return;
+        }
         auto connection = std::move(queue_.front());
         queue_.pop_front();
         busy_ = true;

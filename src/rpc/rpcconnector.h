@@ -42,6 +42,10 @@ public:
     // The channel start handlers, for the first PDU of an IN or OUT channel.
     void handleInChannelStartPDU();
     void handleOutChannelStartPDU();
+    // The recycle start handlers, for the first PDU of a channel that
+    // replaces one (IN_R1/A1, OUT_R1/A3).
+    void handleInChannelRecycleStartPDU();
+    void handleOutChannelRecycleStartPDU();
 
     // Set once at construction: read from any thread (the registry gives up
     // pending connections when descriptors run low).
@@ -56,6 +60,7 @@ private:
     VirtualConnectionRegistry& registry_;
 
     void handleChannelStartPDU(bool isIn);
+    void handleRecycleStartPDU(bool isIn);
     void sendErrorAnswer(const std::string& answer, const char* where);
     // Takes this connector out of the registry's pending list.
     void removeSelf();

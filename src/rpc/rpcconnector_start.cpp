@@ -62,10 +62,10 @@ void RpcConnector::handleChannelStartPDU(bool isIn) {
             return;
         }
         if (rts::isRecycleVariant(pdu, length)) {
-            // Channel recycling arrives with the running-channel handling;
-            // until then the request is refused.
-            LOG4CPLUS_ERROR(logger(), (isIn ? "IN" : "OUT") << " channel recycling is not supported");
-            sendError();
+            if (isIn)
+                handleInChannelRecycleStartPDU();
+            else
+                handleOutChannelRecycleStartPDU();
             return;
         }
         rts::Header header;
@@ -75,8 +75,8 @@ void RpcConnector::handleChannelStartPDU(bool isIn) {
         LOG4CPLUS_INFO(logger(), "Received " << (isIn ? "InChannel" : "OutChannel") << " Start PDU");
         if (isIn) {
             const auto b1 = rts::readConnB1(pdu, length);
-            LOG4CPLUS_INFO(logger(), "virtual channel cookie: " << cookieText(b1.virtualConnectionCookie));
-            LOG4CPLUS_INFO(logger(), "in channel cookie: " << cookieText(b1.inChannelCookie));
+            LOG4CPLUS_DEBUG(logger(), "virtual channel cookie: " << cookieText(b1.virtualConnectionCookie));
+            LOG4CPLUS_DEBUG(logger(), "in channel cookie: " << cookieText(b1.inChannelCookie));
             LOG4CPLUS_INFO(logger(), "channel life time: " << b1.channelLifetime);
             LOG4CPLUS_INFO(logger(), "channel keep alive: " << b1.clientKeepalive);
             vc = context.getOrCreateVirtualConnection(b1.virtualConnectionCookie, connection->userSid());
@@ -89,8 +89,8 @@ void RpcConnector::handleChannelStartPDU(bool isIn) {
                                       b1.associationGroupId, vc);
         } else {
             const auto a1 = rts::readConnA1(pdu, length);
-            LOG4CPLUS_INFO(logger(), "virtual channel cookie: " << cookieText(a1.virtualConnectionCookie));
-            LOG4CPLUS_INFO(logger(), "out channel cookie: " << cookieText(a1.outChannelCookie));
+            LOG4CPLUS_DEBUG(logger(), "virtual channel cookie: " << cookieText(a1.virtualConnectionCookie));
+            LOG4CPLUS_DEBUG(logger(), "out channel cookie: " << cookieText(a1.outChannelCookie));
             LOG4CPLUS_INFO(logger(), "receive windows size time: " << a1.receiveWindowSize);
             vc = context.getOrCreateVirtualConnection(a1.virtualConnectionCookie, connection->userSid());
             std::lock_guard<std::recursive_mutex> lock(vc->rpcProxy.outChannelMutex);
@@ -112,6 +112,72 @@ void RpcConnector::handleChannelStartPDU(bool isIn) {
         LOG4CPLUS_FATAL(logger(), handler << ": Got excpetion! Closing connection.");
         sendError();
         context.removeConnector(self);
+    }
+}
+
+// ---- recycling -----------------------------------------------------------------------
+
+void RpcConnector::handleInChannelRecycleStartPDU() { handleRecycleStartPDU(true); }
+
+void RpcConnector::handleOutChannelRecycleStartPDU() { handleRecycleStartPDU(false); }
+
+// The first PDU of a channel that replaces one of a running virtual
+// connection (IN_R1/A1 or OUT_R1/A3). It is taken only from the account that
+// owns the virtual connection and only for its current channel; anything
+// else gets the 503 and changes nothing.
+void RpcConnector::handleRecycleStartPDU(bool isIn) {
+    const auto self = shared_from_this();
+    const char* handler = isIn ? "handleInChannelRecycleStartPDU" : "handleOutChannelRecycleStartPDU";
+    try {
+        const std::uint8_t* pdu = connection->pduBuffer();
+        const std::size_t length = connection->pduLength();
+        rts::Header header;
+        rts::readHeader(pdu, length, header);
+        if (header.fragLength != length) LOG4CPLUS_FATAL(logger(), "pdu size differs from received buffer");
+        rts::Cookie16 vcCookie, predecessor, successor;
+        std::uint32_t window = 0;
+        if (isIn) {
+            const auto a1 = rts::readInR1A1(pdu, length);
+            vcCookie = a1.virtualConnectionCookie;
+            predecessor = a1.predecessorChannelCookie;
+            successor = a1.successorChannelCookie;
+        } else {
+            LOG4CPLUS_TRACE(logger(), "OutChannel start length: " << header.fragLength);
+            LOG4CPLUS_INFO(logger(), "Received OutChannel Start PDU");
+            const auto a3 = rts::readOutR1A3(pdu, length);
+            vcCookie = a3.virtualConnectionCookie;
+            predecessor = a3.predecessorChannelCookie;
+            successor = a3.successorChannelCookie;
+            window = a3.receiveWindowSize;
+        }
+        LOG4CPLUS_DEBUG(logger(), "virtual channel cookie: " << cookieText(vcCookie));
+        LOG4CPLUS_DEBUG(logger(), "predecessorChannelCookie cookie: " << cookieText(predecessor));
+        LOG4CPLUS_DEBUG(logger(), "successorChannelCookie cookie: " << cookieText(successor));
+        if (!isIn) LOG4CPLUS_INFO(logger(), "outboundProxyReceiveWindowSize: " << window);
+        const auto vc = registry_.findVirtualConnection(vcCookie);
+        if (!vc) {
+            LOG4CPLUS_FATAL(logger(), (isIn ? "Could not find the virtual Connection for the IN Channel Recycling! Aborting!"
+                                            : "Could not find the virtual Connection for the OUT Channel Recycling! Aborting!"));
+            sendError();
+            return;
+        }
+        const bool taken = vc->ownerSid() == connection->userSid() &&
+                           (isIn ? vc->rpcProxy.recycleInChannel(connection, predecessor, successor)
+                                 : vc->rpcProxy.recycleOutChannel(connection, predecessor, successor, window));
+        if (!taken) {
+            LOG4CPLUS_ERROR(logger(), (isIn ? "IN" : "OUT") << " channel recycling for virtual connection "
+                                                            << cookieText(vcCookie)
+                                                            << " refused: another account, or not its current channel");
+            sendError();
+            return;
+        }
+        registry_.removeConnector(self);
+    } catch (const std::exception& e) {
+        LOG4CPLUS_FATAL(logger(), handler << ": Got excpetion: " << toUtf8(exceptionText(e)) << ". Closing connection.");
+        sendError();
+    } catch (...) {
+        LOG4CPLUS_FATAL(logger(), handler << ": Got excpetion! Closing connection.");
+        sendError();
     }
 }
 

@@ -43,6 +43,10 @@ RpcProxy::~RpcProxy() {
     // The tunnel's threads are stopped before the pool goes: a handler still
     // running would give its record back to it.
     packer_.stopThreads();
+    {
+        std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
+        if (watchdog_) watchdog_->cancel();
+    }
     std::lock_guard<std::mutex> lock(poolMutex);
     for (auto* request : requestTakeList) request->destroy();
     for (auto* request : requestGiveList) request->destroy();
@@ -60,6 +64,7 @@ void RpcProxy::setChannelState(ChannelSlot& slot, ChannelState state) {
 }
 
 void RpcProxy::connectClosed(ChannelSlot& slot, const std::shared_ptr<void>& owner) {
+    if (owner) owner_ = owner;
     slot.closedSlot = slot.connection->closed.connect(tracked(CloseSlot(&RpcProxy::onChannelClosed, this), owner));
 }
 
@@ -112,6 +117,7 @@ bool RpcProxy::readyToStart() {
 
 void RpcProxy::startInChannel(const std::shared_ptr<void>& owner) {
     std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
+    if (owner) owner_ = owner;
     setChannelState(inChannel_, ChannelState::Started);
     inChannel_.pduSlot = inChannel_.connection->rpcRequestReceived.connect(
         tracked(PduSlot(&RpcProxy::handleInChannelPdu, this, boost::placeholders::_1), owner));
@@ -174,18 +180,9 @@ HttpsConnection::Pointer RpcProxy::outChannelConnection() {
 // ---- the end ------------------------------------------------------------------------
 
 void RpcProxy::onChannelClosed() {
-    // The connections are closed outside the proxy's locks.
-    HttpsConnection::Pointer in, out;
-    {
-        std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
-        in = inChannel_.connection;
-    }
-    {
-        std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
-        out = outChannel_.connection;
-    }
-    if (in) in->close();
-    if (out) out->close();
+    // The connections (successors of a recycling too) are closed outside
+    // the proxy's locks.
+    for (const auto& connection : channelConnections()) connection->close();
     if (registry_.onIoThread()) {
         // An I/O thread never waits for the tunnel's threads: the registry
         // finishes the close off it.

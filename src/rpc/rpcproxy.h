@@ -28,6 +28,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/signals2/connection.hpp>
 #include <boost/signals2/trackable.hpp>
 #include <condition_variable>
@@ -36,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/baseexception.h"
 #include "connection/httpsconnection.h"
@@ -145,6 +147,19 @@ public:
     HttpsConnection::Pointer outChannelConnection();
     // Both channels are assigned and neither is started.
     bool readyToStart();
+    void setOwner(const std::shared_ptr<void>& owner) { owner_ = owner; }
+
+    // ---- recycling (rpcproxy_recycle.cpp)
+    // A new IN channel (IN_R1/A1) or OUT channel (OUT_R1/A3) of this
+    // virtual connection: refused (false, nothing changed) unless it names
+    // the current channel as its predecessor in the state a recycling
+    // needs.
+    bool recycleInChannel(const HttpsConnection::Pointer& connection, const Cookie& predecessor,
+                          const Cookie& successor);
+    bool recycleOutChannel(const HttpsConnection::Pointer& connection, const Cookie& predecessor,
+                           const Cookie& successor, std::uint32_t receiveWindow);
+    // Every channel connection, successors included (to close them).
+    std::vector<HttpsConnection::Pointer> channelConnections();
 
     // ---- the IN channel (rpcproxy_in.cpp)
     // A PDU of the running IN channel (on its strand).
@@ -238,6 +253,20 @@ private:
     // The IN channel was not read on while too much was unanswered.
     void resumeInChannel();
     void handleRtsPdu(RPCRequest* request);
+    // IN_R1/A5 on the old IN channel: the successor becomes the IN channel;
+    // the IN channel to read on.
+    HttpsConnection::Pointer switchInChannel();
+    // OUT_R1/A7 on the IN channel: OUT_R1/A10 on the old OUT channel, the
+    // successor becomes the OUT channel and is read.
+    void switchOutChannel();
+    // OUT_R1/A11 or OUT_R2/C1 on the new OUT channel: the recycling is done.
+    void completeOutChannelRecycling();
+    // A writer's answer took the OUT channel past the threshold (held:
+    // sendMutex): OUT_R1/A1, then wait until the client has replaced it.
+    void recycleOutChannelFromWriter();
+    void armRecycleWatchdog(std::uint32_t recycleNumber, bool successorSeen);
+    void onRecycleWatchdog(std::uint32_t recycleNumber, bool successorSeen);
+    void failOutChannelRecycling();
     void handleRpcPdu(RPCRequest* request);
     void onFlowControlAck(std::uint32_t bytesReceived, std::uint32_t availableWindow);
     // Under flowMutex.
@@ -275,6 +304,12 @@ private:
     ChannelSlot outChannel_;
     ChannelSlot successorInChannel_;
     ChannelSlot successorOutChannel_;
+
+    // --- recycling
+    std::uint32_t outRecycleNumber = 1;  // grows with every accepted OUT_R1/A3 (outChannelMutex)
+    std::uint32_t inRecycleNumber = 1;   // grows with every accepted IN_R1/A1 (inChannelMutex)
+    std::weak_ptr<void> owner_;          // the virtual connection, for the watchdog's timer
+    std::shared_ptr<boost::asio::steady_timer> watchdog_;  // outChannelMutex
 
     // --- identifiers
     Cookie cookie_{};

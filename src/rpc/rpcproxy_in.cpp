@@ -54,15 +54,21 @@ void RpcProxy::handleRtsPdu(RPCRequest* request) {
     } else if (rts::isPing(pdu, length)) {
         LOG4CPLUS_TRACE(logger(), "Ping PDU received.");
     } else if (rts::isInR1A5(pdu, length)) {
-        // IN channel recycling comes with the recycling of channels; until
-        // then the PDU changes nothing.
-        LOG4CPLUS_FATAL(logger(), "Unkown packet received");
+        // The next PDU comes on the new IN channel (or, without a
+        // successor, on this one).
+        const auto next = switchInChannel();
+        if (next && !closing.load()) {
+            next->readRpcRequest(request);
+        } else {
+            discard(request);
+        }
+        return;
     } else if (rts::isFlowControlAckWithDestination(pdu, length, bytesReceived, availableWindow)) {
         onFlowControlAck(bytesReceived, availableWindow);
     } else if (isOtherFlowControlAck(pdu, length)) {
         LOG4CPLUS_FATAL(logger(), "received strange pdu");
     } else if (rts::isOutR1A7(pdu, length, outChannelState() == ChannelState::Recycling)) {
-        LOG4CPLUS_INFO(logger(), "OUT R1/A7 received");
+        switchOutChannel();
     } else {
         LOG4CPLUS_FATAL(logger(), "Unkown packet received");
     }
@@ -151,11 +157,33 @@ void RpcProxy::resumeInChannel() {
     readInChannel(takeRequest());
 }
 
-// The first OUT channel is never read; a recycled one comes with the
-// recycling of channels.
+// A PDU of an OUT channel that replaced another: it is read for as long as
+// it lives, and what comes on it but the PDUs of its recycling is dropped.
 void RpcProxy::handleOutChannelPdu(RPCRequest* request) {
-    LOG4CPLUS_FATAL(logger(), "unhandled RPC OUT Packet");
-    discard(request);
+    const std::uint8_t* pdu = request->pdu;
+    const std::size_t length = request->pduLength;
+    const bool recycling = outChannelState() == ChannelState::Recycling;
+    std::uint32_t interval = 0;
+    if (length > 2 && pdu[2] != rts::kPtypeRts) {
+        LOG4CPLUS_FATAL(logger(), "unhandled RPC OUT Packet");
+    } else if (rts::isClientKeepAlive(pdu, length, interval)) {
+        LOG4CPLUS_TRACE(logger(), "Client Keep Alive Packet with interval " << interval << " received.");
+    } else if (rts::isPing(pdu, length)) {
+        LOG4CPLUS_TRACE(logger(), "Ping PDU received.");
+    } else if (rts::isOutR1A11(pdu, length, recycling)) {
+        LOG4CPLUS_INFO(logger(), "OUT_R1/A11 received, Channel receicling complete!");
+        completeOutChannelRecycling();
+    } else if (rts::isOutR2C1(pdu, length, recycling)) {
+        LOG4CPLUS_INFO(logger(), "OUT_R2/C1 received...");
+        completeOutChannelRecycling();
+    } else {
+        LOG4CPLUS_FATAL(logger(), "unhandled RPC OUT Packet");
+    }
+    const auto current = outChannelConnection();
+    if (current && !closing.load())
+        current->readRpcRequest(request);
+    else
+        discard(request);
 }
 
 }  // namespace kwq

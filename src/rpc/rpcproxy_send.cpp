@@ -137,12 +137,22 @@ void RpcProxy::writeRDPReplyPacket(RPCRequest* request, std::size_t windowTaken,
             }
         }
         written = writeAnswer(request);
+        bool recycle = false;
         if (written > 0) {
             std::lock_guard<std::mutex> lock(flowMutex);
             flow_.outBytesSent += static_cast<std::uint32_t>(written);
             flow_.totalBytesSent += written;
             // What the writer took from the window was this answer's length.
             flow_.clientWindowAvailable -= static_cast<std::int64_t>(written) - static_cast<std::int64_t>(windowTaken);
+            recycle = flow_.outBytesSent > registry_.outChannelRecycleThreshold();
+        }
+        if (recycle && outChannelState() == ChannelState::Started) {
+            try {
+                recycleOutChannelFromWriter();
+            } catch (...) {
+                giveBack(request);
+                throw;
+            }
         }
     }
     if (written == 0 && !closing.load()) {
@@ -254,8 +264,10 @@ void RpcProxy::consumeReceiveWindow(std::uint32_t n) {
 void RpcProxy::sendFlowControlAck(std::uint32_t bytesReceived, std::uint32_t availableWindow) {
     Cookie channelCookie;
     {
+        // During an IN channel recycling the acknowledgement names the new
+        // channel already.
         std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
-        channelCookie = inChannel_.cookie;
+        channelCookie = successorInChannel_.connection ? successorInChannel_.cookie : inChannel_.cookie;
     }
     const auto ack = rts::flowControlAck(bytesReceived, availableWindow, channelCookie);
     std::lock_guard<std::recursive_mutex> lock(outChannelMutex);

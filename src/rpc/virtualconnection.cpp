@@ -98,19 +98,14 @@ void VirtualConnection::armSecondChannelDeadline(std::chrono::milliseconds limit
 }
 
 void VirtualConnection::beginClose() {
-    const auto out = rpcProxy.outChannelConnection();
-    const auto in = rpcProxy.inChannelConnection();
-    if (out) out->close();
-    if (in) in->close();
+    for (const auto& connection : rpcProxy.channelConnections()) connection->close();
     rpcProxy.beginShutdown();
 }
 
 void VirtualConnection::close() {
-    // The proxy hands out its channels; they are closed outside its locks.
-    const auto out = rpcProxy.outChannelConnection();
-    const auto in = rpcProxy.inChannelConnection();
-    if (out) out->close();
-    if (in) in->close();
+    // The proxy hands out its channels (successors of a recycling too); they
+    // are closed outside its locks.
+    for (const auto& connection : rpcProxy.channelConnections()) connection->close();
     receivingIo->stop();
     processingIo->stop();
     rpcProxy.shutdown();

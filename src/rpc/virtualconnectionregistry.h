@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <memory>
@@ -45,6 +46,12 @@ public:
     // must never wait for a connection's threads).
     virtual bool onIoThread() = 0;
     virtual TunnelServices& tunnelServices() = 0;
+
+    // OUT channel recycling: it starts once more than this many bytes went
+    // out on one OUT channel, and a recycling that makes no progress for the
+    // watchdog's time ends the virtual connection.
+    virtual std::uint32_t outChannelRecycleThreshold() = 0;
+    virtual std::chrono::milliseconds recycleWatchdogTime() = 0;
 
 protected:
     ~VirtualConnectionRegistry() = default;

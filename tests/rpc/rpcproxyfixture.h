@@ -8,11 +8,14 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/bytes.h"
@@ -30,9 +33,17 @@ using Bytes = std::vector<std::uint8_t>;
 using testutil::TestServer;
 using testutil::TlsClient;
 
-// Records what the proxy asks of the registry.
+// Records what the proxy asks of the registry; runs its timers on a thread
+// of its own.
 class FakeRegistry : public VirtualConnectionRegistry, public TunnelServices {
 public:
+    FakeRegistry() : work(boost::asio::make_work_guard(io)), thread([this] { io.run(); }) {}
+    ~FakeRegistry() {
+        work.reset();
+        io.stop();
+        thread.join();
+    }
+
     std::shared_ptr<VirtualConnection> getOrCreateVirtualConnection(const Cookie&, const std::wstring&) override {
         return nullptr;
     }
@@ -46,6 +57,11 @@ public:
     boost::asio::any_io_executor registryExecutor() override { return io.get_executor(); }
     // The proxy then finishes its shutdown itself, wherever it runs.
     bool onIoThread() override { return false; }
+    std::uint32_t outChannelRecycleThreshold() override { return recycleThreshold; }
+    std::chrono::milliseconds recycleWatchdogTime() override { return watchdog; }
+
+    std::uint32_t recycleThreshold = 0x3E800000;
+    std::chrono::milliseconds watchdog{20000};
     TunnelServices& tunnelServices() override { return *this; }
 
     ConsentSettings getConsentSettings() override { return {}; }
@@ -56,6 +72,8 @@ public:
     std::atomic<std::uint32_t> groups{0};
     std::atomic<int> closes{0};
     boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+    std::thread thread;
 };
 
 inline const std::string kAuthorizedRequest =
@@ -243,5 +261,45 @@ inline Bytes flowControlAckFromClient(std::uint32_t bytesReceived, std::uint32_t
     w.writeBytes(outCookie.data(), outCookie.size());
     return w.take();
 }
+
+// An RTS PDU of the client with the given flags and commands (each already
+// laid out: type and value).
+inline Bytes clientRts(std::uint16_t flags, std::uint16_t commandCount, const std::function<void(ByteWriter&)>& body) {
+    ByteWriter w;
+    const std::uint8_t head[8] = {5, 0, 20, 3, 0x10, 0, 0, 0};
+    w.writeBytes(head, sizeof head);
+    w.writeU16LE(0);
+    w.writeU16LE(0);
+    w.writeU32LE(0);
+    w.writeU16LE(flags);
+    w.writeU16LE(commandCount);
+    body(w);
+    w.patchU16LE(8, static_cast<std::uint16_t>(w.size()));
+    return w.take();
+}
+
+inline void cookieCommand(ByteWriter& w, const rts::Cookie16& cookie) {
+    w.writeU32LE(rts::Cookie);
+    w.writeBytes(cookie.data(), cookie.size());
+}
+
+// IN_R1/A5 on the old IN channel: the client sends on the new one now.
+inline Bytes inR1A5(const rts::Cookie16& successor) {
+    return clientRts(rts::RTS_FLAG_NONE, 1, [&](ByteWriter& w) { cookieCommand(w, successor); });
+}
+
+// OUT_R1/A7 (the client's OUT_R2/A7) on the IN channel.
+inline Bytes outR1A7(const rts::Cookie16& successor) {
+    return clientRts(rts::RTS_FLAG_OUT_CHANNEL, 3, [&](ByteWriter& w) {
+        w.writeU32LE(rts::Destination);
+        w.writeU32LE(2);
+        cookieCommand(w, successor);
+        w.writeU32LE(rts::Version);
+        w.writeU32LE(1);
+    });
+}
+
+// OUT_R2/C1 on the new OUT channel.
+inline Bytes outR2C1() { return clientRts(rts::RTS_FLAG_PING, 1, [](ByteWriter& w) { w.writeU32LE(rts::Empty); }); }
 
 }  // namespace kwq::testing

@@ -1,0 +1,251 @@
+// Channel recycling (MS-RPCH 3.2.3.5.5 and the client side in 3.2.2.5.5 ff):
+// the client replaces its IN channel when it wants to (IN_R1/A1 on a new
+// channel, IN_R1/A5 on the old one), the gateway asks for a new OUT channel
+// once the current one carried enough (OUT_R1/A1, then OUT_R1/A3 on the new
+// channel, OUT_R1/A6 and A10 on the old, OUT_R1/A7 on the IN channel, and
+// OUT_R1/A11 or OUT_R2/C1 on the new channel).
+#include <boost/asio/post.hpp>
+#include <boost/signals2/slot.hpp>
+
+#include "common/log.h"
+#include "rpc/rpcproxy.h"
+#include "rpc/virtualconnection.h"
+#include "rpc/wire/rts.h"
+
+namespace kwq {
+
+namespace {
+
+auto logger() {
+    static auto log = getLogger("RPCProxy");
+    return log;
+}
+
+using PduSlot = boost::signals2::signal<void(RPCRequest*)>::slot_type;
+using CloseSlot = boost::signals2::signal<void()>::slot_type;
+
+// A slot that ends with the virtual connection (when there is one).
+template <typename Slot>
+Slot trackedBy(Slot slot, const std::weak_ptr<void>& owner) {
+    if (auto alive = owner.lock()) slot.track_foreign(alive);
+    return slot;
+}
+
+}  // namespace
+
+std::vector<HttpsConnection::Pointer> RpcProxy::channelConnections() {
+    std::vector<HttpsConnection::Pointer> connections;
+    {
+        std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
+        for (auto* slot : {&outChannel_, &successorOutChannel_})
+            if (slot->connection) connections.push_back(slot->connection);
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
+        for (auto* slot : {&inChannel_, &successorInChannel_})
+            if (slot->connection) connections.push_back(slot->connection);
+    }
+    return connections;
+}
+
+// ---- IN channel recycling --------------------------------------------------------------
+
+bool RpcProxy::recycleInChannel(const HttpsConnection::Pointer& connection, const Cookie& predecessor,
+                                const Cookie& successor) {
+    if (closing.load()) return false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
+        if (inChannel_.state != ChannelState::Started && inChannel_.state != ChannelState::Recycling) return false;
+        if (predecessor != inChannel_.cookie) return false;
+        LOG4CPLUS_INFO(logger(), "InChannel Recycling Nr.: " << ++inRecycleNumber);
+        // A later successor replaces an earlier one that never took over.
+        auto earlier = std::move(successorInChannel_.connection);
+        successorInChannel_ = ChannelSlot();
+        successorInChannel_.connection = connection;
+        successorInChannel_.cookie = successor;
+        setChannelState(successorInChannel_, ChannelState::Assigned);
+        successorInChannel_.closedSlot =
+            connection->closed.connect(trackedBy(CloseSlot(&RpcProxy::onChannelClosed, this), owner_));
+        setChannelState(inChannel_, ChannelState::Recycling);
+        if (earlier) earlier->close();
+    }
+    // Held for the switch: what the client sends on it meanwhile waits.
+    connection->watchForClose();
+    const auto a4 = rts::inR1A4();
+    std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
+    queueOnOutChannel(a4.data(), a4.size());
+    return true;
+}
+
+HttpsConnection::Pointer RpcProxy::switchInChannel() {
+    HttpsConnection::Pointer old;
+    {
+        std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
+        if (!successorInChannel_.connection) {
+            // No successor to switch to: the channel stays as it is.
+            LOG4CPLUS_FATAL(logger(), "Unkown packet received");
+            return inChannel_.connection;
+        }
+        LOG4CPLUS_INFO(logger(), "Got IN_R1/A5! terminating this in channel.");
+        old = std::move(inChannel_.connection);
+        inChannel_ = std::move(successorInChannel_);  // the old slots disconnect here
+        successorInChannel_ = ChannelSlot();
+        inChannel_.pduSlot = inChannel_.connection->rpcRequestReceived.connect(
+            trackedBy(PduSlot(&RpcProxy::handleInChannelPdu, this, boost::placeholders::_1), owner_));
+        setChannelState(inChannel_, ChannelState::Started);
+        std::lock_guard<std::mutex> flow(flowMutex);
+        flow_.ackBytesReceived = 0;
+        flow_.receiveWindowAvailable = flow_.receiveWindowSize;
+    }
+    old->close();
+    std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
+    return inChannel_.connection;
+}
+
+// ---- OUT channel recycling --------------------------------------------------------------
+
+// Held: sendMutex. The writer whose answer crossed the threshold carries
+// the recycling and waits for its end; every other writer waits for
+// sendMutex meanwhile.
+void RpcProxy::recycleOutChannelFromWriter() {
+    setPipeReady(false);
+    LOG4CPLUS_DEBUG(logger(), "Initiating out channel recycling");
+    std::uint32_t recycleNumber = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
+        const auto a1 = rts::outR1A1();
+        queueOnOutChannel(a1.data(), a1.size());
+        setChannelState(outChannel_, ChannelState::Recycling);
+        recycleNumber = outRecycleNumber;
+    }
+    if (closing.load()) return;
+    armRecycleWatchdog(recycleNumber, false);
+    recycleCompleteEvent.wait();
+    setPipeReady(true);
+    if (recycleFailed.load())
+        throw OutChannelRecycleException(L"OutChannelRecycling failed!", KWQ_WIDEN(__FILE__),
+                                         L"RpcProxy::writeRDPReplyPacket", 1209);
+    LOG4CPLUS_DEBUG(logger(), "Out channel recycling complete");
+}
+
+bool RpcProxy::recycleOutChannel(const HttpsConnection::Pointer& connection, const Cookie& predecessor,
+                                 const Cookie& successor, std::uint32_t receiveWindow) {
+    if (closing.load()) return false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
+        // Only the channel the gateway asked to replace, and only once.
+        if (outChannel_.state != ChannelState::Recycling || predecessor != outChannel_.cookie ||
+            successorOutChannel_.connection)
+            return false;
+        LOG4CPLUS_INFO(logger(), "OutChannel Recycling Nr.: " << ++outRecycleNumber);
+        const auto a6 = rts::outR1A6();
+        queueOnOutChannel(a6.data(), a6.size());
+        successorOutChannel_.connection = connection;
+        successorOutChannel_.cookie = successor;
+        setChannelState(successorOutChannel_, ChannelState::Assigned);
+        successorOutChannel_.closedSlot =
+            connection->closed.connect(trackedBy(CloseSlot(&RpcProxy::onChannelClosed, this), owner_));
+    }
+    {
+        std::lock_guard<std::mutex> lock(flowMutex);
+        flow_.clientWindowSize = receiveWindow;
+    }
+    // Not read before the switch: what comes on it (OUT_R2/C1) waits.
+    connection->watchForClose();
+    return true;
+}
+
+void RpcProxy::switchOutChannel() {
+    LOG4CPLUS_INFO(logger(), "OUT R1/A7 received");
+    HttpsConnection::Pointer old, current;
+    {
+        std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
+        if (!successorOutChannel_.connection) {
+            // No successor yet: nothing to switch to.
+            LOG4CPLUS_FATAL(logger(), "Unkown packet received");
+            return;
+        }
+        const auto a10 = rts::outR1A10();
+        if (!queueOnOutChannel(a10.data(), a10.size()).first) {
+            postCloseVirtualConnection();
+            return;
+        }
+        old = std::move(outChannel_.connection);
+        outChannel_ = std::move(successorOutChannel_);  // the old slots disconnect here
+        successorOutChannel_ = ChannelSlot();
+        setChannelState(outChannel_, ChannelState::Recycling);
+        finalPipeSent = false;
+        outChannel_.pduSlot = outChannel_.connection->rpcRequestReceived.connect(
+            trackedBy(PduSlot(&RpcProxy::handleOutChannelPdu, this, boost::placeholders::_1), owner_));
+        current = outChannel_.connection;
+    }
+    // The old channel ends once OUT_R1/A10 is out; the new one is read from now on.
+    old->close();
+    current->readRpcRequest(takeRequest());
+}
+
+void RpcProxy::completeOutChannelRecycling() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
+        sendOutChannelHeader();
+        setChannelState(outChannel_, ChannelState::Started);
+        std::lock_guard<std::mutex> flow(flowMutex);
+        flow_.outBytesSent = 0;
+        flow_.clientWindowAvailable = flow_.clientWindowSize;
+        windowChanged_.notify_all();
+        if (watchdog_) watchdog_->cancel();
+    }
+    recycleCompleteEvent.set();
+}
+
+// ---- the watchdog -----------------------------------------------------------------------
+
+// A timer on the registry's executor, never a thread: it holds only a weak
+// reference to the virtual connection.
+void RpcProxy::armRecycleWatchdog(std::uint32_t recycleNumber, bool successorSeen) {
+    const auto time = registry_.recycleWatchdogTime();
+    std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
+    LOG4CPLUS_TRACE(logger(), "outChannelRecycleNumber : " << recycleNumber);
+    if (watchdog_) watchdog_->cancel();
+    watchdog_ = std::make_shared<boost::asio::steady_timer>(registry_.registryExecutor(), time);
+    std::weak_ptr<void> owner = owner_;
+    watchdog_->async_wait([this, owner, recycleNumber, successorSeen](const boost::system::error_code& ec) {
+        if (ec) return;
+        const auto alive = owner.lock();
+        if (!alive) return;
+        onRecycleWatchdog(recycleNumber, successorSeen);
+    });
+}
+
+void RpcProxy::onRecycleWatchdog(std::uint32_t recycleNumber, bool successorSeen) {
+    bool recycling = false, newChannel = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
+        recycling = outChannel_.state == ChannelState::Recycling;
+        newChannel = outRecycleNumber != recycleNumber;
+    }
+    LOG4CPLUS_TRACE(logger(), "outChannelRecycleNumber : " << recycleNumber << " recycling: " << recycling);
+    if (!recycling || closing.load()) return;
+    if (newChannel && !successorSeen) {
+        // The client opened its new channel: it gets one more period to
+        // complete the recycling, not forever.
+        armRecycleWatchdog(recycleNumber + 1, true);
+        return;
+    }
+    LOG4CPLUS_DEBUG(logger(),
+                    "rdp client did not establish a recycle connection since 20 seconds. Shutting down the connection. ");
+    failOutChannelRecycling();
+}
+
+void RpcProxy::failOutChannelRecycling() {
+    recycleFailed = true;
+    closing = true;
+    {
+        std::lock_guard<std::mutex> lock(flowMutex);
+        windowChanged_.notify_all();
+    }
+    postCloseVirtualConnection();
+    recycleCompleteEvent.set();
+}
+
+}  // namespace kwq

@@ -1,0 +1,165 @@
+// Channel recycling in the engine of a virtual connection: the client's IN
+// channel replaced, the gateway's OUT channel replaced after its threshold,
+// the refusals, the watchdog and a close in the middle.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "rpc/rpcproxyfixture.h"
+
+namespace kwq::testing {
+namespace {
+
+using rpcpdu::kNdr20Syntax;
+using rpcpdu::kTsProxySyntax;
+
+const rts::Cookie16 kInCookie = testCookie(0x20);
+const rts::Cookie16 kOutCookie = testCookie(0x40);
+
+bool eventuallyTrue(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+Bytes bytesOf(const std::vector<std::uint8_t>& v) { return Bytes(v.begin(), v.end()); }
+
+TEST_F(ProxyTest, TheClientReplacesItsInChannel) {
+    TestChannel successor(server);
+    const auto newCookie = testCookie(0x70);
+    ASSERT_TRUE(proxy->recycleInChannel(successor.connection, kInCookie, newCookie));
+    EXPECT_EQ(out->readPdu(), bytesOf(rts::inR1A4()));
+    EXPECT_EQ(proxy->inChannelState(), ChannelState::Recycling);
+
+    in->send(inR1A5(newCookie));
+    // The old channel is closed by the gateway; the new one is read.
+    boost::system::error_code ec;
+    in->client.readToEnd(ec, 5s);
+    EXPECT_NE(ec, boost::asio::error::timed_out);
+    EXPECT_TRUE(eventuallyTrue([&] { return proxy->inChannelState() == ChannelState::Started; }));
+    EXPECT_EQ(proxy->inChannelConnection(), successor.connection);
+    successor.send(bindPdu(rpcpdu::kPtypeBind, 2, {{kTsProxySyntax, {kNdr20Syntax}}}));
+    EXPECT_EQ(out->readPdu()[2], rpcpdu::kPtypeBindAck);
+    EXPECT_EQ(registry.closes.load(), 0) << "the old channel's close ended the connection";
+}
+
+TEST_F(ProxyTest, RecyclingRequestsThatDoNotNameTheCurrentChannelChangeNothing) {
+    TestChannel stranger(server);
+    EXPECT_FALSE(proxy->recycleInChannel(stranger.connection, testCookie(0x99), testCookie(0x71)));
+    EXPECT_FALSE(proxy->recycleOutChannel(stranger.connection, kOutCookie, testCookie(0x72), 65536))
+        << "an OUT channel the gateway did not ask to replace";
+    EXPECT_EQ(proxy->inChannelState(), ChannelState::Started);
+    EXPECT_EQ(proxy->outChannelState(), ChannelState::Started);
+    // IN_R1/A5 and OUT_R1/A7 without a successor change nothing either.
+    in->send(inR1A5(testCookie(0x71)));
+    in->send(outR1A7(testCookie(0x72)));
+    in->send(bindPdu(rpcpdu::kPtypeBind, 2, {{kTsProxySyntax, {kNdr20Syntax}}}));
+    EXPECT_EQ(out->readPdu()[2], rpcpdu::kPtypeBindAck);
+    EXPECT_EQ(proxy->inChannelConnection(), in->connection);
+}
+
+class OutRecyclingTest : public ProxyTest {
+protected:
+    void SetUp() override {
+        registry.recycleThreshold = 1000;
+        ProxyTest::SetUp();
+    }
+    // The writer is ended by the fixture's close when a test stops early.
+    void TearDown() override {
+        if (proxy) proxy->onChannelClosed();
+        if (writer.valid()) writer.wait();
+        ProxyTest::TearDown();
+    }
+    // A writer whose answer takes the OUT channel past the threshold.
+    std::future<bool> writer;
+    std::future<bool>& writeAnswerPastTheThreshold() {
+        writer = std::async(std::launch::async, [this] {
+            try {
+                proxy->writeResponsePacket(responseRecord(60, 2000));
+                return true;
+            } catch (const RpcProxy::OutChannelRecycleException&) {
+                return false;
+            }
+        });
+        return writer;
+    }
+};
+
+TEST_F(OutRecyclingTest, TheOutChannelIsReplacedAndAnswersGoOnOnTheNewOne) {
+    writeAnswerPastTheThreshold();
+    EXPECT_EQ(out->readPdu().size(), 2024u);
+    EXPECT_EQ(out->readPdu(), bytesOf(rts::outR1A1()));
+    EXPECT_EQ(writer.wait_for(200ms), std::future_status::timeout) << "the writer waits for the recycling";
+
+    TestChannel successor(server);
+    const auto newCookie = testCookie(0x73);
+    ASSERT_TRUE(proxy->recycleOutChannel(successor.connection, kOutCookie, newCookie, 32768));
+    EXPECT_EQ(out->readPdu(), bytesOf(rts::outR1A6()));
+    successor.send(outR2C1());  // before OUT_R1/A7: held until the switch
+    in->send(outR1A7(newCookie));
+    EXPECT_EQ(out->readPdu(), bytesOf(rts::outR1A10()));
+    boost::system::error_code ec;
+    out->client.readToEnd(ec, 5s);  // the old OUT channel ends
+    EXPECT_NE(ec, boost::asio::error::timed_out);
+
+    // The new channel's answer header once OUT_R2/C1 is taken; the writer
+    // goes on, and the next answer comes on the new channel.
+    EXPECT_EQ(successor.read(kOutChannelHeader.size()), Bytes(kOutChannelHeader.begin(), kOutChannelHeader.end()));
+    ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(writer.get());
+    EXPECT_EQ(proxy->outChannelState(), ChannelState::Started);
+    EXPECT_EQ(proxy->flowCounters().outBytesSent, 0u);
+    EXPECT_EQ(proxy->flowCounters().clientWindowAvailable, 32768);
+    std::thread next([&] { proxy->writeResponsePacket(responseRecord(61, 100)); });
+    EXPECT_EQ(successor.readPdu().size(), 124u);
+    next.join();
+    EXPECT_EQ(registry.closes.load(), 0);
+}
+
+TEST_F(OutRecyclingTest, AClientThatDoesNotFollowIsClosedByTheWatchdog) {
+    registry.watchdog = 300ms;
+    writeAnswerPastTheThreshold();
+    out->readPdu();
+    EXPECT_EQ(out->readPdu(), bytesOf(rts::outR1A1()));
+    ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(writer.get()) << "the writer must learn that the recycling failed";
+    EXPECT_GE(registry.closes.load(), 1);
+    // Every later answer fails at once.
+    EXPECT_THROW(proxy->writeRDPReplyPacket(responseRecord(62, 10)), RpcProxy::OutChannelRecycleException);
+}
+
+TEST_F(OutRecyclingTest, ARecyclingThatGotItsNewChannelButNeverCompletesEndsToo) {
+    registry.watchdog = 300ms;
+    writeAnswerPastTheThreshold();
+    out->readPdu();
+    out->readPdu();
+    TestChannel successor(server);
+    ASSERT_TRUE(proxy->recycleOutChannel(successor.connection, kOutCookie, testCookie(0x74), 65536));
+    ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(writer.get());
+    EXPECT_GE(registry.closes.load(), 1);
+}
+
+TEST_F(OutRecyclingTest, ACloseDuringTheRecyclingEndsItAtOnce) {
+    writeAnswerPastTheThreshold();
+    out->readPdu();
+    out->readPdu();
+    TestChannel successor(server);
+    ASSERT_TRUE(proxy->recycleOutChannel(successor.connection, kOutCookie, testCookie(0x75), 65536));
+    proxy->onChannelClosed();
+    ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+    writer.get();
+    // Old and new channels are both closed.
+    boost::system::error_code ec;
+    successor.client.readToEnd(ec, 5s);
+    EXPECT_NE(ec, boost::asio::error::timed_out);
+    EXPECT_TRUE(successor.connection->isClosing());
+}
+
+}  // namespace
+}  // namespace kwq::testing
