@@ -118,6 +118,12 @@ public:
     std::int32_t getMaxConnections();
     void setMaxConnections(std::int32_t value);
     std::int32_t getTotalConnections();
+    // The connection limit against the active tunnels (configMutex).
+    bool connectionLimitReached() override;
+    bool admitActiveTunnel(std::uint32_t tunnelId) override;
+    std::uint32_t takeNextTunnelId() override;
+    // The deadlines of the tunnels' host connections (fixed at construction).
+    HostDeadlines getHostDeadlines() override { return hostDeadlines; }
     std::int32_t getPort();
     void setPort(std::int32_t value);
     TlsSettings getTlsSettings();
@@ -125,8 +131,8 @@ public:
     ServerStatus getServerStatus() const { return serverStatus.load(); }
 
     // --- policies
-    ConnectionPolicyList getConnectionPolicies();
-    ResourcePolicyList getResourcePolicies();
+    ConnectionPolicyList getConnectionPolicies() override;
+    ResourcePolicyList getResourcePolicies() override;
     void mergeConnectionPolicies(ConnectionPolicyList newList);
     void mergeResourcePolicies(ResourcePolicyList newList);
     std::int32_t getNextCapUID();
@@ -195,9 +201,9 @@ public:
     // --- session bookkeeping
     void addActiveTunnel(std::uint32_t tunnelId);
     void removeActiveTunnel(std::uint32_t tunnelId) override;
-    void addUserSession(const std::wstring& userName, std::uint32_t tunnelId);
+    void addUserSession(const std::wstring& userName, std::uint32_t tunnelId) override;
     void removeUserSession(const std::wstring& userName, std::uint32_t tunnelId) override;
-    void addResourceSession(const std::wstring& name, std::uint32_t port, std::uint32_t tunnelId);
+    void addResourceSession(const std::wstring& name, std::uint32_t port, std::uint32_t tunnelId) override;
     void removeResourceSession(const std::wstring& name, std::uint32_t port, std::uint32_t tunnelId) override;
     std::size_t getUserSessionCount();
     std::size_t getResourceSessionCount();
@@ -299,6 +305,9 @@ protected:
     std::chrono::milliseconds secondChannelTimeout{30000};
     // The deadlines and bounds of every accepted connection.
     HttpsConnectionLimits connectionLimits;
+    // The deadlines of the tunnels' host connections: written by the
+    // constructor only.
+    HostDeadlines hostDeadlines;
 
     // --- install directory cache: written once in the constructor
     std::optional<std::wstring> installDir;
