@@ -16,7 +16,7 @@ struct RangeCase {
     bool warns;  // the range (or the address) cannot be read
 };
 
-TEST(AddressRange, Cases) {
+TEST(PolicyAddressRange, Cases) {
     const RangeCase cases[] = {
         // IPv4 prefixes, whole and partial bytes
         {L"192.168.0.9", L"192.168.1.0/23", true, false},
@@ -76,7 +76,7 @@ TEST(AddressRange, Cases) {
     }
 }
 
-TEST(AddressRange, AWarningNamesTheRange) {
+TEST(PolicyAddressRange, AWarningNamesTheRange) {
     testutil::CapturedLogger radu("RADU");
     EXPECT_FALSE(isInAddressRange(L"10.1.2.3", L"10.0.0.0/x"));
     EXPECT_TRUE(radu->contains("\"10.0.0.0/x\" matches nothing: its prefix is not a number of 0 to 32"));

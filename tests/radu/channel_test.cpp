@@ -12,9 +12,9 @@ namespace {
 using namespace tsproxy;
 using Clock = std::chrono::steady_clock;
 
-class ChannelTest : public ::testing::Test {
+class TunnelChannel : public ::testing::Test {
 protected:
-    ChannelTest() {
+    TunnelChannel() {
         services.connectionPolicies = {connectionPolicy({kGroup})};
         services.resourcePolicies = {resourcePolicy({kGroup})};
     }
@@ -28,7 +28,7 @@ protected:
     FakeServices services;
 };
 
-TEST_F(ChannelTest, ConnectsTheHostAndRecordsTheSessions) {
+TEST_F(TunnelChannel, ConnectsTheHostAndRecordsTheSessions) {
     TestHost host;
     auto t = admitted();
     EXPECT_EQ(t->tunnel.CreateChannel(endpointInfo({L"127.0.0.1"}, host.port(), {L"localhost"})), 0u);
@@ -57,7 +57,7 @@ struct ResourceCase {
     std::uint32_t result;
 };
 
-TEST_F(ChannelTest, ResourcePolicies) {
+TEST_F(TunnelChannel, ResourcePolicies) {
     TestHost host;
     const std::wstring port = std::to_wstring(host.port());
     const ResourceCase cases[] = {
@@ -92,7 +92,7 @@ TEST_F(ChannelTest, ResourcePolicies) {
     }
 }
 
-TEST_F(ChannelTest, EmptyAndDisabledResourcePoliciesRefuseEveryChannel) {
+TEST_F(TunnelChannel, EmptyAndDisabledResourcePoliciesRefuseEveryChannel) {
     TestHost host;
     auto disabled = resourcePolicy({kGroup});
     disabled->enabled = false;
@@ -107,7 +107,7 @@ TEST_F(ChannelTest, EmptyAndDisabledResourcePoliciesRefuseEveryChannel) {
 
 // The policy grants one name; the others requested with it are never
 // connected, also when the granted one fails.
-TEST_F(ChannelTest, OnlyGrantedNamesAreConnected) {
+TEST_F(TunnelChannel, OnlyGrantedNamesAreConnected) {
     TestHost other("127.0.0.1");
     const std::uint16_t port = other.port();
     services.resourcePolicies = {resourcePolicy({kGroup}, {L"127.0.0.3"})};
@@ -129,7 +129,7 @@ TEST_F(ChannelTest, OnlyGrantedNamesAreConnected) {
     EXPECT_EQ(accepted.remote_endpoint().address(), boost::asio::ip::make_address("127.0.0.1"));
 }
 
-TEST_F(ChannelTest, NamesAreTriedInOrderAndTheFirstNameIsRecorded) {
+TEST_F(TunnelChannel, NamesAreTriedInOrderAndTheFirstNameIsRecorded) {
     TestHost host;
     testutil::CapturedLogger radu("RADU");
     auto t = admitted();
@@ -144,7 +144,7 @@ TEST_F(ChannelTest, NamesAreTriedInOrderAndTheFirstNameIsRecorded) {
     EXPECT_TRUE(services.hasResource(L"127.0.0.3" + std::to_wstring(host.port())));
 }
 
-TEST_F(ChannelTest, CallOrder) {
+TEST_F(TunnelChannel, CallOrder) {
     TestHost host;
     {
         SCOPED_TRACE("before the authorisation, and without names");
@@ -198,7 +198,7 @@ TEST_F(ChannelTest, CallOrder) {
     }
 }
 
-TEST_F(ChannelTest, AReauthenticatedTunnelConnectsNothing) {
+TEST_F(TunnelChannel, AReauthenticatedTunnelConnectsNothing) {
     TestHost host;
     TunnelUnderTest t(services);
     PacketReauth reauth;
@@ -214,7 +214,7 @@ TEST_F(ChannelTest, AReauthenticatedTunnelConnectsNothing) {
     EXPECT_EQ(t.tunnel.SetupReceivePipe(), E_PROXY_TS_CONNECTFAILED_CODE);
 }
 
-TEST_F(ChannelTest, RelaysBothWays) {
+TEST_F(TunnelChannel, RelaysBothWays) {
     TestHost host;
     auto t = admitted();
     ASSERT_EQ(t->tunnel.CreateChannel(endpointInfo({L"127.0.0.1"}, host.port())), 0u);
@@ -241,7 +241,7 @@ TEST_F(ChannelTest, RelaysBothWays) {
     EXPECT_EQ(t->state(), TunnelState::PIPE_RUNNING);
 }
 
-TEST_F(ChannelTest, TheHostsEndWhileThePipeRunsFailsTheReceivingThread) {
+TEST_F(TunnelChannel, TheHostsEndWhileThePipeRunsFailsTheReceivingThread) {
     TestHost host;
     auto t = admitted();
     ASSERT_EQ(t->tunnel.CreateChannel(endpointInfo({L"127.0.0.1"}, host.port())), 0u);
@@ -257,7 +257,7 @@ TEST_F(ChannelTest, TheHostsEndWhileThePipeRunsFailsTheReceivingThread) {
     EXPECT_TRUE(radu->hasLevelled("TRACE Connection closed gracefully."));
 }
 
-TEST_F(ChannelTest, ReadEndsAreLoggedByKind) {
+TEST_F(TunnelChannel, ReadEndsAreLoggedByKind) {
     auto t = admitted();
     testutil::CapturedLogger radu("RADU");
     t->tunnel.tunnelInfo.state = TunnelState::PIPE_RUNNING;
@@ -276,7 +276,7 @@ TEST_F(ChannelTest, ReadEndsAreLoggedByKind) {
     EXPECT_EQ(t->state(), TunnelState::TORN_DOWN);
 }
 
-TEST_F(ChannelTest, CloseChannelEndsTheHostConnectionQuietly) {
+TEST_F(TunnelChannel, CloseChannelEndsTheHostConnectionQuietly) {
     TestHost host;
     auto t = admitted();
     ASSERT_EQ(t->tunnel.CreateChannel(endpointInfo({L"127.0.0.1"}, host.port())), 0u);
@@ -295,7 +295,7 @@ TEST_F(ChannelTest, CloseChannelEndsTheHostConnectionQuietly) {
     EXPECT_EQ(t->tunnel.SetupReceivePipe(), E_PROXY_TS_CONNECTFAILED_CODE);
 }
 
-TEST_F(ChannelTest, CloseChannelWithoutPipeAndAfterADisconnect) {
+TEST_F(TunnelChannel, CloseChannelWithoutPipeAndAfterADisconnect) {
     TestHost host;
     auto t = admitted();
     ASSERT_EQ(t->tunnel.CreateChannel(endpointInfo({L"127.0.0.1"}, host.port())), 0u);
@@ -314,7 +314,7 @@ TEST_F(ChannelTest, CloseChannelWithoutPipeAndAfterADisconnect) {
     EXPECT_EQ(services.activeCount(), 1u);
 }
 
-TEST_F(ChannelTest, SendToServerRefusals) {
+TEST_F(TunnelChannel, SendToServerRefusals) {
     TestHost host;
     auto t = admitted();
     SendMessage message({pattern(10)});
@@ -337,7 +337,7 @@ TEST_F(ChannelTest, SendToServerRefusals) {
     EXPECT_EQ(services.closes.load(), 0);
 }
 
-TEST_F(ChannelTest, AWriteThatStallsClosesTheConnection) {
+TEST_F(TunnelChannel, AWriteThatStallsClosesTheConnection) {
     TestHost host;
     services.deadlines.write = 300ms;
     auto t = admitted();
@@ -356,7 +356,7 @@ TEST_F(ChannelTest, AWriteThatStallsClosesTheConnection) {
 
 // A host that never answers holds up only the tunnel that asked for it:
 // another tunnel relays meanwhile, and the refusal comes at the deadline.
-TEST_F(ChannelTest, AHostThatNeverAnswersIsRefusedAtItsDeadline) {
+TEST_F(TunnelChannel, AHostThatNeverAnswersIsRefusedAtItsDeadline) {
     TestHost host;
     auto running = admitted();
     ASSERT_EQ(running->tunnel.CreateChannel(endpointInfo({L"127.0.0.1"}, host.port())), 0u);

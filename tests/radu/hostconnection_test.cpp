@@ -10,7 +10,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-TEST(HostResolve, NamesAndAddresses) {
+TEST(TunnelHostResolve, NamesAndAddresses) {
     const ResolveResult loopback = resolveHostName("127.0.0.1", "3389");
     ASSERT_TRUE(loopback.ok) << loopback.error;
     ASSERT_EQ(loopback.endpoints.size(), 1u);
@@ -25,7 +25,7 @@ TEST(HostResolve, NamesAndAddresses) {
     EXPECT_FALSE(resolveHostName("", "3389").ok);
 }
 
-TEST(HostResolve, ASlowResolverEndsAtItsDeadline) {
+TEST(TunnelHostResolve, ASlowResolverEndsAtItsDeadline) {
     auto release = std::make_shared<std::atomic<bool>>(false);
     const BlockingResolver stuck = [release](const std::string& name, const std::string& service) {
         while (!*release) std::this_thread::sleep_for(5ms);
@@ -44,7 +44,7 @@ TEST(HostResolve, ASlowResolverEndsAtItsDeadline) {
     EXPECT_TRUE(quick.ok) << quick.error;
 }
 
-TEST(HostConnect, AListenerAnswersARefusalIsAnError) {
+TEST(TunnelHostConnect, AListenerAnswersARefusalIsAnError) {
     TestHost host;
     const tcp::endpoint there(boost::asio::ip::make_address("127.0.0.1"), host.port());
     ConnectResult made = connectWithin(there, 5s);
@@ -69,7 +69,7 @@ TEST(HostConnect, AListenerAnswersARefusalIsAnError) {
     EXPECT_EQ(refused.error, std::error_code(ECONNREFUSED, std::system_category()));
 }
 
-TEST(HostConnect, AHostThatNeverAnswersEndsAtTheDeadline) {
+TEST(TunnelHostConnect, AHostThatNeverAnswersEndsAtTheDeadline) {
     SilentHost silent;
     const auto start = Clock::now();
     ConnectResult attempt = connectWithin(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), silent.port()), 300ms);
@@ -80,7 +80,7 @@ TEST(HostConnect, AHostThatNeverAnswersEndsAtTheDeadline) {
     EXPECT_LT(waited, 5s);
 }
 
-TEST(HostWrite, AllBytesArriveAStalledPeerEndsTheWrite) {
+TEST(TunnelHostWrite, AllBytesArriveAStalledPeerEndsTheWrite) {
     TestHost host;
     ConnectResult made = connectWithin(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), host.port()), 5s);
     ASSERT_FALSE(made.error);

@@ -11,7 +11,7 @@
 namespace kwq::testing {
 namespace {
 
-TEST(GroupMatch, WholeDomainAndNameWithoutRegardToCase) {
+TEST(PolicyGroupMatch, WholeDomainAndNameWithoutRegardToCase) {
     struct Case {
         std::vector<std::wstring> policy;
         std::vector<std::wstring> token;
@@ -78,7 +78,7 @@ TEST(ConnectionPolicyOrder, ComputerGroupsAreRangesOfTheClientAddress) {
     EXPECT_TRUE(radu->contains("\"client-pc/8\" matches nothing"));
 }
 
-TEST(RedirectionFlags, ByRuleAndCustomBits) {
+TEST(PolicyRedirectionFlags, ByRuleAndCustomBits) {
     using tsproxy::RedirectionFlags;
     struct Case {
         DeviceRedirection rule;
@@ -111,7 +111,7 @@ TEST(RedirectionFlags, ByRuleAndCustomBits) {
     }
 }
 
-TEST(PortList, EachPartByItsLeadingNumber) {
+TEST(PolicyPortList, EachPartByItsLeadingNumber) {
     struct Case {
         const wchar_t* list;
         std::uint32_t port;
@@ -125,7 +125,7 @@ TEST(PortList, EachPartByItsLeadingNumber) {
     for (const auto& c : cases) EXPECT_EQ(portListAllows(c.list, c.port), c.allowed) << toUtf8(c.list) << " " << c.port;
 }
 
-TEST(ResourceGrant, EachNameOnItsOwn) {
+TEST(PolicyResourceGrant, EachNameOnItsOwn) {
     auto byName = resourcePolicy({kGroup}, {L"  RDHOST  ", L"10.0.0.7"}, L"3389");
     auto byRange = resourcePolicy({kGroup}, {L"10.0.0.0/24"}, L"");
     auto open = resourcePolicy({kGroup}, {}, L"");

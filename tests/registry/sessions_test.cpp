@@ -127,7 +127,7 @@ TEST_F(SessionBookkeeping, TunnelEntriesGoOnceWhenTheConnectionEnds) {
 // The connection limit: a tunnel is entered only while a place is free;
 // the check and the entry are one step, so admissions from many threads at
 // once fill the limit exactly.
-TEST_F(SessionBookkeeping, AdmissionsKeepTheConnectionLimit) {
+TEST_F(SessionBookkeeping, TunnelAdmissionsKeepTheConnectionLimit) {
     const std::int32_t limit = context.getMaxConnections();
     context.setMaxConnections(0);
     EXPECT_TRUE(context.connectionLimitReached());
