@@ -8,15 +8,11 @@
 #include <optional>
 
 #include "common/log.h"
+#include "radu/radulog.h"
 #include "common/textconv.h"
 
 namespace kwq {
 namespace {
-
-auto logger() {
-    static auto log = getLogger("RADU");
-    return log;
-}
 
 struct IpAddress {
     bool v6 = false;
@@ -80,7 +76,7 @@ bool samePrefix(const IpAddress& a, const IpAddress& b, std::size_t bits) {
 }
 
 bool refuse(const std::wstring& range, const char* why) {
-    LOG4CPLUS_WARN(logger(), "Address range \"" << toUtf8(range) << "\" matches nothing: " << why);
+    LOG4CPLUS_WARN(raduLogger(), "Address range \"" << toUtf8(range) << "\" matches nothing: " << why);
     return false;
 }
 
@@ -99,7 +95,7 @@ bool isInAddressRange(const std::wstring& address, const std::wstring& range) {
 
     const auto parsed = parseAddress(address);
     if (!parsed) {
-        LOG4CPLUS_WARN(logger(), "\"" << toUtf8(address) << "\" is not an IP address: it lies in no range");
+        LOG4CPLUS_WARN(raduLogger(), "\"" << toUtf8(address) << "\" is not an IP address: it lies in no range");
         return false;
     }
     const IpAddress candidate = asIpv4IfEmbedded(*parsed);

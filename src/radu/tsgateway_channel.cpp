@@ -15,6 +15,7 @@
 #include <map>
 
 #include "common/log.h"
+#include "radu/radulog.h"
 #include "radu/hostconnection.h"
 #include "radu/policymatch.h"
 #include "radu/tsgateway.h"
@@ -23,11 +24,6 @@ namespace kwq {
 namespace {
 
 using namespace tsproxy;
-
-auto logger() {
-    static auto log = getLogger("RADU");
-    return log;
-}
 
 // A host's orderly close, or our own cancel.
 bool isGracefulEnd(const boost::system::error_code& error) {
@@ -42,20 +38,20 @@ std::vector<std::wstring> requestedNames(const EndpointInfo& endpoint) {
 }
 
 void logConnectFailure(const std::wstring& name, std::uint32_t port, const std::string& why) {
-    LOG4CPLUS_INFO(logger(), "Error connecting to destination TS Server (" << toUtf8(name) << ":" << port
+    LOG4CPLUS_INFO(raduLogger(), "Error connecting to destination TS Server (" << toUtf8(name) << ":" << port
                                                                          << "). Error was : " << why);
 }
 
 }  // namespace
 
 std::uint32_t TSGateway::CreateChannel(const EndpointInfo& endpoint) {
-    LOG4CPLUS_DEBUG(logger(), "Entering CreateChannel");
+    LOG4CPLUS_DEBUG(raduLogger(), "Entering CreateChannel");
     if (!tunnelInfo.authorized.load() || endpoint.resourceName.empty()) return ERROR_ACCESS_DENIED_RESULT;
     // One channel per tunnel, and only while the tunnel stands authorised:
     // not beside a connected channel, nor after the channel was closed or
     // the tunnel torn down or closed.
     if (connected_ || tunnelInfo.state.load() != TunnelState::AUTHORIZED) {
-        LOG4CPLUS_WARN(logger(), "CreateChannel refused: the tunnel is in state "
+        LOG4CPLUS_WARN(raduLogger(), "CreateChannel refused: the tunnel is in state "
                                      << static_cast<std::uint32_t>(tunnelInfo.state.load())
                                      << (connected_ ? " with its channel connected" : ""));
         return ERROR_ACCESS_DENIED_RESULT;
@@ -68,7 +64,7 @@ std::uint32_t TSGateway::CreateChannel(const EndpointInfo& endpoint) {
 
     std::vector<GrantedHost> granted = grantHosts(names, port);
     if (granted.empty()) {
-        LOG4CPLUS_INFO(logger(), "Channel of tunnel " << id << " to " << toUtf8(names.front()) << ":" << port
+        LOG4CPLUS_INFO(raduLogger(), "Channel of tunnel " << id << " to " << toUtf8(names.front()) << ":" << port
                                                       << " refused: no resource policy admits it");
         tunnelInfo.state = TunnelState::AUTHORIZED;
         return E_PROXY_RAP_ACCESSDENIED;
@@ -97,7 +93,7 @@ std::vector<TSGateway::GrantedHost> TSGateway::grantHosts(const std::vector<std:
             const ResolveResult resolved =
                 resolveWithin(resolveHostName, host.text, std::to_string(port), deadlines.resolve);
             if (!resolved.ok) {
-                LOG4CPLUS_INFO(logger(), "The resource name " << toUtf8(name) << " could not be resolved: "
+                LOG4CPLUS_INFO(raduLogger(), "The resource name " << toUtf8(name) << " could not be resolved: "
                                                               << resolved.error);
                 continue;
             }
@@ -131,7 +127,7 @@ bool TSGateway::connectHost(std::vector<GrantedHost>& hosts, std::uint32_t port)
                 logConnectFailure(host.name, port, attempt.error.message());
                 continue;
             }
-            LOG4CPLUS_TRACE(logger(), "Connected to TS Server " << toUtf8(host.name) << " on port " << port);
+            LOG4CPLUS_TRACE(raduLogger(), "Connected to TS Server " << toUtf8(host.name) << " on port " << port);
             return true;
         }
     }
@@ -173,7 +169,7 @@ void TSGateway::closeHostConnection() {
 }
 
 std::uint32_t TSGateway::SetupReceivePipe() {
-    LOG4CPLUS_DEBUG(logger(), "Entering ProxySetupReceivePipe");
+    LOG4CPLUS_DEBUG(raduLogger(), "Entering ProxySetupReceivePipe");
     if (!connected_) {
         receivingIo_.stop();
         return E_PROXY_TS_CONNECTFAILED_CODE;
@@ -181,7 +177,7 @@ std::uint32_t TSGateway::SetupReceivePipe() {
     // One read loop per channel: a second one would read into the same
     // buffer, and a torn-down tunnel gets no new pipe.
     if (readStarted_ || tunnelInfo.state.load() != TunnelState::CHANNEL_CREATED) {
-        LOG4CPLUS_WARN(logger(), "SetupReceivePipe refused: the tunnel is in state "
+        LOG4CPLUS_WARN(raduLogger(), "SetupReceivePipe refused: the tunnel is in state "
                                      << static_cast<std::uint32_t>(tunnelInfo.state.load()));
         return ERROR_ACCESS_DENIED_RESULT;
     }
@@ -211,9 +207,9 @@ void TSGateway::handle_readyReadRDP(const boost::system::error_code& error, std:
         return;
     }
     if (isGracefulEnd(error))
-        LOG4CPLUS_TRACE(logger(), "Connection closed gracefully.");
+        LOG4CPLUS_TRACE(raduLogger(), "Connection closed gracefully.");
     else
-        LOG4CPLUS_ERROR(logger(), "Handle_readyReadRDP read error. Error was : " << error.message());
+        LOG4CPLUS_ERROR(raduLogger(), "Handle_readyReadRDP read error. Error was : " << error.message());
     receivingIo_.stop();
     auto closedByClient = TunnelState::CHANNEL_CLOSED;
     if (tunnelInfo.state.compare_exchange_strong(closedByClient, TunnelState::TORN_DOWN)) return;
@@ -238,7 +234,7 @@ std::uint32_t TSGateway::SendToServer(const SendToServerRequest& request) {
         else
             error = sendAllWithin(hostFd_, buffer.data, buffer.length, deadlines.write);
         if (error) {
-            LOG4CPLUS_FATAL(logger(), "Error sending data to TS, error was " << error.message());
+            LOG4CPLUS_FATAL(raduLogger(), "Error sending data to TS, error was " << error.message());
             tunnelInfo.state = TunnelState::TORN_DOWN;
             services_.postCloseVirtualConnection(cookie);
             return E_PROXY_INTERNALERROR;
@@ -248,7 +244,7 @@ std::uint32_t TSGateway::SendToServer(const SendToServerRequest& request) {
 }
 
 std::uint32_t TSGateway::ProxyCloseChannel() {
-    LOG4CPLUS_DEBUG(logger(), "Entering ProxyCloseChannel");
+    LOG4CPLUS_DEBUG(raduLogger(), "Entering ProxyCloseChannel");
     tunnelInfo.state = TunnelState::CHANNEL_CLOSED;
     // The read loop, if one runs, ends with the close on its own thread and
     // stops the receiving service there.
@@ -260,7 +256,7 @@ std::uint32_t TSGateway::ProxyCloseChannel() {
 }
 
 std::uint32_t TSGateway::ProxyCloseTunnel() {
-    LOG4CPLUS_DEBUG(logger(), "Entering TsProxyCloseTunnel");
+    LOG4CPLUS_DEBUG(raduLogger(), "Entering TsProxyCloseTunnel");
     removeTunnelEntries(services_, tunnelInfo);
     tunnelInfo.state = TunnelState::TUNNEL_CLOSED;
     return 0;

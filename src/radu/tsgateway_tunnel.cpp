@@ -5,6 +5,7 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "common/log.h"
+#include "radu/radulog.h"
 #include "radu/policymatch.h"
 #include "radu/tsgateway.h"
 
@@ -13,43 +14,38 @@ namespace {
 
 using namespace tsproxy;
 
-auto logger() {
-    static auto log = getLogger("RADU");
-    return log;
-}
-
 boost::posix_time::ptime utcNowSeconds() { return boost::posix_time::second_clock::universal_time(); }
 
 // The client's NAP capabilities: the last NAP entry counts.
 std::uint32_t clientCapabilities(const VersionCaps& caps) {
-    LOG4CPLUS_TRACE(logger(), "TSG_HEADER component id: " << caps.tsgHeader.componentId
+    LOG4CPLUS_TRACE(raduLogger(), "TSG_HEADER component id: " << caps.tsgHeader.componentId
                                                          << ", packet id :" << caps.tsgHeader.packetId);
-    LOG4CPLUS_TRACE(logger(), "number of capabilities: " << caps.tsgCaps.size());
+    LOG4CPLUS_TRACE(raduLogger(), "number of capabilities: " << caps.tsgCaps.size());
     std::uint32_t value = 0;
     for (const auto& capability : caps.tsgCaps) {
         if (capability.capabilityType != TSG_CAPABILITY_TYPE_NAP) {
-            LOG4CPLUS_WARN(logger(), "unkown capabilitiy with type: " << capability.capabilityType
+            LOG4CPLUS_WARN(raduLogger(), "unkown capabilitiy with type: " << capability.capabilityType
                                                                       << " in Version Cap Packet!");
             continue;
         }
-        LOG4CPLUS_TRACE(logger(), "TSG_CAPABILITY_TYPE_NAP capabilities : " << capability.capabilities);
+        LOG4CPLUS_TRACE(raduLogger(), "TSG_CAPABILITY_TYPE_NAP capabilities : " << capability.capabilities);
         value = capability.capabilities;
     }
-    LOG4CPLUS_TRACE(logger(), "version major: " << caps.majorVersion << " minor: " << caps.minorVersion);
-    LOG4CPLUS_TRACE(logger(), "quarantineCapabilities: " << caps.quarantineCapabilities);
+    LOG4CPLUS_TRACE(raduLogger(), "version major: " << caps.majorVersion << " minor: " << caps.minorVersion);
+    LOG4CPLUS_TRACE(raduLogger(), "quarantineCapabilities: " << caps.quarantineCapabilities);
     return value;
 }
 
 void logQuarRequest(const QuarRequest& request) {
-    LOG4CPLUS_TRACE(logger(), "flags :" << request.flags);
+    LOG4CPLUS_TRACE(raduLogger(), "flags :" << request.flags);
     if (request.machineName)
-        LOG4CPLUS_TRACE(logger(), "machine name is :" << toUtf8(*request.machineName));
+        LOG4CPLUS_TRACE(raduLogger(), "machine name is :" << toUtf8(*request.machineName));
     else
-        LOG4CPLUS_TRACE(logger(), "No machine name was submitted!");
+        LOG4CPLUS_TRACE(raduLogger(), "No machine name was submitted!");
     if (request.data && !request.data->empty())
-        LOG4CPLUS_TRACE(logger(), "data with length " << request.data->size() << " was received.");
+        LOG4CPLUS_TRACE(raduLogger(), "data with length " << request.data->size() << " was received.");
     else
-        LOG4CPLUS_TRACE(logger(), "no data were submitted.");
+        LOG4CPLUS_TRACE(raduLogger(), "no data were submitted.");
 }
 
 // The answer of every authorisation: a TSG_PACKET_RESPONSE that names the
@@ -94,26 +90,26 @@ void TSGateway::fillQuarEncResponse(QuarEncResponse& response, std::uint32_t neg
 
 std::uint32_t TSGateway::CreateTunnel(const TsgPacket& request, std::optional<TsgPacket>& response,
                                       ContextHandle& tunnelContext, std::uint32_t& tunnelId) {
-    LOG4CPLUS_DEBUG(logger(), "Entering create Tunnel");
+    LOG4CPLUS_DEBUG(raduLogger(), "Entering create Tunnel");
     response.reset();
     // One tunnel per virtual connection: a second creation would hand out a
     // second id and leave the first one's entries behind, and a refused
     // tunnel (consent) stays refused.
     if (tunnelInfo.state.load() != TunnelState::INITIAL) {
-        LOG4CPLUS_WARN(logger(), "CreateTunnel refused: this connection has created a tunnel already (state "
+        LOG4CPLUS_WARN(raduLogger(), "CreateTunnel refused: this connection has created a tunnel already (state "
                                      << static_cast<std::uint32_t>(tunnelInfo.state.load()) << ")");
         return ERROR_ACCESS_DENIED_RESULT;
     }
 
     const std::uint32_t packetId = request.packetId();
-    LOG4CPLUS_TRACE(logger(), "packet id: " << packetId << " TSG_PACKET_TYPE_VERSIONCAPS has number "
+    LOG4CPLUS_TRACE(raduLogger(), "packet id: " << packetId << " TSG_PACKET_TYPE_VERSIONCAPS has number "
                                             << TSG_PACKET_TYPE_VERSIONCAPS);
     std::uint32_t clientCaps = 0;
     if (const auto* caps = std::get_if<VersionCaps>(&request.body)) {
-        LOG4CPLUS_DEBUG(logger(), "version caps packet");
+        LOG4CPLUS_DEBUG(raduLogger(), "version caps packet");
         clientCaps = clientCapabilities(*caps);
     } else if (!std::holds_alternative<PacketReauth>(request.body)) {
-        LOG4CPLUS_ERROR(logger(),
+        LOG4CPLUS_ERROR(raduLogger(),
                         "packet id has to be either TSG_PACKET_TYPE_VERSIONCAPS or TSG_PACKET_TYPE_REAUTH but was "
                             << packetId);
         tunnelInfo.state = TunnelState::TUNNEL_CLOSED;
@@ -128,7 +124,7 @@ std::uint32_t TSGateway::CreateTunnel(const TsgPacket& request, std::optional<Ts
     tunnelInfo.negotiatedCapabilities = negotiated;
 
     if (tunnelInfo.consentForced && (negotiated & TSG_MESSAGING_CAP_CONSENT_SIGN) == 0) {
-        LOG4CPLUS_INFO(logger(), "Tunnel " << id << " refused: the client does not take the consent message");
+        LOG4CPLUS_INFO(raduLogger(), "Tunnel " << id << " refused: the client does not take the consent message");
         tunnelInfo.state = TunnelState::TUNNEL_CLOSED;
         return E_PROXY_CAPABILITYMISMATCH;
     }
@@ -144,7 +140,7 @@ std::uint32_t TSGateway::CreateTunnel(const TsgPacket& request, std::optional<Ts
         StringMessage text;
         if (!makeStringMessage(consent.message, true, true, text)) {
             // A tunnel that cannot show its consent message is not created.
-            LOG4CPLUS_ERROR(logger(), "Tunnel " << id << " refused: the consent message is longer than a message "
+            LOG4CPLUS_ERROR(raduLogger(), "Tunnel " << id << " refused: the consent message is longer than a message "
                                                        "may be ("
                                                 << consent.message.size() << " characters)");
             tunnelInfo.state = TunnelState::TUNNEL_CLOSED;
@@ -166,7 +162,7 @@ std::uint32_t TSGateway::CreateTunnel(const TsgPacket& request, std::optional<Ts
 }
 
 std::uint32_t TSGateway::AuthorizeTunnel(const TsgPacket& request, std::optional<TsgPacket>& response) {
-    LOG4CPLUS_DEBUG(logger(), "Entering authorize Tunnel");
+    LOG4CPLUS_DEBUG(raduLogger(), "Entering authorize Tunnel");
     PacketResponse answer = authorizeResponse();
     const auto respond = [&](std::uint32_t result) {
         response = TsgPacket{answer};
@@ -177,24 +173,24 @@ std::uint32_t TSGateway::AuthorizeTunnel(const TsgPacket& request, std::optional
     // closed tunnel is never admitted later, and a second admission would
     // enter the tunnel twice.
     if (tunnelInfo.state.load() != TunnelState::CREATED) {
-        LOG4CPLUS_WARN(logger(), "AuthorizeTunnel refused: no tunnel waits for its authorisation (state "
+        LOG4CPLUS_WARN(raduLogger(), "AuthorizeTunnel refused: no tunnel waits for its authorisation (state "
                                      << static_cast<std::uint32_t>(tunnelInfo.state.load()) << ")");
         return respond(ERROR_ACCESS_DENIED_RESULT);
     }
     const std::uint32_t packetId = request.packetId();
-    LOG4CPLUS_TRACE(logger(), "packet id: " << packetId << " TSG_PACKET_TYPE_QUARREQUEST has number "
+    LOG4CPLUS_TRACE(raduLogger(), "packet id: " << packetId << " TSG_PACKET_TYPE_QUARREQUEST has number "
                                             << TSG_PACKET_TYPE_QUARREQUEST);
     const auto* quarRequest = std::get_if<QuarRequest>(&request.body);
     if (quarRequest == nullptr) {
-        LOG4CPLUS_ERROR(logger(), "Wrong packet id received! Aborting call!");
+        LOG4CPLUS_ERROR(raduLogger(), "Wrong packet id received! Aborting call!");
         return respond(E_PROXY_NOTSUPPORTED_CODE);
     }
-    LOG4CPLUS_DEBUG(logger(), "quar request packet");
+    LOG4CPLUS_DEBUG(raduLogger(), "quar request packet");
     logQuarRequest(*quarRequest);
 
     const std::uint32_t id = tunnelInfo.tunnelId.load();
     if (services_.connectionLimitReached()) {
-        LOG4CPLUS_INFO(logger(), "Tunnel " << id << " refused: the connection limit is reached");
+        LOG4CPLUS_INFO(raduLogger(), "Tunnel " << id << " refused: the connection limit is reached");
         tunnelInfo.state = TunnelState::TUNNEL_CLOSED;
         return respond(E_PROXY_MAXCONNECTIONSREACHED);
     }
@@ -202,7 +198,7 @@ std::uint32_t TSGateway::AuthorizeTunnel(const TsgPacket& request, std::optional
     const TunnelTexts texts = tunnelInfo.texts();
     const auto policy = findConnectionPolicy(services_.getConnectionPolicies(), texts.groupNames, texts.clientAddress);
     if (!policy) {
-        LOG4CPLUS_INFO(logger(), "Tunnel " << id << " of " << toUtf8(texts.userName) << " from "
+        LOG4CPLUS_INFO(raduLogger(), "Tunnel " << id << " of " << toUtf8(texts.userName) << " from "
                                            << toUtf8(texts.clientAddress) << " refused: no connection policy admits it");
         tunnelInfo.state = TunnelState::CHANNEL_CLOSED;
         return respond(E_PROXY_NAP_ACCESSDENIED);
@@ -210,14 +206,14 @@ std::uint32_t TSGateway::AuthorizeTunnel(const TsgPacket& request, std::optional
     // The limit once more, now binding: checked and entered in one step, so
     // that concurrent authorisations never pass it together.
     if (!services_.admitActiveTunnel(id)) {
-        LOG4CPLUS_INFO(logger(), "Tunnel " << id << " refused: the connection limit is reached");
+        LOG4CPLUS_INFO(raduLogger(), "Tunnel " << id << " refused: the connection limit is reached");
         tunnelInfo.state = TunnelState::TUNNEL_CLOSED;
         return respond(E_PROXY_MAXCONNECTIONSREACHED);
     }
     answer.redirectionFlags = redirectionFlags(*policy);
     tunnelInfo.authorized = true;
     services_.addUserSession(texts.userName, id);
-    LOG4CPLUS_DEBUG(logger(), "Tunnel " << id << " of " << toUtf8(texts.userName) << " admitted by the policy \""
+    LOG4CPLUS_DEBUG(raduLogger(), "Tunnel " << id << " of " << toUtf8(texts.userName) << " admitted by the policy \""
                                         << toUtf8(policy->policyName) << "\"");
     tunnelInfo.state = TunnelState::AUTHORIZED;
     return respond(0);

@@ -24,55 +24,7 @@ GUEST = ("LAB", "bob", "Bob-Pw2")         # admitted to the gateway, to no host
 STRANGER = ("LAB", "carol", "Carol-Pw3")  # admitted to nothing
 CONNECT_BOUND = 60.0
 END_BOUND = 30.0
-# xrdp's login screen background (xrdp.ini: blue=009cb5).
-XRDP_TEAL = (0x00, 0x9C, 0xB5)
 TUNNEL_REACHED = "Entering create Tunnel"
-
-CONFIG = """    <config>
-        <policy>
-            <connectionAuthorizations>
-                <connectionAuthorization>
-                    <uid>1</uid>
-                    <policyName>Desktop and guests</policyName>
-                    <policyOrder>1</policyOrder>
-                    <enabled>true</enabled>
-                    <methodes>3</methodes>
-                    <userGroups>
-                        <userGroup>LAB\\Desktop Users</userGroup>
-                        <userGroup>LAB\\Guests</userGroup>
-                    </userGroups>
-                    <computerGroups>
-                        <computerGroup>127.0.0.0/8</computerGroup>
-                    </computerGroups>
-                    <redirection>1</redirection>
-                    <customDeviceOptions>0</customDeviceOptions>
-                </connectionAuthorization>
-            </connectionAuthorizations>
-            <resourceAuthorizations>
-                <resourceAuthorization>
-                    <uid>1</uid>
-                    <policyName>The desktop host</policyName>
-                    <policyDescription>xrdp on loopback</policyDescription>
-                    <enabled>true</enabled>
-                    <userGroups>
-                        <userGroup>LAB\\Desktop Users</userGroup>
-                    </userGroups>
-                    <computerIPs>
-                        <computerIP>127.0.0.1</computerIP>
-                    </computerIPs>
-                    <portList>%(port)d</portList>
-                </resourceAuthorization>
-            </resourceAuthorizations>
-        </policy>
-        <logging>
-            <logLevel>0</logLevel>
-            <file>
-                <enabled>true</enabled>
-                <filename>RADU.log</filename>
-            </file>
-        </logging>
-    </config>
-"""
 
 
 @unittest.skipUnless(shutil.which("xfreerdp") and shutil.which("Xvfb") and shutil.which("xrdp"),
@@ -84,7 +36,12 @@ class FreeRdpDesktopTest(unittest.TestCase):
             raise unittest.SkipTest("program not built: %s" % gw.gateway_binary())
         cls.xrdp = gw.Xrdp().start()
         cls.addClassCleanup(cls.xrdp.cleanup)
-        cls.machine = gw.Machine(port=gw.free_port(), extra_config=CONFIG % {"port": cls.xrdp.port})
+        # Desktop users and guests may use the gateway from this machine;
+        # only desktop users may reach the desktop host.
+        config = gw.policy_config(user_groups=("LAB\\Desktop Users", "LAB\\Guests"),
+                                  computer_groups=("127.0.0.0/8",), resource_groups=("LAB\\Desktop Users",),
+                                  computer_ips=("127.0.0.1",), port_list=str(cls.xrdp.port))
+        cls.machine = gw.Machine(port=gw.free_port(), extra_config=config)
         cls.addClassCleanup(cls.machine.cleanup)
         cls.machine.add_account(ADMIN[0], ADMIN[1], groups=["BUILTIN\\Administrators"])
         cls.machine.add_account(DESKTOP[1], DESKTOP[2], domain=DESKTOP[0], groups=["LAB\\Desktop Users"])
@@ -127,28 +84,19 @@ class FreeRdpDesktopTest(unittest.TestCase):
                                                        admin.calls.getServerStatistic(),
                                                        self.gateway.diagnostics()))
 
-    def assert_login_screen(self, path):
-        # The teal background of xrdp's login screen fills the corners, and
-        # the login dialog with its logo brings many colours.
-        for x, y in ((5, 5), (1015, 760)):
-            self.assertEqual(gw.image_pixel(path, x, y), XRDP_TEAL)
-        self.assertGreater(gw.image_colours(path), 50)
-        if os.environ.get("KWQ_E2E_KEEP_SHOTS"):  # a copy to look at by eye
-            shutil.copy(path, os.environ["KWQ_E2E_KEEP_SHOTS"])
-
     def test_1_the_login_screen_arrives_and_the_next_client_is_served(self):
         result = self.run_client(DESKTOP, "desktop", screenshot=True)
         self.skip_unless_tunnel_reached()
         self.assertTrue(result.connected, self.diagnostics(result))
         self.assertFalse(result.exited_by_itself, self.diagnostics(result))
         self.assertIsNotNone(result.screenshot, self.diagnostics(result))
-        self.assert_login_screen(result.screenshot)
+        gw.assert_xrdp_login_screen(self, result.screenshot)
         self.assertIn("Connected to TS Server 127.0.0.1 on port %d" % self.xrdp.port, self.machine.log_text())
         self.assert_nothing_open()
 
         again = self.run_client(DESKTOP, "desktop-again", screenshot=True)
         self.assertTrue(again.connected, self.diagnostics(again))
-        self.assert_login_screen(again.screenshot)
+        gw.assert_xrdp_login_screen(self, again.screenshot)
         self.assert_nothing_open()
 
     def test_2_a_user_the_connection_policies_refuse(self):

@@ -25,6 +25,23 @@ protected:
         return t;
     }
 
+    // An admitted tunnel connected to `host`, its receive pipe running on
+    // its receiving thread and collecting what the host sends; `peer` is
+    // the host's side.
+    struct Piped {
+        std::unique_ptr<TunnelUnderTest> t;
+        tcp::socket peer;
+    };
+    Piped piped(TestHost& host) {
+        auto t = admitted();
+        EXPECT_EQ(t->tunnel.CreateChannel(endpointInfo({L"127.0.0.1"}, host.port())), 0u);
+        tcp::socket peer = host.accept();
+        t->collectHostData();
+        EXPECT_EQ(t->tunnel.SetupReceivePipe(), 0u);
+        t->startReceiving();
+        return {std::move(t), std::move(peer)};
+    }
+
     FakeServices services;
 };
 
@@ -216,14 +233,11 @@ TEST_F(TunnelChannel, AReauthenticatedTunnelConnectsNothing) {
 
 TEST_F(TunnelChannel, RelaysBothWays) {
     TestHost host;
-    auto t = admitted();
-    ASSERT_EQ(t->tunnel.CreateChannel(endpointInfo({L"127.0.0.1"}, host.port())), 0u);
-    tcp::socket peer = host.accept();
-    t->collectHostData();
-    ASSERT_EQ(t->tunnel.SetupReceivePipe(), 0u);
+    Piped relay = piped(host);
+    auto& t = relay.t;
+    auto& peer = relay.peer;
     EXPECT_EQ(t->state(), TunnelState::PIPE_RUNNING);
     EXPECT_FALSE(t->tunnel.tunnelInfo.texts().startTime.is_not_a_date_time());
-    t->startReceiving();
 
     // Client to host: every buffer, in order.
     SendMessage message({pattern(10, 1), pattern(5000, 2), pattern(3, 3)});
@@ -243,12 +257,10 @@ TEST_F(TunnelChannel, RelaysBothWays) {
 
 TEST_F(TunnelChannel, TheHostsEndWhileThePipeRunsFailsTheReceivingThread) {
     TestHost host;
-    auto t = admitted();
-    ASSERT_EQ(t->tunnel.CreateChannel(endpointInfo({L"127.0.0.1"}, host.port())), 0u);
-    tcp::socket peer = host.accept();
-    ASSERT_EQ(t->tunnel.SetupReceivePipe(), 0u);
     testutil::CapturedLogger radu("RADU");
-    t->startReceiving();
+    Piped relay = piped(host);
+    auto& t = relay.t;
+    auto& peer = relay.peer;
     peer.close();
     EXPECT_TRUE(eventually([&] { return t->receivingEnded.load(); }));
     EXPECT_TRUE(t->receiveFailed.load());
@@ -278,11 +290,9 @@ TEST_F(TunnelChannel, ReadEndsAreLoggedByKind) {
 
 TEST_F(TunnelChannel, CloseChannelEndsTheHostConnectionQuietly) {
     TestHost host;
-    auto t = admitted();
-    ASSERT_EQ(t->tunnel.CreateChannel(endpointInfo({L"127.0.0.1"}, host.port())), 0u);
-    tcp::socket peer = host.accept();
-    ASSERT_EQ(t->tunnel.SetupReceivePipe(), 0u);
-    t->startReceiving();
+    Piped relay = piped(host);
+    auto& t = relay.t;
+    auto& peer = relay.peer;
     EXPECT_EQ(t->tunnel.ProxyCloseChannel(), 0u);
     EXPECT_TRUE(endsSoon(peer));
     // The read loop ends on its own thread, without an exception.
@@ -358,12 +368,9 @@ TEST_F(TunnelChannel, AWriteThatStallsClosesTheConnection) {
 // another tunnel relays meanwhile, and the refusal comes at the deadline.
 TEST_F(TunnelChannel, AHostThatNeverAnswersIsRefusedAtItsDeadline) {
     TestHost host;
-    auto running = admitted();
-    ASSERT_EQ(running->tunnel.CreateChannel(endpointInfo({L"127.0.0.1"}, host.port())), 0u);
-    tcp::socket peer = host.accept();
-    running->collectHostData();
-    ASSERT_EQ(running->tunnel.SetupReceivePipe(), 0u);
-    running->startReceiving();
+    Piped relay = piped(host);
+    auto& running = relay.t;
+    auto& peer = relay.peer;
 
     SilentHost silent;
     services.deadlines.connect = 1500ms;
