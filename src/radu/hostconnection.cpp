@@ -4,11 +4,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -21,17 +21,25 @@ using Clock = std::chrono::steady_clock;
 
 std::error_code lastError() { return std::error_code(errno, std::system_category()); }
 
-// Waits until `fd` is ready for `events` or `deadline` has come: 0 ready, or
-// the error (timed out included).
-std::error_code waitReady(int fd, short events, Clock::time_point deadline) {
+// Waits until `fd` is ready for `events`, `deadline` has come or the wait
+// is cancelled: 0 ready, or the error (timed out, cancelled included).
+std::error_code waitReady(int fd, short events, Clock::time_point deadline, const HostCancel* cancel) {
     while (true) {
+        if (cancel && cancel->cancelled()) return std::make_error_code(std::errc::operation_canceled);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return std::make_error_code(std::errc::timed_out);
-        pollfd p{fd, events, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
-        if (n > 0) return {};
+        pollfd p[2] = {{fd, events, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
+        const int n = ::poll(p, 2, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
         if (n < 0 && errno != EINTR) return lastError();
+        if (p[1].revents != 0) return std::make_error_code(std::errc::operation_canceled);
+        if (n > 0) return {};
     }
+}
+
+UniqueFd makeEvent() {
+    UniqueFd event(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!event) throw std::system_error(lastError(), "eventfd");
+    return event;
 }
 
 std::error_code setOption(int fd, int level, int name) {
@@ -40,10 +48,10 @@ std::error_code setOption(int fd, int level, int name) {
     return {};
 }
 
+// What the resolver thread hands back; `done` becomes readable with it.
 struct PendingResolve {
+    UniqueFd done = makeEvent();
     std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
     ResolveResult result;
 };
 
@@ -81,9 +89,11 @@ ResolveResult resolveHostName(const std::string& name, const std::string& servic
 }
 
 ResolveResult resolveWithin(const BlockingResolver& resolver, const std::string& name, const std::string& service,
-                            std::chrono::milliseconds deadline) {
-    auto pending = std::make_shared<PendingResolve>();
+                            std::chrono::milliseconds deadline, const HostCancel* cancel) {
+    const auto until = Clock::now() + deadline;
+    std::shared_ptr<PendingResolve> pending;
     try {
+        pending = std::make_shared<PendingResolve>();
         std::thread([pending, resolver, name, service] {
             ResolveResult result;
             try {
@@ -91,23 +101,32 @@ ResolveResult resolveWithin(const BlockingResolver& resolver, const std::string&
             } catch (const std::exception& e) {
                 result.error = e.what();
             }
-            std::lock_guard<std::mutex> lock(pending->mutex);
-            pending->result = std::move(result);
-            pending->finished = true;
-            pending->done.notify_all();
+            {
+                std::lock_guard<std::mutex> lock(pending->mutex);
+                pending->result = std::move(result);
+            }
+            ::eventfd_write(pending->done.get(), 1);
         }).detach();
     } catch (const std::system_error& e) {
         ResolveResult failed;
         failed.error = std::string("no resolver thread: ") + e.what();
         return failed;
     }
-    std::unique_lock<std::mutex> lock(pending->mutex);
-    if (!pending->done.wait_for(lock, deadline, [&] { return pending->finished; })) {
-        ResolveResult late;
-        late.error = "timed out after " + std::to_string(deadline.count()) + " ms";
-        return late;
+    if (const auto error = waitReady(pending->done.get(), POLLIN, until, cancel)) {
+        ResolveResult unfinished;
+        unfinished.error = error == std::errc::timed_out ? "timed out after " + std::to_string(deadline.count()) + " ms"
+                                                         : error.message();
+        return unfinished;
     }
+    std::lock_guard<std::mutex> lock(pending->mutex);
     return std::move(pending->result);
+}
+
+HostCancel::HostCancel() : event_(makeEvent()) {}
+
+void HostCancel::cancel() {
+    cancelled_ = true;
+    ::eventfd_write(event_.get(), 1);
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -123,8 +142,13 @@ void UniqueFd::reset() {
     fd_ = -1;
 }
 
-ConnectResult connectWithin(const HostEndpoint& endpoint, std::chrono::milliseconds deadline) {
+ConnectResult connectWithin(const HostEndpoint& endpoint, std::chrono::milliseconds deadline,
+                            const HostCancel* cancel) {
     ConnectResult result;
+    if (cancel && cancel->cancelled()) {
+        result.error = std::make_error_code(std::errc::operation_canceled);
+        return result;
+    }
     const auto until = Clock::now() + deadline;
     UniqueFd fd(::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
     if (!fd) {
@@ -136,7 +160,7 @@ ConnectResult connectWithin(const HostEndpoint& endpoint, std::chrono::milliseco
             result.error = lastError();
             return result;
         }
-        if ((result.error = waitReady(fd.get(), POLLOUT, until))) return result;
+        if ((result.error = waitReady(fd.get(), POLLOUT, until, cancel))) return result;
         int error = 0;
         socklen_t length = sizeof error;
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
@@ -153,8 +177,10 @@ ConnectResult connectWithin(const HostEndpoint& endpoint, std::chrono::milliseco
     return result;
 }
 
-std::error_code sendAllWithin(int fd, const std::uint8_t* data, std::size_t size, std::chrono::milliseconds stall) {
+std::error_code sendAllWithin(int fd, const std::uint8_t* data, std::size_t size, std::chrono::milliseconds stall,
+                              const HostCancel* cancel) {
     while (size > 0) {
+        if (cancel && cancel->cancelled()) return std::make_error_code(std::errc::operation_canceled);
         const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             data += n;
@@ -164,7 +190,7 @@ std::error_code sendAllWithin(int fd, const std::uint8_t* data, std::size_t size
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return lastError();
         // The deadline counts from the last progress.
-        if (auto error = waitReady(fd, POLLOUT, Clock::now() + stall)) return error;
+        if (auto error = waitReady(fd, POLLOUT, Clock::now() + stall, cancel)) return error;
     }
     return {};
 }

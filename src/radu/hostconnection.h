@@ -4,6 +4,7 @@
 // only the thread that waits for it.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
@@ -27,15 +28,7 @@ struct ResolveResult {
 // nothing.
 ResolveResult resolveHostName(const std::string& name, const std::string& service);
 
-using BlockingResolver = std::function<ResolveResult(const std::string& name, const std::string& service)>;
-
-// Runs `resolver` on a thread of its own and waits at most `deadline`: past
-// it the result is "timed out" and the thread is left to finish alone (a
-// system resolver cannot be interrupted).
-ResolveResult resolveWithin(const BlockingResolver& resolver, const std::string& name, const std::string& service,
-                            std::chrono::milliseconds deadline);
-
-// An owned socket descriptor.
+// An owned descriptor.
 class UniqueFd {
 public:
     UniqueFd() = default;
@@ -59,6 +52,32 @@ private:
     int fd_ = -1;
 };
 
+// Ends the waits below from any thread: a wait that runs or starts after
+// cancel() fails at once with std::errc::operation_canceled. Holds one
+// event descriptor; its construction throws std::system_error without one.
+class HostCancel {
+public:
+    HostCancel();
+    HostCancel(const HostCancel&) = delete;
+    HostCancel& operator=(const HostCancel&) = delete;
+
+    void cancel();
+    bool cancelled() const { return cancelled_.load(); }
+    int fd() const { return event_.get(); }
+
+private:
+    UniqueFd event_;
+    std::atomic<bool> cancelled_{false};
+};
+
+using BlockingResolver = std::function<ResolveResult(const std::string& name, const std::string& service)>;
+
+// Runs `resolver` on a thread of its own and waits at most `deadline`: past
+// it the result is "timed out" and the thread is left to finish alone (a
+// system resolver cannot be interrupted).
+ResolveResult resolveWithin(const BlockingResolver& resolver, const std::string& name, const std::string& service,
+                            std::chrono::milliseconds deadline, const HostCancel* cancel = nullptr);
+
 struct ConnectResult {
     UniqueFd fd;             // the connected, non-blocking socket
     std::error_code error;   // set when there is none
@@ -66,11 +85,13 @@ struct ConnectResult {
 
 // Connects a fresh socket to `endpoint` within `deadline` and sets
 // TCP_NODELAY and SO_KEEPALIVE on it.
-ConnectResult connectWithin(const HostEndpoint& endpoint, std::chrono::milliseconds deadline);
+ConnectResult connectWithin(const HostEndpoint& endpoint, std::chrono::milliseconds deadline,
+                            const HostCancel* cancel = nullptr);
 
 // Writes all `size` bytes to the non-blocking socket `fd`; fails when the
 // peer takes nothing for `stall` (std::errc::timed_out) or on any error. A
 // closed peer gives an error, never SIGPIPE.
-std::error_code sendAllWithin(int fd, const std::uint8_t* data, std::size_t size, std::chrono::milliseconds stall);
+std::error_code sendAllWithin(int fd, const std::uint8_t* data, std::size_t size, std::chrono::milliseconds stall,
+                              const HostCancel* cancel = nullptr);
 
 }  // namespace kwq

@@ -74,6 +74,10 @@ public:
     std::uint32_t ProxyCloseChannel();
     std::uint32_t ProxyCloseTunnel();
 
+    // Ends host I/O that the processing thread may be waiting in (resolve,
+    // connect, write), from any thread; the operation then fails at once.
+    void cancelHostOperations();
+
     // Completion of a host read, on the receiving thread: hands the bytes to
     // hostDataReceived and reads on; at the end of the host connection it
     // stops the receiving service and, unless the client had closed the
@@ -121,6 +125,7 @@ private:
     boost::asio::io_context& processingIo_;
     boost::asio::io_context& receivingIo_;
     boost::uuids::random_generator randomGenerator_;
+    HostCancel hostCancel_;
 
     // The host connection, made and replaced on the processing thread; its
     // descriptor is written to there (SendToServer), read on the receiving

@@ -91,7 +91,7 @@ std::vector<TSGateway::GrantedHost> TSGateway::grantHosts(const std::vector<std:
         GrantedHost host{name, resourceNameText(name), resourceGrant(policies, groups, port, name), {}, false};
         if (host.grant.needsAddresses()) {
             const ResolveResult resolved =
-                resolveWithin(resolveHostName, host.text, std::to_string(port), deadlines.resolve);
+                resolveWithin(resolveHostName, host.text, std::to_string(port), deadlines.resolve, &hostCancel_);
             if (!resolved.ok) {
                 LOG4CPLUS_INFO(raduLogger(), "The resource name " << toUtf8(name) << " could not be resolved: "
                                                               << resolved.error);
@@ -113,7 +113,7 @@ bool TSGateway::connectHost(std::vector<GrantedHost>& hosts, std::uint32_t port)
     for (auto& host : hosts) {
         if (!host.resolved) {
             const ResolveResult resolved =
-                resolveWithin(resolveHostName, host.text, std::to_string(port), deadlines.resolve);
+                resolveWithin(resolveHostName, host.text, std::to_string(port), deadlines.resolve, &hostCancel_);
             if (!resolved.ok) {
                 logConnectFailure(host.name, port, resolved.error);
                 continue;
@@ -121,7 +121,7 @@ bool TSGateway::connectHost(std::vector<GrantedHost>& hosts, std::uint32_t port)
             host.endpoints = resolved.endpoints;
         }
         for (const auto& endpoint : host.endpoints) {
-            ConnectResult attempt = connectWithin(endpoint, deadlines.connect);
+            ConnectResult attempt = connectWithin(endpoint, deadlines.connect, &hostCancel_);
             if (!attempt.error) attempt.error = adoptHostConnection(attempt.fd, endpoint);
             if (attempt.error) {
                 logConnectFailure(host.name, port, attempt.error.message());
@@ -232,7 +232,7 @@ std::uint32_t TSGateway::SendToServer(const SendToServerRequest& request) {
         if (buffer.data == nullptr)  // the decoder locates every buffer of a consistent message
             error = std::make_error_code(std::errc::invalid_argument);
         else
-            error = sendAllWithin(hostFd_, buffer.data, buffer.length, deadlines.write);
+            error = sendAllWithin(hostFd_, buffer.data, buffer.length, deadlines.write, &hostCancel_);
         if (error) {
             LOG4CPLUS_FATAL(raduLogger(), "Error sending data to TS, error was " << error.message());
             tunnelInfo.state = TunnelState::TORN_DOWN;
@@ -254,6 +254,8 @@ std::uint32_t TSGateway::ProxyCloseChannel() {
     if (!tunnelInfo.statisticsRemoved.exchange(false)) removeTunnelEntries(services_, tunnelInfo);
     return 0;
 }
+
+void TSGateway::cancelHostOperations() { hostCancel_.cancel(); }
 
 std::uint32_t TSGateway::ProxyCloseTunnel() {
     LOG4CPLUS_DEBUG(raduLogger(), "Entering TsProxyCloseTunnel");

@@ -405,5 +405,24 @@ TEST_F(TunnelChannel, AHostThatNeverAnswersIsRefusedAtItsDeadline) {
     EXPECT_EQ(running->state(), TunnelState::PIPE_RUNNING);
 }
 
+// The connection closes while a tunnel waits for a silent host: the wait
+// ends at once, and the tunnel makes no new connection afterwards.
+TEST_F(TunnelChannel, CancelledHostOperationsFailAtOnce) {
+    SilentHost silent;
+    TestHost host;
+    services.deadlines.connect = 60s;
+    auto t = admitted();
+    std::atomic<std::uint32_t> result{1};
+    std::thread processing([&] { result = t->tunnel.CreateChannel(endpointInfo({L"127.0.0.1"}, silent.port())); });
+    std::this_thread::sleep_for(300ms);
+    const auto start = Clock::now();
+    t->tunnel.cancelHostOperations();
+    processing.join();
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(result.load(), E_PROXY_TS_CONNECTFAILED_CODE);
+    EXPECT_EQ(t->tunnel.CreateChannel(endpointInfo({L"127.0.0.1"}, host.port())), E_PROXY_TS_CONNECTFAILED_CODE);
+    EXPECT_FALSE(host.hasPending());
+}
+
 }  // namespace
 }  // namespace kwq::testing

@@ -107,5 +107,47 @@ TEST(TunnelHostWrite, AllBytesArriveAStalledPeerEndsTheWrite) {
     EXPECT_TRUE(error);
 }
 
+// A cancel from another thread ends every kind of wait at once, and every
+// wait that starts later.
+TEST(TunnelHostCancel, EndsEveryWaitAtOnce) {
+    SilentHost silent;
+    TestHost host;
+    ConnectResult made = connectWithin(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), host.port()), 5s);
+    ASSERT_FALSE(made.error);
+    tcp::socket peer = host.accept();  // never reads
+    const auto flood = pattern(64 * 1024 * 1024);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    const BlockingResolver stuck = [release](const std::string&, const std::string&) {
+        while (!*release) std::this_thread::sleep_for(5ms);
+        return ResolveResult{};
+    };
+    const auto canceled = std::make_error_code(std::errc::operation_canceled);
+
+    HostCancel cancel;
+    std::error_code connectError, writeError;
+    std::string resolveError;
+    std::vector<std::thread> waits;
+    waits.emplace_back([&] {
+        connectError = connectWithin(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), silent.port()), 60s,
+                                     &cancel).error;
+    });
+    waits.emplace_back([&] { writeError = sendAllWithin(made.fd.get(), flood.data(), flood.size(), 60s, &cancel); });
+    waits.emplace_back([&] { resolveError = resolveWithin(stuck, "rdhost", "3389", 60s, &cancel).error; });
+    std::this_thread::sleep_for(300ms);
+    const auto start = Clock::now();
+    cancel.cancel();
+    for (auto& wait : waits) wait.join();
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(connectError, canceled);
+    EXPECT_EQ(writeError, canceled);
+    EXPECT_EQ(resolveError, canceled.message());
+    *release = true;
+
+    EXPECT_EQ(connectWithin(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), host.port()), 5s, &cancel).error,
+              canceled);
+    EXPECT_FALSE(host.hasPending());
+    EXPECT_EQ(sendAllWithin(made.fd.get(), flood.data(), 1, 5s, &cancel), canceled);
+}
+
 }  // namespace
 }  // namespace kwq::testing
