@@ -6,6 +6,7 @@ set(KWQ_TSAN_TEST_TARGETS
   accounts_tests     # logons counted for the lockout from several threads
   connection_tests   # writers on any thread, reads and close on the strand
   rpc_tests          # the proxy's channels, flow control and shutdown
+  radu_tests         # tunnels admitted at once; host reads beside the operations' writes and closes
   vcregistry_tests   # virtual connections made, started and closed from several threads
   admin_tests        # admin clients served by threads of their own
   service_tests      # service start and stop against the controls of other threads

@@ -2,6 +2,7 @@
 #include "rpc/rpcconnector.h"
 #include "rpc/virtualconnection.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 
@@ -91,6 +92,21 @@ AppContextTsGateway::AppContextTsGateway() : serviceMessageTimer(registryStrand)
         connectionLimits.firstRequestTimeout = connectionLimits.requestTimeout = connectionLimits.firstPduTimeout = *ms;
         LOG4CPLUS_INFO(logApp, "request timeout set to " << ms->count() << " ms");
     }
+    // KWQ_HOST_RESOLVE_TIMEOUT_MS, KWQ_HOST_CONNECT_TIMEOUT_MS and
+    // KWQ_HOST_WRITE_TIMEOUT_MS shorten the waits of a tunnel for its
+    // remote desktop host (10 s, 15 s per address, 30 s without progress).
+    if (const auto ms = testHookMilliseconds("KWQ_HOST_RESOLVE_TIMEOUT_MS")) {
+        hostDeadlines.resolve = *ms;
+        LOG4CPLUS_INFO(logApp, "host resolve timeout set to " << ms->count() << " ms");
+    }
+    if (const auto ms = testHookMilliseconds("KWQ_HOST_CONNECT_TIMEOUT_MS")) {
+        hostDeadlines.connect = *ms;
+        LOG4CPLUS_INFO(logApp, "host connect timeout set to " << ms->count() << " ms");
+    }
+    if (const auto ms = testHookMilliseconds("KWQ_HOST_WRITE_TIMEOUT_MS")) {
+        hostDeadlines.write = *ms;
+        LOG4CPLUS_INFO(logApp, "host write timeout set to " << ms->count() << " ms");
+    }
 }
 
 AppContextTsGateway::~AppContextTsGateway() {
@@ -122,6 +138,27 @@ void AppContextTsGateway::setMaxConnections(std::int32_t value) {
 std::int32_t AppContextTsGateway::getTotalConnections() {
     std::lock_guard<std::mutex> guard(configMutex);
     return static_cast<std::int32_t>(activeTunnels.size());
+}
+
+bool AppContextTsGateway::connectionLimitReached() {
+    std::lock_guard<std::mutex> guard(configMutex);
+    return static_cast<std::int32_t>(activeTunnels.size()) >= maxConnections;
+}
+
+// The check and the entry under one hold of the lock: two authorisations
+// that race for the last place never both get it.
+bool AppContextTsGateway::admitActiveTunnel(std::uint32_t tunnelId) {
+    std::lock_guard<std::mutex> guard(configMutex);
+    if (std::find(activeTunnels.begin(), activeTunnels.end(), tunnelId) != activeTunnels.end()) return true;
+    if (static_cast<std::int32_t>(activeTunnels.size()) >= maxConnections) return false;
+    activeTunnels.push_back(tunnelId);
+    return true;
+}
+
+std::uint32_t AppContextTsGateway::takeNextTunnelId() {
+    std::lock_guard<std::mutex> guard(configMutex);
+    if (nextTunnelId == 0) nextTunnelId = 1;  // 0 means no tunnel
+    return nextTunnelId++;
 }
 
 std::int32_t AppContextTsGateway::getPort() {

@@ -120,6 +120,12 @@ public:
     std::int32_t getMaxConnections();
     void setMaxConnections(std::int32_t value);
     std::int32_t getTotalConnections();
+    // The connection limit against the active tunnels (configMutex).
+    bool connectionLimitReached() override;
+    bool admitActiveTunnel(std::uint32_t tunnelId) override;
+    std::uint32_t takeNextTunnelId() override;
+    // The deadlines of the tunnels' host connections (fixed at construction).
+    HostDeadlines getHostDeadlines() override { return hostDeadlines; }
     std::int32_t getPort();
     void setPort(std::int32_t value);
     TlsSettings getTlsSettings();
@@ -127,8 +133,8 @@ public:
     ServerStatus getServerStatus() const { return serverStatus.load(); }
 
     // --- policies
-    ConnectionPolicyList getConnectionPolicies();
-    ResourcePolicyList getResourcePolicies();
+    ConnectionPolicyList getConnectionPolicies() override;
+    ResourcePolicyList getResourcePolicies() override;
     // Both lists from one moment.
     std::pair<ConnectionPolicyList, ResourcePolicyList> getPolicyLists();
     void mergeConnectionPolicies(ConnectionPolicyList newList);
@@ -148,7 +154,8 @@ public:
     void setMessageSettings(const ConsentSettings& consent, const ServiceMessageSettings& message);
     // Whether a tunnel that has shown message `lastId` is due for the current
     // one: enabled, lastId below the id, and start < now < end.
-    bool isServiceMessageDue(std::uint32_t lastId);
+    bool isServiceMessageDue(std::uint32_t lastId) override;
+    std::pair<std::wstring, std::uint32_t> currentServiceMessage() override;
     bool isServiceMessageDue(std::uint32_t lastId, const boost::posix_time::ptime& now);
     // Schedules the delivery for the current start time on the I/O service's
     // thread; a pending wait is cancelled first, so a re-arm never delivers
@@ -204,9 +211,9 @@ public:
     // --- session bookkeeping
     void addActiveTunnel(std::uint32_t tunnelId);
     void removeActiveTunnel(std::uint32_t tunnelId) override;
-    void addUserSession(const std::wstring& userName, std::uint32_t tunnelId);
+    void addUserSession(const std::wstring& userName, std::uint32_t tunnelId) override;
     void removeUserSession(const std::wstring& userName, std::uint32_t tunnelId) override;
-    void addResourceSession(const std::wstring& name, std::uint32_t port, std::uint32_t tunnelId);
+    void addResourceSession(const std::wstring& name, std::uint32_t port, std::uint32_t tunnelId) override;
     void removeResourceSession(const std::wstring& name, std::uint32_t port, std::uint32_t tunnelId) override;
     std::size_t getUserSessionCount();
     std::size_t getResourceSessionCount();
@@ -316,6 +323,9 @@ protected:
     // OUT channel recycling: after 1000 MiB on one channel; 20 s watchdog.
     std::uint32_t recycleThreshold = 0x3E800000;
     std::chrono::milliseconds recycleWatchdog{20000};
+    // The deadlines of the tunnels' host connections: written by the
+    // constructor only.
+    HostDeadlines hostDeadlines;
 
     // --- install directory cache: written once in the constructor
     std::optional<std::wstring> installDir;

@@ -104,6 +104,11 @@ void AppContextTsGateway::armServiceMessageTimerOnIoThread(std::uint64_t arming)
     });
 }
 
+std::pair<std::wstring, std::uint32_t> AppContextTsGateway::currentServiceMessage() {
+    std::lock_guard<std::mutex> lock(configMutex);
+    return {serviceMessage, serviceMessageID};
+}
+
 void AppContextTsGateway::onServiceMessageTimer(const boost::system::error_code& error) {
     if (error == boost::asio::error::operation_aborted) return;
     std::lock_guard<std::mutex> guard(connectionsMutex);

@@ -28,6 +28,11 @@ void ConnectionReaper::drain() {
     changed_.wait(lock, [this] { return queue_.empty() && !busy_; });
 }
 
+bool ConnectionReaper::queueEmptyUnlocked() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.empty();
+}
+
 void ConnectionReaper::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -49,6 +54,10 @@ void ConnectionReaper::run() {
             LOG4CPLUS_ERROR(getLogger("appcontext"), "Closing a virtual connection failed: " << e.what());
         }
         connection.reset();  // the destruction joins here too, never on an I/O thread
+        // The TLS library's per-thread state (the final PDUs were signed here)
+        // is released before the thread waits again: the process may end
+        // without this thread ever being joined.
+        if (queueEmptyUnlocked()) OPENSSL_thread_stop();
         lock.lock();
         busy_ = false;
         changed_.notify_all();

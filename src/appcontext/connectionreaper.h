@@ -32,6 +32,7 @@ public:
 
 private:
     void run();
+    bool queueEmptyUnlocked();
 
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -6,12 +6,18 @@ TSGateway::TSGateway(TunnelServices& services, boost::asio::io_context& processi
                      boost::asio::io_context& receivingIo)
     : services_(services), processingIo_(processingIo), receivingIo_(receivingIo) {
     const auto consent = services_.getConsentSettings();
-    tunnelInfo.serverCapabilities = 0x1 | 0x8 | (consent.enabled ? 0x4 : 0);
+    tunnelInfo.serverCapabilities = TSG_NAP_CAPABILITY_QUAR_SOH | TSG_MESSAGING_CAP_SERVICE_MSG |
+                                    (consent.enabled ? TSG_MESSAGING_CAP_CONSENT_SIGN : 0);
     tunnelInfo.consentForced = consent.forced;
 }
 
+// The tunnel's threads are stopped by now: the host connection is closed
+// here whoever read it.
 TSGateway::~TSGateway() {
     if (tunnelInfo.tunnelId.load() != 0) removeTunnelEntries(services_, tunnelInfo);
+    boost::system::error_code ignored;
+    if (hostSocket_) hostSocket_->close(ignored);
+    if (readSocket_) readSocket_->close(ignored);
 }
 
 void removeTunnelEntries(TunnelServices& services, const TunnelInfo& info) {

@@ -60,6 +60,11 @@ public:
     // and only while a pipe is open. Runs on the caller's thread.
     void finishReceivePipe(std::uint32_t result);
 
+    // The service message's time came (posted by the registry's timer onto
+    // the processing thread): a pending MakeTunnelCall of a registered
+    // tunnel is answered with it.
+    void sendAdminMessage();
+
     void setCookie(const std::array<std::uint8_t, 16>& value);
     // What the processing thread calls as it ends (set once, before the
     // thread can end; the thread keeps its own copy).
@@ -97,6 +102,8 @@ private:
     static void putAnswer(RPCRequest* request, const tsproxy::Bytes& pdu);
     // A decoding or encoding failure: logged, answered with a fault.
     bool refuse(const char* text, const std::string& reason, std::uint32_t callId);
+    // Answers the pending MakeTunnelCall with a packet (or none) and result.
+    void answerPendingCall(const tsproxy::TsgPacket* packet, std::uint32_t result);
 
     TunnelTransport& transport_;
     IoPointer processingIo_;

@@ -25,6 +25,9 @@ constexpr std::uint32_t kUnknownOperation = 0x1C010002;
 constexpr std::uint32_t kReceivePipeFailed = 23005;
 // What a MakeTunnelCall returns when its answer comes later.
 constexpr std::uint32_t kNoAnswerNow = 232;
+// TsProxyMakeTunnelCall: a cancel, and what the call it cancels answers.
+constexpr std::uint32_t kCancelMessageRequest = 2;
+constexpr std::uint32_t kOperationAborted = 995;  // ERROR_OPERATION_ABORTED
 // Any value serves as the channel id of a CreateChannel answer.
 constexpr std::uint32_t kChannelId = 1;
 
@@ -143,13 +146,18 @@ bool TSGateWayPacker::handleMakeTunnelCall(RPCRequest* request, const tsproxy::R
     if (const auto decoded = tsproxy::decodeMakeTunnelCall(pdu, in); !decoded)
         return refuse("Exception while calling TSG_PACKET_Decode in function handleMakeTunnelCall!", decoded.error(),
                       pdu.callId);
-    // Only a call that decoded waits for a message.
-    if (in.procId == 1) pendingTunnelCallId = pdu.callId;
-    if (in.procId == 2) pendingTunnelCallId = 0;
     LOG4CPLUS_TRACE(logger(), "calling MakeTunnel");
     std::optional<tsproxy::TsgPacket> response;
-    const std::uint32_t result = tunnel.ProxyMakeTunnelCall(in.procId, response);
-    if (result == kNoAnswerNow) return false;
+    std::uint32_t result = tunnel.ProxyMakeTunnelCall(in.procId, response);
+    if (in.procId == kCancelMessageRequest && result == kNoAnswerNow) {
+        // The cancel completes the call it cancels and itself (MS-TSGU).
+        if (pendingTunnelCallId != 0) answerPendingCall(nullptr, kOperationAborted);
+        result = 0;
+    } else if (result == kNoAnswerNow) {
+        // Only a call that decoded waits for a message, and only one.
+        pendingTunnelCallId = pdu.callId;
+        return false;
+    }
     tsproxy::Bytes answer;
     if (const auto built = tsproxy::buildPacketAnswer(answer, pdu.callId, response ? &*response : nullptr, result);
         !built)
@@ -157,6 +165,29 @@ bool TSGateWayPacker::handleMakeTunnelCall(RPCRequest* request, const tsproxy::R
                       pdu.callId);
     putAnswer(request, answer);
     return true;
+}
+
+void TSGateWayPacker::sendAdminMessage() {
+    LOG4CPLUS_TRACE(logger(), "sending an admin message");
+    if (pendingTunnelCallId == 0) return;
+    std::optional<tsproxy::TsgPacket> message;
+    if (tunnel.GetAdminMessage(message) != 0 || !message) return;
+    answerPendingCall(&*message, 0);
+}
+
+// The answer of a call that waited: a normal response, within the client's
+// window; the call is answered once.
+void TSGateWayPacker::answerPendingCall(const tsproxy::TsgPacket* packet, std::uint32_t result) {
+    const std::uint32_t callId = pendingTunnelCallId;
+    pendingTunnelCallId = 0;
+    tsproxy::Bytes answer;
+    if (const auto built = tsproxy::buildPacketAnswer(answer, callId, packet, result); !built) {
+        refuse("Exception while calling paraset2_Encode in function sendAdminMessage!", built.error(), callId);
+        return;
+    }
+    RPCRequest record;  // not from the pool: it stays this function's
+    putAnswer(&record, answer);
+    transport_.writeResponsePacket(&record);
 }
 
 bool TSGateWayPacker::handleCreateChannel(RPCRequest* request, const tsproxy::RequestPdu& pdu) {

@@ -728,6 +728,73 @@ def image_colours(path):
     return int(out.strip())
 
 
+# xrdp's login screen background (xrdp.ini: blue=009cb5).
+XRDP_TEAL = (0x00, 0x9C, 0xB5)
+
+
+def assert_xrdp_login_screen(case, path, width=1024, height=768):
+    """The teal background of xrdp's login screen fills the corners of the
+    screenshot, and the login dialog with its logo brings many colours.
+    KWQ_E2E_KEEP_SHOTS names a file that gets a copy to look at by eye."""
+    for x, y in ((5, 5), (width - 9, height - 8)):
+        case.assertEqual(image_pixel(path, x, y), XRDP_TEAL)
+    case.assertGreater(image_colours(path), 50)
+    if os.environ.get("KWQ_E2E_KEEP_SHOTS"):
+        shutil.copy(path, os.environ["KWQ_E2E_KEEP_SHOTS"])
+
+
+def _xml_list(indent, outer, inner, items):
+    if not items:
+        return "%s<%s/>\n" % (indent, outer)
+    body = "".join("%s    <%s>%s</%s>\n" % (indent, inner, item, inner) for item in items)
+    return "%s<%s>\n%s%s</%s>\n" % (indent, outer, body, indent, outer)
+
+
+def policy_config(user_groups=("BUILTIN\\Users",), computer_groups=(), resource_groups=None, computer_ips=(),
+                  port_list="", log_file="RADU.log"):
+    """The <config> part of the configuration file with one connection
+    policy (user_groups from computer_groups, every device redirected), one
+    resource policy (resource_groups, default user_groups, to computer_ips
+    on the ports of port_list) and a log file with every level."""
+    resource_groups = user_groups if resource_groups is None else resource_groups
+    i = " " * 20
+    return ("    <config>\n"
+            "        <policy>\n"
+            "            <connectionAuthorizations>\n"
+            "                <connectionAuthorization>\n"
+            "                    <uid>1</uid>\n"
+            "                    <policyName>Allow Users</policyName>\n"
+            "                    <policyOrder>1</policyOrder>\n"
+            "                    <enabled>true</enabled>\n"
+            "                    <methodes>3</methodes>\n"
+            + _xml_list(i, "userGroups", "userGroup", user_groups)
+            + _xml_list(i, "computerGroups", "computerGroup", computer_groups) +
+            "                    <redirection>1</redirection>\n"
+            "                    <customDeviceOptions>0</customDeviceOptions>\n"
+            "                </connectionAuthorization>\n"
+            "            </connectionAuthorizations>\n"
+            "            <resourceAuthorizations>\n"
+            "                <resourceAuthorization>\n"
+            "                    <uid>1</uid>\n"
+            "                    <policyName>Allow Users</policyName>\n"
+            "                    <policyDescription>Allow all Users</policyDescription>\n"
+            "                    <enabled>true</enabled>\n"
+            + _xml_list(i, "userGroups", "userGroup", resource_groups)
+            + _xml_list(i, "computerIPs", "computerIP", computer_ips)
+            + ("%s<portList>%s</portList>\n" % (i, port_list) if port_list else "%s<portList/>\n" % i) +
+            "                </resourceAuthorization>\n"
+            "            </resourceAuthorizations>\n"
+            "        </policy>\n"
+            "        <logging>\n"
+            "            <logLevel>0</logLevel>\n"
+            "            <file>\n"
+            "                <enabled>true</enabled>\n"
+            "                <filename>%s</filename>\n"
+            "            </file>\n"
+            "        </logging>\n"
+            "    </config>\n" % log_file)
+
+
 # ---------------------------------------------------------------- xfreerdp
 
 # Log line of FreeRDP that says the RDP connection is up (connection

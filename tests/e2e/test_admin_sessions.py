@@ -26,46 +26,7 @@ END_BOUND = 30.0
 TUNNEL_STATES = (3, 4, 5)
 
 # Policies that admit the built-in Users to every host, and the log file.
-CONFIG = """    <config>
-        <policy>
-            <connectionAuthorizations>
-                <connectionAuthorization>
-                    <uid>1</uid>
-                    <policyName>Allow Users</policyName>
-                    <policyOrder>1</policyOrder>
-                    <enabled>true</enabled>
-                    <methodes>3</methodes>
-                    <userGroups>
-                        <userGroup>BUILTIN\\Users</userGroup>
-                    </userGroups>
-                    <computerGroups/>
-                    <redirection>1</redirection>
-                    <customDeviceOptions>0</customDeviceOptions>
-                </connectionAuthorization>
-            </connectionAuthorizations>
-            <resourceAuthorizations>
-                <resourceAuthorization>
-                    <uid>1</uid>
-                    <policyName>Allow Users</policyName>
-                    <policyDescription>Allow all Users</policyDescription>
-                    <enabled>true</enabled>
-                    <userGroups>
-                        <userGroup>BUILTIN\\Users</userGroup>
-                    </userGroups>
-                    <computerIPs/>
-                    <portList/>
-                </resourceAuthorization>
-            </resourceAuthorizations>
-        </policy>
-        <logging>
-            <logLevel>0</logLevel>
-            <file>
-                <enabled>true</enabled>
-                <filename>RADU.log</filename>
-            </file>
-        </logging>
-    </config>
-"""
+CONFIG = gw.policy_config()
 
 
 NEEDS_DESKTOP_PEERS = unittest.skipUnless(shutil.which("xfreerdp") and shutil.which("Xvfb") and shutil.which("xrdp"),

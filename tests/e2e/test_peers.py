@@ -14,10 +14,6 @@ from pathlib import Path
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gateway as gw  # noqa: E402
 
-# xrdp's login screen background (xrdp.ini: blue=009cb5).
-XRDP_TEAL = (0x00, 0x9C, 0xB5)
-
-
 class NtHashTest(unittest.TestCase):
     def test_md4_rfc1320_vectors(self):
         cases = [
@@ -192,13 +188,7 @@ class RdpPeersTest(unittest.TestCase):
         self.assertFalse(res.exited_by_itself, res.output[-5000:])
         self.assertIn("TLS connection established from 127.0.0.1", self.xrdp.log())
         self.assertIsNotNone(res.screenshot)
-        # The teal background of xrdp's login screen fills the corners and
-        # the login dialog with its logo brings many colours.
-        for x, y in ((5, 5), (1015, 760)):
-            self.assertEqual(gw.image_pixel(shot, x, y), XRDP_TEAL)
-        self.assertGreater(gw.image_colours(shot), 50)
-        if os.environ.get("KWQ_E2E_KEEP_SHOTS"):  # a copy to look at by eye
-            shutil.copy(shot, os.environ["KWQ_E2E_KEEP_SHOTS"])
+        gw.assert_xrdp_login_screen(self, shot)
 
     def test_stopping_leaves_nothing_running(self):
         xrdp_pid, xvfb_pid = self.xrdp.proc.pid, self.xvfb.proc.pid

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <atomic>
 #include <ctime>
+#include <thread>
+#include <vector>
 
 #include "registry/registryfixture.h"
 
@@ -119,6 +122,55 @@ TEST_F(SessionBookkeeping, TunnelEntriesGoOnceWhenTheConnectionEnds) {
     context.removeActiveTunnel(62);
     context.removeUserSession(L"LAB\\alice", 62);
     context.removeResourceSession(L"host1", 3389, 62);
+}
+
+// The connection limit: a tunnel is entered only while a place is free;
+// the check and the entry are one step, so admissions from many threads at
+// once fill the limit exactly.
+TEST_F(SessionBookkeeping, TunnelAdmissionsKeepTheConnectionLimit) {
+    const std::int32_t limit = context.getMaxConnections();
+    context.setMaxConnections(0);
+    EXPECT_TRUE(context.connectionLimitReached());
+    EXPECT_FALSE(context.admitActiveTunnel(900));
+    context.setMaxConnections(-1);
+    EXPECT_FALSE(context.admitActiveTunnel(900));
+    context.setMaxConnections(2);
+    EXPECT_FALSE(context.connectionLimitReached());
+    EXPECT_TRUE(context.admitActiveTunnel(900));
+    EXPECT_TRUE(context.admitActiveTunnel(900));  // active already: no second entry
+    EXPECT_EQ(context.getTotalConnections(), 1);
+    EXPECT_TRUE(context.admitActiveTunnel(901));
+    EXPECT_TRUE(context.connectionLimitReached());
+    EXPECT_FALSE(context.admitActiveTunnel(902));
+    EXPECT_TRUE(context.admitActiveTunnel(901));  // a tunnel already counted stays admitted
+    context.removeActiveTunnel(900);
+    context.removeActiveTunnel(901);
+
+    constexpr int kThreads = 16;
+    constexpr int kEach = 8;
+    context.setMaxConnections(20);
+    std::atomic<bool> go{false};
+    std::atomic<int> admitted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < kEach; ++i)
+                if (context.admitActiveTunnel(static_cast<std::uint32_t>(1000 + t * kEach + i))) ++admitted;
+        });
+    go = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(admitted.load(), 20);
+    EXPECT_EQ(context.getTotalConnections(), 20);
+    for (std::uint32_t id = 1000; id < 1000 + kThreads * kEach; ++id) context.removeActiveTunnel(id);
+    context.setMaxConnections(limit);
+}
+
+// Tunnel ids go on over the process and never hand out 0.
+TEST_F(SessionBookkeeping, TunnelIdsCountUp) {
+    const std::uint32_t first = context.takeNextTunnelId();
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(context.takeNextTunnelId(), first + 1);
 }
 
 TEST_F(SessionInfoRecord, FilledTunnel) {

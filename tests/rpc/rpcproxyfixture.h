@@ -65,11 +65,22 @@ public:
     TunnelServices& tunnelServices() override { return *this; }
 
     ConsentSettings getConsentSettings() override { return {}; }
+    bool isServiceMessageDue(std::uint32_t) override { return false; }
+    std::pair<std::wstring, std::uint32_t> currentServiceMessage() override { return {}; }
+    ConnectionPolicyList getConnectionPolicies() override { return {}; }
+    ResourcePolicyList getResourcePolicies() override { return {}; }
+    std::uint32_t takeNextTunnelId() override { return ++tunnelIds; }
+    bool connectionLimitReached() override { return true; }
+    bool admitActiveTunnel(std::uint32_t) override { return false; }
     void removeActiveTunnel(std::uint32_t) override {}
+    void addUserSession(const std::wstring&, std::uint32_t) override {}
     void removeUserSession(const std::wstring&, std::uint32_t) override {}
+    void addResourceSession(const std::wstring&, std::uint32_t, std::uint32_t) override {}
     void removeResourceSession(const std::wstring&, std::uint32_t, std::uint32_t) override {}
+    HostDeadlines getHostDeadlines() override { return {}; }
 
     std::atomic<std::uint32_t> groups{0};
+    std::atomic<std::uint32_t> tunnelIds{0};
     std::atomic<int> closes{0};
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;

@@ -1,0 +1,198 @@
+#include "radu/hostconnection.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace kwq {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::error_code lastError() { return std::error_code(errno, std::system_category()); }
+
+// Waits until `fd` is ready for `events`, `deadline` has come or the wait
+// is cancelled: 0 ready, or the error (timed out, cancelled included).
+std::error_code waitReady(int fd, short events, Clock::time_point deadline, const HostCancel* cancel) {
+    while (true) {
+        if (cancel && cancel->cancelled()) return std::make_error_code(std::errc::operation_canceled);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return std::make_error_code(std::errc::timed_out);
+        pollfd p[2] = {{fd, events, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
+        const int n = ::poll(p, 2, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
+        if (n < 0 && errno != EINTR) return lastError();
+        if (p[1].revents != 0) return std::make_error_code(std::errc::operation_canceled);
+        if (n > 0) return {};
+    }
+}
+
+UniqueFd makeEvent() {
+    UniqueFd event(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!event) throw std::system_error(lastError(), "eventfd");
+    return event;
+}
+
+std::error_code setOption(int fd, int level, int name) {
+    const int one = 1;
+    if (::setsockopt(fd, level, name, &one, sizeof one) != 0) return lastError();
+    return {};
+}
+
+// What the resolver thread hands back; `done` becomes readable with it.
+struct PendingResolve {
+    UniqueFd done = makeEvent();
+    std::mutex mutex;
+    ResolveResult result;
+};
+
+}  // namespace
+
+ResolveResult resolveHostName(const std::string& name, const std::string& service) {
+    ResolveResult result;
+    if (name.empty() || name.find('\0') != std::string::npos) {
+        result.error = "not a host name";
+        return result;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &list);
+    if (rc != 0) {
+        result.error = rc == EAI_SYSTEM ? lastError().message() : ::gai_strerror(rc);
+        return result;
+    }
+    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_addrlen > sizeof(sockaddr_storage))
+            continue;
+        HostEndpoint endpoint;
+        std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
+        endpoint.resize(ai->ai_addrlen);
+        result.endpoints.push_back(endpoint);
+    }
+    ::freeaddrinfo(list);
+    result.ok = !result.endpoints.empty();
+    if (!result.ok) result.error = "no IP address";
+    return result;
+}
+
+ResolveResult resolveWithin(const BlockingResolver& resolver, const std::string& name, const std::string& service,
+                            std::chrono::milliseconds deadline, const HostCancel* cancel) {
+    const auto until = Clock::now() + deadline;
+    std::shared_ptr<PendingResolve> pending;
+    try {
+        pending = std::make_shared<PendingResolve>();
+        std::thread([pending, resolver, name, service] {
+            ResolveResult result;
+            try {
+                result = resolver(name, service);
+            } catch (const std::exception& e) {
+                result.error = e.what();
+            }
+            {
+                std::lock_guard<std::mutex> lock(pending->mutex);
+                pending->result = std::move(result);
+            }
+            ::eventfd_write(pending->done.get(), 1);
+        }).detach();
+    } catch (const std::system_error& e) {
+        ResolveResult failed;
+        failed.error = std::string("no resolver thread: ") + e.what();
+        return failed;
+    }
+    if (const auto error = waitReady(pending->done.get(), POLLIN, until, cancel)) {
+        ResolveResult unfinished;
+        unfinished.error = error == std::errc::timed_out ? "timed out after " + std::to_string(deadline.count()) + " ms"
+                                                         : error.message();
+        return unfinished;
+    }
+    std::lock_guard<std::mutex> lock(pending->mutex);
+    return std::move(pending->result);
+}
+
+HostCancel::HostCancel() : event_(makeEvent()) {}
+
+void HostCancel::cancel() {
+    cancelled_ = true;
+    ::eventfd_write(event_.get(), 1);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+void UniqueFd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+ConnectResult connectWithin(const HostEndpoint& endpoint, std::chrono::milliseconds deadline,
+                            const HostCancel* cancel) {
+    ConnectResult result;
+    if (cancel && cancel->cancelled()) {
+        result.error = std::make_error_code(std::errc::operation_canceled);
+        return result;
+    }
+    const auto until = Clock::now() + deadline;
+    UniqueFd fd(::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!fd) {
+        result.error = lastError();
+        return result;
+    }
+    if (::connect(fd.get(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            result.error = lastError();
+            return result;
+        }
+        if ((result.error = waitReady(fd.get(), POLLOUT, until, cancel))) return result;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        if (error != 0) {
+            result.error = std::error_code(error, std::system_category());
+            return result;
+        }
+    }
+    // Interactive traffic: no coalescing delay; a host that vanishes is
+    // noticed by the keep-alive probes.
+    if ((result.error = setOption(fd.get(), IPPROTO_TCP, TCP_NODELAY))) return result;
+    if ((result.error = setOption(fd.get(), SOL_SOCKET, SO_KEEPALIVE))) return result;
+    result.fd = std::move(fd);
+    return result;
+}
+
+std::error_code sendAllWithin(int fd, const std::uint8_t* data, std::size_t size, std::chrono::milliseconds stall,
+                              const HostCancel* cancel) {
+    while (size > 0) {
+        if (cancel && cancel->cancelled()) return std::make_error_code(std::errc::operation_canceled);
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return lastError();
+        // The deadline counts from the last progress.
+        if (auto error = waitReady(fd, POLLOUT, Clock::now() + stall, cancel)) return error;
+    }
+    return {};
+}
+
+}  // namespace kwq

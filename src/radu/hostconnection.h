@@ -1,0 +1,97 @@
+// The TCP connection of a tunnel to its remote desktop host, as the
+// processing thread makes and writes it: name resolution, connect and
+// writes each with a deadline, so that a host that does not answer holds up
+// only the thread that waits for it.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace kwq {
+
+using HostEndpoint = boost::asio::ip::tcp::endpoint;
+
+struct ResolveResult {
+    bool ok = false;
+    std::string error;  // why the name has no address
+    std::vector<HostEndpoint> endpoints;
+};
+
+// Resolves `name` for `service` and blocks until done: TCP, any address
+// family configured on this machine. A name holding a NUL byte resolves to
+// nothing.
+ResolveResult resolveHostName(const std::string& name, const std::string& service);
+
+// An owned descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+// Ends the waits below from any thread: a wait that runs or starts after
+// cancel() fails at once with std::errc::operation_canceled. Holds one
+// event descriptor; its construction throws std::system_error without one.
+class HostCancel {
+public:
+    HostCancel();
+    HostCancel(const HostCancel&) = delete;
+    HostCancel& operator=(const HostCancel&) = delete;
+
+    void cancel();
+    bool cancelled() const { return cancelled_.load(); }
+    int fd() const { return event_.get(); }
+
+private:
+    UniqueFd event_;
+    std::atomic<bool> cancelled_{false};
+};
+
+using BlockingResolver = std::function<ResolveResult(const std::string& name, const std::string& service)>;
+
+// Runs `resolver` on a thread of its own and waits at most `deadline`: past
+// it the result is "timed out" and the thread is left to finish alone (a
+// system resolver cannot be interrupted).
+ResolveResult resolveWithin(const BlockingResolver& resolver, const std::string& name, const std::string& service,
+                            std::chrono::milliseconds deadline, const HostCancel* cancel = nullptr);
+
+struct ConnectResult {
+    UniqueFd fd;             // the connected, non-blocking socket
+    std::error_code error;   // set when there is none
+};
+
+// Connects a fresh socket to `endpoint` within `deadline` and sets
+// TCP_NODELAY and SO_KEEPALIVE on it.
+ConnectResult connectWithin(const HostEndpoint& endpoint, std::chrono::milliseconds deadline,
+                            const HostCancel* cancel = nullptr);
+
+// Writes all `size` bytes to the non-blocking socket `fd`; fails when the
+// peer takes nothing for `stall` (std::errc::timed_out) or on any error. A
+// closed peer gives an error, never SIGPIPE.
+std::error_code sendAllWithin(int fd, const std::uint8_t* data, std::size_t size, std::chrono::milliseconds stall,
+                              const HostCancel* cancel = nullptr);
+
+}  // namespace kwq

@@ -1,0 +1,267 @@
+// The channel to the remote desktop host (MS-TSGU TsProxyCreateChannel,
+// TsProxySetupReceivePipe, TsProxySendToServer, TsProxyCloseChannel,
+// TsProxyCloseTunnel) and the relay of the host's data.
+//
+// Threads: the operations run on the processing thread, which alone makes,
+// writes and replaces the host connection; its waits (resolve, connect,
+// write) have deadlines and hold up nobody else. Reads complete on the
+// receiving thread; once a read loop runs, the socket object belongs to
+// that thread, and a close is handed to it.
+#include <sys/socket.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <map>
+
+#include "common/log.h"
+#include "radu/radulog.h"
+#include "radu/hostconnection.h"
+#include "radu/policymatch.h"
+#include "radu/tsgateway.h"
+
+namespace kwq {
+namespace {
+
+using namespace tsproxy;
+
+// A host's orderly close, or our own cancel.
+bool isGracefulEnd(const boost::system::error_code& error) {
+    return error == boost::asio::error::eof || error == boost::asio::error::operation_aborted;
+}
+
+// The names a channel asks for: the resource names, then the alternates.
+std::vector<std::wstring> requestedNames(const EndpointInfo& endpoint) {
+    std::vector<std::wstring> names = endpoint.resourceName;
+    names.insert(names.end(), endpoint.alternateResourceNames.begin(), endpoint.alternateResourceNames.end());
+    return names;
+}
+
+void logConnectFailure(const std::wstring& name, std::uint32_t port, const std::string& why) {
+    LOG4CPLUS_INFO(raduLogger(), "Error connecting to destination TS Server (" << toUtf8(name) << ":" << port
+                                                                         << "). Error was : " << why);
+}
+
+}  // namespace
+
+std::uint32_t TSGateway::CreateChannel(const EndpointInfo& endpoint) {
+    LOG4CPLUS_DEBUG(raduLogger(), "Entering CreateChannel");
+    if (!tunnelInfo.authorized.load() || endpoint.resourceName.empty()) return ERROR_ACCESS_DENIED_RESULT;
+    // One channel per tunnel, and only while the tunnel stands authorised:
+    // not beside a connected channel, nor after the channel was closed or
+    // the tunnel torn down or closed.
+    if (connected_ || tunnelInfo.state.load() != TunnelState::AUTHORIZED) {
+        LOG4CPLUS_WARN(raduLogger(), "CreateChannel refused: the tunnel is in state "
+                                     << static_cast<std::uint32_t>(tunnelInfo.state.load())
+                                     << (connected_ ? " with its channel connected" : ""));
+        return ERROR_ACCESS_DENIED_RESULT;
+    }
+
+    const std::vector<std::wstring> names = requestedNames(endpoint);
+    const std::uint32_t port = endpoint.Port >> 16;
+    tunnelInfo.setResource(names, port);
+    const std::uint32_t id = tunnelInfo.tunnelId.load();
+
+    std::vector<GrantedHost> granted = grantHosts(names, port);
+    if (granted.empty()) {
+        LOG4CPLUS_INFO(raduLogger(), "Channel of tunnel " << id << " to " << toUtf8(names.front()) << ":" << port
+                                                      << " refused: no resource policy admits it");
+        tunnelInfo.state = TunnelState::AUTHORIZED;
+        return E_PROXY_RAP_ACCESSDENIED;
+    }
+    // A reauthenticated tunnel keeps the channel it has.
+    if (tunnelInfo.reauthentication) return 0;
+
+    if (!connectHost(granted, port)) return E_PROXY_TS_CONNECTFAILED_CODE;
+    services_.addResourceSession(names.front(), port, id);
+    services_.addUserSession(tunnelInfo.userName(), id);
+    tunnelInfo.state = TunnelState::CHANNEL_CREATED;
+    return 0;
+}
+
+// Each name is judged on its own; a name that the policies allow only by
+// address is resolved here, once, and keeps just the addresses in range.
+std::vector<TSGateway::GrantedHost> TSGateway::grantHosts(const std::vector<std::wstring>& names,
+                                                          std::uint32_t port) {
+    const ResourcePolicyList policies = services_.getResourcePolicies();
+    const std::vector<std::wstring> groups = tunnelInfo.texts().groupNames;
+    const HostDeadlines deadlines = services_.getHostDeadlines();
+    std::vector<GrantedHost> granted;
+    for (const auto& name : names) {
+        GrantedHost host{name, resourceNameText(name), resourceGrant(policies, groups, port, name), {}, false};
+        if (host.grant.needsAddresses()) {
+            const ResolveResult resolved =
+                resolveWithin(resolveHostName, host.text, std::to_string(port), deadlines.resolve, &hostCancel_);
+            if (!resolved.ok) {
+                LOG4CPLUS_INFO(raduLogger(), "The resource name " << toUtf8(name) << " could not be resolved: "
+                                                              << resolved.error);
+                continue;
+            }
+            host.endpoints = grantedEndpoints(host.grant, resolved.endpoints);
+            host.resolved = true;
+            if (host.endpoints.empty()) continue;
+        } else if (!host.grant.byName) {
+            continue;
+        }
+        granted.push_back(std::move(host));
+    }
+    return granted;
+}
+
+bool TSGateway::connectHost(std::vector<GrantedHost>& hosts, std::uint32_t port) {
+    const HostDeadlines deadlines = services_.getHostDeadlines();
+    for (auto& host : hosts) {
+        if (!host.resolved) {
+            const ResolveResult resolved =
+                resolveWithin(resolveHostName, host.text, std::to_string(port), deadlines.resolve, &hostCancel_);
+            if (!resolved.ok) {
+                logConnectFailure(host.name, port, resolved.error);
+                continue;
+            }
+            host.endpoints = resolved.endpoints;
+        }
+        for (const auto& endpoint : host.endpoints) {
+            ConnectResult attempt = connectWithin(endpoint, deadlines.connect, &hostCancel_);
+            if (!attempt.error) attempt.error = adoptHostConnection(attempt.fd, endpoint);
+            if (attempt.error) {
+                logConnectFailure(host.name, port, attempt.error.message());
+                continue;
+            }
+            LOG4CPLUS_TRACE(raduLogger(), "Connected to TS Server " << toUtf8(host.name) << " on port " << port);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::error_code TSGateway::adoptHostConnection(UniqueFd& fd, const HostEndpoint& endpoint) {
+    closeHostConnection();
+    auto socket = std::make_shared<Socket>(receivingIo_);
+    boost::system::error_code error;
+    socket->assign(endpoint.protocol(), fd.get(), error);
+    if (error) return std::error_code(error.value(), std::system_category());
+    fd.release();
+    hostSocket_ = std::move(socket);
+    hostFd_ = hostSocket_->native_handle();
+    connected_ = true;
+    readStarted_ = false;
+    return {};
+}
+
+void TSGateway::closeHostConnection() {
+    if (!hostSocket_) return;
+    // The host sees the end at once, and a read that waits on the
+    // receiving thread completes.
+    ::shutdown(hostFd_, SHUT_RDWR);
+    if (readStarted_) {
+        boost::asio::post(receivingIo_, [socket = hostSocket_] {
+            boost::system::error_code ignored;
+            socket->close(ignored);
+        });
+    } else {
+        boost::system::error_code ignored;
+        hostSocket_->close(ignored);
+    }
+    hostSocket_.reset();
+    hostFd_ = -1;
+    connected_ = false;
+    readStarted_ = false;
+}
+
+std::uint32_t TSGateway::SetupReceivePipe() {
+    LOG4CPLUS_DEBUG(raduLogger(), "Entering ProxySetupReceivePipe");
+    if (!connected_) {
+        receivingIo_.stop();
+        return E_PROXY_TS_CONNECTFAILED_CODE;
+    }
+    // One read loop per channel: a second one would read into the same
+    // buffer, and a torn-down tunnel gets no new pipe.
+    if (readStarted_ || tunnelInfo.state.load() != TunnelState::CHANNEL_CREATED) {
+        LOG4CPLUS_WARN(raduLogger(), "SetupReceivePipe refused: the tunnel is in state "
+                                     << static_cast<std::uint32_t>(tunnelInfo.state.load()));
+        return ERROR_ACCESS_DENIED_RESULT;
+    }
+    const auto now = boost::posix_time::second_clock::universal_time();
+    tunnelInfo.setStartTime(now);
+    tunnelInfo.setLastRequestTime(now);
+    readStarted_ = true;
+    readSocket_ = hostSocket_;
+    armHostRead();
+    tunnelInfo.state = TunnelState::PIPE_RUNNING;
+    return 0;
+}
+
+void TSGateway::armHostRead() {
+    readSocket_->async_read_some(boost::asio::buffer(readBuffer_),
+                                 [this](const boost::system::error_code& error, std::size_t bytes) {
+                                     handle_readyReadRDP(error, bytes);
+                                 });
+}
+
+void TSGateway::handle_readyReadRDP(const boost::system::error_code& error, std::size_t bytes) {
+    if (!error) {
+        // The slot writes the bytes to the client before it returns, so the
+        // buffer is free again; the client's window paces the host.
+        hostDataReceived(readBuffer_.data(), bytes);
+        armHostRead();
+        return;
+    }
+    if (isGracefulEnd(error))
+        LOG4CPLUS_TRACE(raduLogger(), "Connection closed gracefully.");
+    else
+        LOG4CPLUS_ERROR(raduLogger(), "Handle_readyReadRDP read error. Error was : " << error.message());
+    receivingIo_.stop();
+    auto closedByClient = TunnelState::CHANNEL_CLOSED;
+    if (tunnelInfo.state.compare_exchange_strong(closedByClient, TunnelState::TORN_DOWN)) return;
+    KWQ_THROW(ReceiveException, L"connection error with terminal server", L"TSGateway::handle_readyReadRDP");
+}
+
+std::uint32_t TSGateway::SendToServer(const SendToServerRequest& request) {
+    if (!connected_) {
+        tunnelInfo.state = TunnelState::TORN_DOWN;
+        return E_PROXY_TS_CONNECTFAILED_CODE;
+    }
+    if (request.counts != SendCounts::Consistent) {
+        tunnelInfo.state = TunnelState::TORN_DOWN;
+        return request.counts == SendCounts::ZeroLength ? E_PROXY_INTERNALERROR : ERROR_ACCESS_DENIED_RESULT;
+    }
+    const HostDeadlines deadlines = services_.getHostDeadlines();
+    for (std::uint32_t i = 0; i < request.numBuffers; ++i) {
+        const SendBuffer& buffer = request.buffers[i];
+        std::error_code error;
+        if (buffer.data == nullptr)  // the decoder locates every buffer of a consistent message
+            error = std::make_error_code(std::errc::invalid_argument);
+        else
+            error = sendAllWithin(hostFd_, buffer.data, buffer.length, deadlines.write, &hostCancel_);
+        if (error) {
+            LOG4CPLUS_FATAL(raduLogger(), "Error sending data to TS, error was " << error.message());
+            tunnelInfo.state = TunnelState::TORN_DOWN;
+            services_.postCloseVirtualConnection(cookie);
+            return E_PROXY_INTERNALERROR;
+        }
+    }
+    return 0;
+}
+
+std::uint32_t TSGateway::ProxyCloseChannel() {
+    LOG4CPLUS_DEBUG(raduLogger(), "Entering ProxyCloseChannel");
+    tunnelInfo.state = TunnelState::CHANNEL_CLOSED;
+    // The read loop, if one runs, ends with the close on its own thread and
+    // stops the receiving service there.
+    const bool readLoop = readStarted_;
+    closeHostConnection();
+    if (!readLoop) receivingIo_.stop();
+    if (!tunnelInfo.statisticsRemoved.exchange(false)) removeTunnelEntries(services_, tunnelInfo);
+    return 0;
+}
+
+void TSGateway::cancelHostOperations() { hostCancel_.cancel(); }
+
+std::uint32_t TSGateway::ProxyCloseTunnel() {
+    LOG4CPLUS_DEBUG(raduLogger(), "Entering TsProxyCloseTunnel");
+    removeTunnelEntries(services_, tunnelInfo);
+    tunnelInfo.state = TunnelState::TUNNEL_CLOSED;
+    return 0;
+}
+
+}  // namespace kwq

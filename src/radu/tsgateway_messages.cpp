@@ -1,0 +1,66 @@
+// The tunnel call that carries service messages (MS-TSGU
+// TsProxyMakeTunnelCall): a client registers for messages with procedure id
+// 1 and gets the administrator's service message at once when one is due,
+// or later, when its time comes; procedure id 2 ends the registration.
+#include "common/log.h"
+#include "radu/tsgateway.h"
+
+namespace kwq {
+
+namespace {
+
+auto logger() {
+    static auto log = getLogger("RADU");
+    return log;
+}
+
+constexpr std::uint32_t TSG_TUNNEL_CALL_ASYNC_MSG_REQUEST = 1;
+constexpr std::uint32_t TSG_TUNNEL_CANCEL_ASYNC_MSG_REQUEST = 2;
+constexpr std::uint32_t TSG_ASYNC_MESSAGE_SERVICE_MESSAGE = 2;
+
+}  // namespace
+
+// The service-message packet of the current message; none when its text
+// does not fit (refused where it is set, so only a safeguard here).
+std::optional<tsproxy::TsgPacket> TSGateway::serviceMessagePacket() {
+    const auto [text, id] = services_.currentServiceMessage();
+    tsproxy::MsgResponse message;
+    message.msgID = id;
+    message.msgType = TSG_ASYNC_MESSAGE_SERVICE_MESSAGE;
+    message.isMsgPresent = 1;
+    tsproxy::StringMessage body;
+    if (!tsproxy::makeStringMessage(text, true, false, body)) return std::nullopt;
+    message.stringMessage = std::move(body);
+    lastServiceMessageId_ = id;
+    return tsproxy::TsgPacket{std::move(message)};
+}
+
+std::uint32_t TSGateway::ProxyMakeTunnelCall(std::uint32_t procId, std::optional<tsproxy::TsgPacket>& response) {
+    LOG4CPLUS_DEBUG(logger(), "Entering ProxyMakeTunnelCall");
+    response.reset();
+    const auto state = tunnelInfo.state.load();
+    if ((procId != TSG_TUNNEL_CALL_ASYNC_MSG_REQUEST && procId != TSG_TUNNEL_CANCEL_ASYNC_MSG_REQUEST) ||
+        state == TunnelState::INITIAL || state == TunnelState::CREATED || tunnelInfo.reauthentication)
+        return ERROR_ACCESS_DENIED_RESULT;
+    if (procId == TSG_TUNNEL_CANCEL_ASYNC_MSG_REQUEST) {
+        LOG4CPLUS_TRACE(logger(), "removing registration for messages");
+        registeredForMessages_ = false;
+        return kNoMessageNow;
+    }
+    LOG4CPLUS_TRACE(logger(), "registering client for messages");
+    registeredForMessages_ = true;
+    if (!services_.isServiceMessageDue(lastServiceMessageId_)) return kNoMessageNow;
+    response = serviceMessagePacket();
+    return response ? 0 : kNoMessageNow;
+}
+
+std::uint32_t TSGateway::GetAdminMessage(std::optional<tsproxy::TsgPacket>& response) {
+    response.reset();
+    if (!registeredForMessages_ || !services_.isServiceMessageDue(lastServiceMessageId_)) return kNoMessageNow;
+    if (services_.currentServiceMessage().first.empty()) return kNoMessageNow;
+    LOG4CPLUS_TRACE(logger(), "sending admin message to one client");
+    response = serviceMessagePacket();
+    return response ? 0 : kNoMessageNow;
+}
+
+}  // namespace kwq

@@ -1,0 +1,222 @@
+// Tunnel creation and authorisation (MS-TSGU TsProxyCreateTunnel and
+// TsProxyAuthorizeTunnel): the capabilities and the consent message, the
+// tunnel id, the connection limit and the connection policies.
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include "common/log.h"
+#include "radu/radulog.h"
+#include "radu/policymatch.h"
+#include "radu/tsgateway.h"
+
+namespace kwq {
+namespace {
+
+using namespace tsproxy;
+
+boost::posix_time::ptime utcNowSeconds() { return boost::posix_time::second_clock::universal_time(); }
+
+// The client's NAP capabilities: the last NAP entry counts.
+std::uint32_t clientCapabilities(const VersionCaps& caps) {
+    LOG4CPLUS_TRACE(raduLogger(), "TSG_HEADER component id: " << caps.tsgHeader.componentId
+                                                         << ", packet id :" << caps.tsgHeader.packetId);
+    LOG4CPLUS_TRACE(raduLogger(), "number of capabilities: " << caps.tsgCaps.size());
+    std::uint32_t value = 0;
+    for (const auto& capability : caps.tsgCaps) {
+        if (capability.capabilityType != TSG_CAPABILITY_TYPE_NAP) {
+            LOG4CPLUS_WARN(raduLogger(), "unkown capabilitiy with type: " << capability.capabilityType
+                                                                      << " in Version Cap Packet!");
+            continue;
+        }
+        LOG4CPLUS_TRACE(raduLogger(), "TSG_CAPABILITY_TYPE_NAP capabilities : " << capability.capabilities);
+        value = capability.capabilities;
+    }
+    LOG4CPLUS_TRACE(raduLogger(), "version major: " << caps.majorVersion << " minor: " << caps.minorVersion);
+    LOG4CPLUS_TRACE(raduLogger(), "quarantineCapabilities: " << caps.quarantineCapabilities);
+    return value;
+}
+
+void logQuarRequest(const QuarRequest& request) {
+    LOG4CPLUS_TRACE(raduLogger(), "flags :" << request.flags);
+    if (request.machineName)
+        LOG4CPLUS_TRACE(raduLogger(), "machine name is :" << toUtf8(*request.machineName));
+    else
+        LOG4CPLUS_TRACE(raduLogger(), "No machine name was submitted!");
+    if (request.data && !request.data->empty())
+        LOG4CPLUS_TRACE(raduLogger(), "data with length " << request.data->size() << " was received.");
+    else
+        LOG4CPLUS_TRACE(raduLogger(), "no data were submitted.");
+}
+
+// The answer of every authorisation: a TSG_PACKET_RESPONSE that names the
+// request kind, with an empty response data array.
+PacketResponse authorizeResponse() {
+    PacketResponse response;
+    response.flags = TSG_PACKET_TYPE_QUARREQUEST;
+    response.reserved = 0;
+    response.responseData = Bytes{};
+    return response;
+}
+
+}  // namespace
+
+Guid uuidToGuid(const std::array<std::uint8_t, 16>& u) {
+    Guid g;
+    g.data1 = static_cast<std::uint32_t>(u[0]) << 24 | static_cast<std::uint32_t>(u[1]) << 16 |
+              static_cast<std::uint32_t>(u[2]) << 8 | u[3];
+    g.data2 = static_cast<std::uint16_t>(u[4] << 8 | u[5]);
+    g.data3 = static_cast<std::uint16_t>(u[6] << 8 | u[7]);
+    std::copy(u.begin() + 8, u.end(), g.data4.begin());
+    return g;
+}
+
+void TSGateway::fillQuarEncResponse(QuarEncResponse& response, std::uint32_t negotiated) {
+    const boost::uuids::uuid nonce = randomGenerator_();
+    std::array<std::uint8_t, 16> bytes{};
+    std::copy(nonce.begin(), nonce.end(), bytes.begin());
+    response.flags = 0;
+    response.certChainLen = 0;
+    response.certChainData.reset();
+    response.nonce = uuidToGuid(bytes);
+    VersionCaps caps;
+    caps.tsgHeader.componentId = TS_GATEWAY_TRANSPORT;
+    caps.tsgHeader.packetId = static_cast<std::uint16_t>(TSG_PACKET_TYPE_VERSIONCAPS);
+    caps.tsgCaps.push_back(Capability{TSG_CAPABILITY_TYPE_NAP, negotiated});
+    caps.majorVersion = 1;
+    caps.minorVersion = 1;
+    caps.quarantineCapabilities = 0;
+    response.versionCaps = std::move(caps);
+}
+
+std::uint32_t TSGateway::CreateTunnel(const TsgPacket& request, std::optional<TsgPacket>& response,
+                                      ContextHandle& tunnelContext, std::uint32_t& tunnelId) {
+    LOG4CPLUS_DEBUG(raduLogger(), "Entering create Tunnel");
+    response.reset();
+    // One tunnel per virtual connection: a second creation would hand out a
+    // second id and leave the first one's entries behind, and a refused
+    // tunnel (consent) stays refused.
+    if (tunnelInfo.state.load() != TunnelState::INITIAL) {
+        LOG4CPLUS_WARN(raduLogger(), "CreateTunnel refused: this connection has created a tunnel already (state "
+                                     << static_cast<std::uint32_t>(tunnelInfo.state.load()) << ")");
+        return ERROR_ACCESS_DENIED_RESULT;
+    }
+
+    const std::uint32_t packetId = request.packetId();
+    LOG4CPLUS_TRACE(raduLogger(), "packet id: " << packetId << " TSG_PACKET_TYPE_VERSIONCAPS has number "
+                                            << TSG_PACKET_TYPE_VERSIONCAPS);
+    std::uint32_t clientCaps = 0;
+    if (const auto* caps = std::get_if<VersionCaps>(&request.body)) {
+        LOG4CPLUS_DEBUG(raduLogger(), "version caps packet");
+        clientCaps = clientCapabilities(*caps);
+    } else if (!std::holds_alternative<PacketReauth>(request.body)) {
+        LOG4CPLUS_ERROR(raduLogger(),
+                        "packet id has to be either TSG_PACKET_TYPE_VERSIONCAPS or TSG_PACKET_TYPE_REAUTH but was "
+                            << packetId);
+        tunnelInfo.state = TunnelState::TUNNEL_CLOSED;
+        return E_PROXY_INTERNALERROR;
+    }
+
+    const std::uint32_t id = services_.takeNextTunnelId();
+    tunnelInfo.tunnelId = id;
+    tunnelId = id;
+    tunnelInfo.reauthentication = std::holds_alternative<PacketReauth>(request.body);
+    const std::uint32_t negotiated = tunnelInfo.serverCapabilities & clientCaps;
+    tunnelInfo.negotiatedCapabilities = negotiated;
+
+    if (tunnelInfo.consentForced && (negotiated & TSG_MESSAGING_CAP_CONSENT_SIGN) == 0) {
+        LOG4CPLUS_INFO(raduLogger(), "Tunnel " << id << " refused: the client does not take the consent message");
+        tunnelInfo.state = TunnelState::TUNNEL_CLOSED;
+        return E_PROXY_CAPABILITYMISMATCH;
+    }
+
+    const ConsentSettings consent = services_.getConsentSettings();
+    TsgPacket answer;
+    if ((negotiated & TSG_MESSAGING_CAP_CONSENT_SIGN) != 0 && consent.enabled && !consent.message.empty()) {
+        CapsResponse caps;
+        fillQuarEncResponse(caps.pktQuarEncResponse, negotiated);
+        caps.pktConsentMessage.msgID = 1;
+        caps.pktConsentMessage.msgType = TSG_ASYNC_MESSAGE_CONSENT_MESSAGE;
+        caps.pktConsentMessage.isMsgPresent = 1;
+        StringMessage text;
+        if (!makeStringMessage(consent.message, true, true, text)) {
+            // A tunnel that cannot show its consent message is not created.
+            LOG4CPLUS_ERROR(raduLogger(), "Tunnel " << id << " refused: the consent message is longer than a message "
+                                                       "may be ("
+                                                << consent.message.size() << " characters)");
+            tunnelInfo.state = TunnelState::TUNNEL_CLOSED;
+            return E_PROXY_INTERNALERROR;
+        }
+        caps.pktConsentMessage.stringMessage = std::move(text);
+        answer.body = std::move(caps);
+    } else {
+        QuarEncResponse quarEnc;
+        fillQuarEncResponse(quarEnc, negotiated);
+        answer.body = std::move(quarEnc);
+    }
+
+    response = std::move(answer);
+    tunnelContext = kTunnelContextHandle;
+    tunnelInfo.setStartTime(utcNowSeconds());
+    tunnelInfo.state = TunnelState::CREATED;
+    return 0;
+}
+
+std::uint32_t TSGateway::AuthorizeTunnel(const TsgPacket& request, std::optional<TsgPacket>& response) {
+    LOG4CPLUS_DEBUG(raduLogger(), "Entering authorize Tunnel");
+    PacketResponse answer = authorizeResponse();
+    const auto respond = [&](std::uint32_t result) {
+        response = TsgPacket{answer};
+        return result;
+    };
+
+    // Only a created tunnel is authorised, and only once: a refused or
+    // closed tunnel is never admitted later, and a second admission would
+    // enter the tunnel twice.
+    if (tunnelInfo.state.load() != TunnelState::CREATED) {
+        LOG4CPLUS_WARN(raduLogger(), "AuthorizeTunnel refused: no tunnel waits for its authorisation (state "
+                                     << static_cast<std::uint32_t>(tunnelInfo.state.load()) << ")");
+        return respond(ERROR_ACCESS_DENIED_RESULT);
+    }
+    const std::uint32_t packetId = request.packetId();
+    LOG4CPLUS_TRACE(raduLogger(), "packet id: " << packetId << " TSG_PACKET_TYPE_QUARREQUEST has number "
+                                            << TSG_PACKET_TYPE_QUARREQUEST);
+    const auto* quarRequest = std::get_if<QuarRequest>(&request.body);
+    if (quarRequest == nullptr) {
+        LOG4CPLUS_ERROR(raduLogger(), "Wrong packet id received! Aborting call!");
+        return respond(E_PROXY_NOTSUPPORTED_CODE);
+    }
+    LOG4CPLUS_DEBUG(raduLogger(), "quar request packet");
+    logQuarRequest(*quarRequest);
+
+    const std::uint32_t id = tunnelInfo.tunnelId.load();
+    if (services_.connectionLimitReached()) {
+        LOG4CPLUS_INFO(raduLogger(), "Tunnel " << id << " refused: the connection limit is reached");
+        tunnelInfo.state = TunnelState::TUNNEL_CLOSED;
+        return respond(E_PROXY_MAXCONNECTIONSREACHED);
+    }
+
+    const TunnelTexts texts = tunnelInfo.texts();
+    const auto policy = findConnectionPolicy(services_.getConnectionPolicies(), texts.groupNames, texts.clientAddress);
+    if (!policy) {
+        LOG4CPLUS_INFO(raduLogger(), "Tunnel " << id << " of " << toUtf8(texts.userName) << " from "
+                                           << toUtf8(texts.clientAddress) << " refused: no connection policy admits it");
+        tunnelInfo.state = TunnelState::CHANNEL_CLOSED;
+        return respond(E_PROXY_NAP_ACCESSDENIED);
+    }
+    // The limit once more, now binding: checked and entered in one step, so
+    // that concurrent authorisations never pass it together.
+    if (!services_.admitActiveTunnel(id)) {
+        LOG4CPLUS_INFO(raduLogger(), "Tunnel " << id << " refused: the connection limit is reached");
+        tunnelInfo.state = TunnelState::TUNNEL_CLOSED;
+        return respond(E_PROXY_MAXCONNECTIONSREACHED);
+    }
+    answer.redirectionFlags = redirectionFlags(*policy);
+    tunnelInfo.authorized = true;
+    services_.addUserSession(texts.userName, id);
+    LOG4CPLUS_DEBUG(raduLogger(), "Tunnel " << id << " of " << toUtf8(texts.userName) << " admitted by the policy \""
+                                        << toUtf8(policy->policyName) << "\"");
+    tunnelInfo.state = TunnelState::AUTHORIZED;
+    return respond(0);
+}
+
+}  // namespace kwq
