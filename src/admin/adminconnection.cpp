@@ -12,10 +12,7 @@ namespace kwq {
 
 namespace {
 
-auto logger() {
-    static auto log = getLogger("AdminIF");
-    return log;
-}
+KWQ_LOGGER("AdminIF")
 
 int toMs(std::chrono::milliseconds value) { return static_cast<int>(value.count()); }
 

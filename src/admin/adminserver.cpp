@@ -31,10 +31,7 @@ namespace {
 using apache::thrift::transport::TSSLServerSocket;
 using apache::thrift::transport::TSSLSocketFactory;
 
-auto logger() {
-    static auto log = getLogger("AdminIF");
-    return log;
-}
+KWQ_LOGGER("AdminIF")
 
 // The library's own reports (a client connection that failed, a TLS
 // handshake refused) go to the admin log.

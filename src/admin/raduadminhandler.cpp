@@ -17,10 +17,7 @@ namespace kwq {
 
 namespace {
 
-auto logger() {
-    static auto log = getLogger("AdminIF");
-    return log;
-}
+KWQ_LOGGER("AdminIF")
 
 // The counters travel as i16: their low 16 bits.
 std::int16_t low16(std::size_t count) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(count & 0xFFFF)); }

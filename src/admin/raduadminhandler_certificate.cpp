@@ -13,10 +13,7 @@ namespace kwq {
 
 namespace {
 
-auto logger() {
-    static auto log = getLogger("AdminIF");
-    return log;
-}
+KWQ_LOGGER("AdminIF")
 
 // Host names are held in buffers of 1024 bytes with their terminating zero.
 constexpr std::size_t kHostNameLimit = 1023;

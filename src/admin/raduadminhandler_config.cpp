@@ -11,10 +11,7 @@ namespace kwq {
 
 namespace {
 
-auto logger() {
-    static auto log = getLogger("AdminIF");
-    return log;
-}
+KWQ_LOGGER("AdminIF")
 
 const ResourcePolicy* findByUid(const ResourcePolicyList& list, std::int32_t uid) {
     for (const auto& record : list)

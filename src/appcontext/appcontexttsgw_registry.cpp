@@ -16,10 +16,7 @@ namespace kwq {
 
 namespace {
 
-auto logger() {
-    static auto log = getLogger("appcontext");
-    return log;
-}
+KWQ_LOGGER("appcontext")
 
 // The abort steps: the tunnel's entries go, it is torn down and its receive
 // pipe ends. The connection itself stays open.

@@ -19,10 +19,7 @@ namespace kwq {
 
 namespace {
 
-auto logger() {
-    static auto log = getLogger("appcontext");
-    return log;
-}
+KWQ_LOGGER("appcontext")
 
 constexpr const char* kServerThreadFailed = "Exception in server thread caught, exiting server. Exception was : ";
 

@@ -28,10 +28,7 @@ using platform::kErrorSuccess;
 using platform::RegistryHive;
 using platform::RegistryKey;
 
-log4cplus::Logger& logger() {
-    static log4cplus::Logger log = getLogger("appContextLR");
-    return log;
-}
+KWQ_LOGGER("appContextLR")
 
 // Caller buffers of the registry reads: 254 UTF-16 units and the NUL for the
 // install directory, 1023 bytes and the NUL for the host name.

@@ -15,3 +15,15 @@ namespace kwq {
 inline log4cplus::Logger getLogger(const char* name) { return log4cplus::Logger::getInstance(name); }
 
 }  // namespace kwq
+
+// Defines logger(), the named logger of a source file's component, looked up
+// once. Used inside the file's anonymous namespace.
+#define KWQ_LOGGER(name)                                                \
+    log4cplus::Logger& logger() {                                       \
+        static log4cplus::Logger componentLogger = ::kwq::getLogger(name); \
+        return componentLogger;                                         \
+    }
+
+namespace kwq {
+
+}  // namespace kwq

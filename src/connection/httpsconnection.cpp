@@ -15,10 +15,7 @@
 namespace kwq {
 namespace {
 
-log4cplus::Logger& logger() {
-    static log4cplus::Logger log = getLogger("HttpsCon");
-    return log;
-}
+KWQ_LOGGER("HttpsCon")
 
 const char* const kNotFoundAnswer =
     "HTTP/1.1 404 Not Found\r\n"

@@ -9,10 +9,7 @@ namespace kwq {
 
 namespace {
 
-auto logger() {
-    static auto log = getLogger("RADU");
-    return log;
-}
+KWQ_LOGGER("RADU")
 
 constexpr std::uint32_t TSG_TUNNEL_CALL_ASYNC_MSG_REQUEST = 1;
 constexpr std::uint32_t TSG_TUNNEL_CANCEL_ASYNC_MSG_REQUEST = 2;

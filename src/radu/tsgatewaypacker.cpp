@@ -13,10 +13,7 @@ namespace kwq {
 
 namespace {
 
-auto logger() {
-    static auto log = getLogger("RPCProxy");
-    return log;
-}
+KWQ_LOGGER("RPCProxy")
 
 // Takes the thread out of `slot` unless the caller is that thread, so that
 // of several callers only one joins it, outside the lock.

@@ -13,10 +13,7 @@ namespace kwq {
 
 namespace {
 
-auto logger() {
-    static auto log = getLogger("RPCProxy");
-    return log;
-}
+KWQ_LOGGER("RPCProxy")
 
 // nca_s_op_rng_error (C706 appendix E): an operation the interface does not
 // have.

@@ -9,10 +9,7 @@ namespace kwq {
 
 namespace {
 
-auto logger() {
-    static auto log = getLogger("NTLMAuth");
-    return log;
-}
+KWQ_LOGGER("NTLMAuth")
 
 // Splits at every single space; adjacent spaces give empty words.
 std::vector<std::string> splitWords(const std::string& value) {

@@ -10,10 +10,7 @@ namespace kwq {
 
 namespace {
 
-auto logger() {
-    static auto log = getLogger("RpcCon");
-    return log;
-}
+KWQ_LOGGER("RpcCon")
 
 const char* const kEchoHeader =
     "HTTP/1.1 200 Success\r\n"

@@ -10,10 +10,7 @@ namespace kwq {
 
 namespace {
 
-auto logger() {
-    static auto log = getLogger("RpcCon");
-    return log;
-}
+KWQ_LOGGER("RpcCon")
 
 std::string cookieText(const rts::Cookie16& cookie) { return toUtf8(guidToString(cookie.data())); }
 

@@ -10,10 +10,7 @@ namespace kwq {
 
 namespace {
 
-auto logger() {
-    static auto log = getLogger("RPCProxy");
-    return log;
-}
+KWQ_LOGGER("RPCProxy")
 
 const char* const kOutChannelHeader =
     "HTTP/1.1 200 Success\r\n"

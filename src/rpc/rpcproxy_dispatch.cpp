@@ -14,10 +14,7 @@ namespace kwq {
 
 namespace {
 
-auto logger() {
-    static auto log = getLogger("RPCProxy");
-    return log;
-}
+KWQ_LOGGER("RPCProxy")
 
 // nca_s_proto_error (C706 appendix E): a bind or alter context that cannot
 // be read.

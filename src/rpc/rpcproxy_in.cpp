@@ -14,10 +14,7 @@ namespace kwq {
 
 namespace {
 
-auto logger() {
-    static auto log = getLogger("RPCProxy");
-    return log;
-}
+KWQ_LOGGER("RPCProxy")
 
 // Status of a fault for a PDU that failed the packet security.
 constexpr std::uint32_t kAccessDenied = 5;

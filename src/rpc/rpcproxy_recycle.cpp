@@ -16,10 +16,7 @@ namespace kwq {
 
 namespace {
 
-auto logger() {
-    static auto log = getLogger("RPCProxy");
-    return log;
-}
+KWQ_LOGGER("RPCProxy")
 
 using PduSlot = boost::signals2::signal<void(RPCRequest*)>::slot_type;
 using CloseSlot = boost::signals2::signal<void()>::slot_type;

@@ -13,10 +13,7 @@ namespace {
 
 using namespace platform;
 
-auto logger() {
-    static auto log = getLogger("RPCSec");
-    return log;
-}
+KWQ_LOGGER("RPCSec")
 
 // Offsets in the common header and in the sec_trailer (C706 12.6.3.1,
 // MS-RPCE 2.2.2.11).

@@ -8,10 +8,7 @@ namespace kwq {
 
 namespace {
 
-auto logger() {
-    static auto log = getLogger("RpcCon");
-    return log;
-}
+KWQ_LOGGER("RpcCon")
 
 boost::posix_time::ptime nowUtc() { return boost::posix_time::second_clock::universal_time(); }
 

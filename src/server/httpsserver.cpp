@@ -17,10 +17,7 @@ namespace kwq {
 
 namespace {
 
-auto logger() {
-    static auto log = getLogger("HttpsServer");
-    return log;
-}
+KWQ_LOGGER("HttpsServer")
 
 [[noreturn]] void raise(const boost::system::error_code& ec, const char* step) {
     throw boost::system::system_error(ec, step);
