@@ -3,7 +3,9 @@
 #include "rpc/virtualconnection.h"
 
 #include <algorithm>
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 #include <exception>
 
 #include "appcontext/servicetime.h"
@@ -88,6 +90,19 @@ AppContextTsGateway::AppContextTsGateway() : serviceMessageTimer(registryStrand)
         recycleWatchdog = *ms;
         LOG4CPLUS_INFO(logApp, "recycling watchdog set to " << ms->count() << " ms");
     }
+    ioThreadCount = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    // KWQ_IO_THREADS sets the number of I/O threads (1 to 64), for the
+    // benchmark's comparison of one thread with one per core.
+    if (const char* text = std::getenv("KWQ_IO_THREADS")) {
+        char* end = nullptr;
+        const unsigned long threads = std::strtoul(text, &end, 10);
+        if (end != text && *end == '\0' && threads >= 1 && threads <= 64) {
+            ioThreadCount = static_cast<unsigned>(threads);
+        } else {
+            LOG4CPLUS_WARN(logApp, "KWQ_IO_THREADS ignored: " << text);
+        }
+    }
+    LOG4CPLUS_INFO(logApp, "I/O threads: " << ioThreadCount);
     if (const auto ms = testHookMilliseconds("KWQ_REQUEST_TIMEOUT_MS")) {
         connectionLimits.firstRequestTimeout = connectionLimits.requestTimeout = connectionLimits.firstPduTimeout = *ms;
         LOG4CPLUS_INFO(logApp, "request timeout set to " << ms->count() << " ms");

@@ -234,6 +234,7 @@ protected:
     virtual void postServiceMessage(const std::wstring& cookie, const std::shared_ptr<VirtualConnection>& connection);
 
     void srvThread(std::uint16_t port, std::string certificateDirectory);
+    void runIoService();
     // Takes over each connection the listener accepted: its connector carries
     // it through the handshake, the authentication and the channel dispatch.
     virtual void acceptConnection(const std::shared_ptr<HttpsConnection>& connection);
@@ -320,6 +321,8 @@ protected:
     std::chrono::milliseconds secondChannelTimeout{30000};
     // The deadlines and bounds of every accepted connection.
     HttpsConnectionLimits connectionLimits;
+    // Threads that run the I/O service: one per core (at most 16).
+    unsigned ioThreadCount = 1;
     // OUT channel recycling: after 1000 MiB on one channel; 20 s watchdog.
     std::uint32_t recycleThreshold = 0x3E800000;
     std::chrono::milliseconds recycleWatchdog{20000};

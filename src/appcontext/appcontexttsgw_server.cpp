@@ -6,6 +6,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "appcontext/appcontexttsgw.h"
 #include "common/baseexception.h"
@@ -95,6 +97,20 @@ void AppContextTsGateway::reportServerStartResult(std::int32_t result) {
 
 std::uint16_t AppContextTsGateway::getListeningPort() { return listeningPort.load(); }
 
+// An exception out of a completion ends that completion only: the run goes
+// on with the other connections.
+void AppContextTsGateway::runIoService() {
+    for (;;) {
+        try {
+            ioService.run();
+            return;
+        } catch (const std::exception& e) {
+            LOG4CPLUS_ERROR(logger(), "Exception in a completion on the server thread caught. Exception was : "
+                                          << toUtf8(exceptionText(e)));
+        }
+    }
+}
+
 void AppContextTsGateway::srvThread(std::uint16_t threadPort, std::string certificateDirectory) {
     log4cplus::getNDC().push("srvThread");
     platform::EventLogWriter events(L"KWQGateway");
@@ -120,17 +136,19 @@ void AppContextTsGateway::srvThread(std::uint16_t threadPort, std::string certif
         work.emplace(boost::asio::make_work_guard(ioService));
         reportServerStartResult(LISTENING);
         started = true;
-        // An exception out of a completion ends that completion only: the
-        // run goes on with the other connections.
-        for (;;) {
-            try {
-                ioService.run();
-                break;
-            } catch (const std::exception& e) {
-                LOG4CPLUS_ERROR(logger(), "Exception in a completion on the server thread caught. Exception was : "
-                                              << toUtf8(exceptionText(e)));
-            }
+        // The I/O service runs on this thread and, for several cores, on
+        // helpers of it: every connection's work is on its own strand.
+        std::vector<std::thread> helpers;
+        for (unsigned i = 1; i < ioThreadCount; ++i) {
+            helpers.emplace_back([this] {
+                log4cplus::getNDC().push("srvThread");
+                runIoService();
+                log4cplus::getNDC().remove();
+                OPENSSL_thread_stop();
+            });
         }
+        runIoService();
+        for (auto& helper : helpers) helper.join();
     } catch (const boost::system::system_error& e) {
         const auto message = e.code().message();
         if (e.code() == boost::asio::error::address_in_use)

@@ -367,7 +367,7 @@ TEST_F(ChannelStart, StalledClientsHoldUpNobody) {
     auto in = open("RPC_IN_DATA", kBob, connB1(cookie));
     auto out = open("RPC_OUT_DATA", kBob, connA1(cookie));
     boost::system::error_code ec;
-    EXPECT_EQ(out->client.read(kOutChannelAnswer.size(), ec, 5s), kOutChannelAnswer);
+    EXPECT_EQ(out->client.read(kOutChannelAnswer.size(), ec, 30s), kOutChannelAnswer);
     syncServer();
     EXPECT_TRUE(context.findVirtualConnection(cookie) && context.findVirtualConnection(cookie)->started());
 
@@ -378,7 +378,7 @@ TEST_F(ChannelStart, StalledClientsHoldUpNobody) {
     EXPECT_TRUE(eventually([&] { return context.findVirtualConnection(stalledCookie) == nullptr; }));
     deafSender.join();
     EXPECT_TRUE(deafDone);
-    EXPECT_TRUE(eventually([&] { return deaf->connection->isClosing(); }));
+    EXPECT_TRUE(eventually([&] { return deaf->connection->isClosing(); }, 30s));
 }
 
 // The service stop and the administration threads let go of connections

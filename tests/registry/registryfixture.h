@@ -90,7 +90,9 @@ protected:
         context.setSecondChannelTimeout(30000ms);
         context.getIoService().restart();
         work_ = std::make_unique<WorkGuard>(context.getIoService().get_executor());
-        ioThread_ = std::thread([this] { context.getIoService().run(); });
+        // Several threads, as the gateway runs its I/O service on one per
+        // core: the registry's and each connection's work is on a strand.
+        for (int i = 0; i < 3; ++i) ioThreads_.emplace_back([this] { context.getIoService().run(); });
     }
 
     void TearDown() override {
@@ -104,7 +106,8 @@ protected:
         EXPECT_EQ(context.getResourceSessionCount(), 0u);
         work_.reset();
         context.getIoService().stop();
-        if (ioThread_.joinable()) ioThread_.join();
+        for (auto& thread : ioThreads_) thread.join();
+        ioThreads_.clear();
         context.setSecondChannelTimeout(30000ms);
     }
 
@@ -112,7 +115,8 @@ protected:
     void drainIo() {
         auto done = std::make_shared<std::promise<void>>();
         auto future = done->get_future();
-        boost::asio::post(context.getIoService(), [done] { done->set_value(); });
+        // The registry's posted calls run one after another on its strand.
+        boost::asio::post(context.registryExecutor(), [done] { done->set_value(); });
         ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
     }
 
@@ -135,7 +139,7 @@ protected:
 private:
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
     std::unique_ptr<WorkGuard> work_;
-    std::thread ioThread_;
+    std::vector<std::thread> ioThreads_;
 };
 
 }  // namespace kwq::testing
