@@ -556,6 +556,7 @@ void HttpsConnection::doWrite() {
 void HttpsConnection::handle_writeDeadline() {
     LOG4CPLUS_ERROR(logger(), "Exception while writing. Exception was : "
                                   << boost::system::error_code(boost::asio::error::timed_out).message());
+    closing_ = true;  // before any writer learns that its write failed
     stopWriting();
     close();
     doCloseSocket();
@@ -567,6 +568,7 @@ void HttpsConnection::handle_write(const boost::system::error_code& ec, std::siz
         if (socket().is_open())
             LOG4CPLUS_ERROR(logger(), "Exception while writing. Exception was : " << ec.message());
         // The TLS stream may be mid-record: nothing more can be written on it.
+        closing_ = true;
         stopWriting();
         close();
         doCloseSocket();
