@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,8 +66,22 @@ public:
     TunnelServices& tunnelServices() override { return *this; }
 
     ConsentSettings getConsentSettings() override { return {}; }
-    bool isServiceMessageDue(std::uint32_t) override { return false; }
-    std::pair<std::wstring, std::uint32_t> currentServiceMessage() override { return {}; }
+    // The service message: due while enabled for tunnels that showed an
+    // older id (the time window is the context's business).
+    bool isServiceMessageDue(std::uint32_t lastId) override {
+        std::lock_guard<std::mutex> lock(messageMutex);
+        return messageEnabled && lastId < messageId;
+    }
+    std::pair<std::wstring, std::uint32_t> currentServiceMessage() override {
+        std::lock_guard<std::mutex> lock(messageMutex);
+        return {messageText, messageId};
+    }
+    void setServiceMessage(bool enabled, std::wstring text, std::uint32_t id) {
+        std::lock_guard<std::mutex> lock(messageMutex);
+        messageEnabled = enabled;
+        messageText = std::move(text);
+        messageId = id;
+    }
     ConnectionPolicyList getConnectionPolicies() override { return {}; }
     ResourcePolicyList getResourcePolicies() override { return {}; }
     std::uint32_t takeNextTunnelId() override { return ++tunnelIds; }
@@ -82,6 +97,10 @@ public:
     std::atomic<std::uint32_t> groups{0};
     std::atomic<std::uint32_t> tunnelIds{0};
     std::atomic<int> closes{0};
+    std::mutex messageMutex;
+    bool messageEnabled = false;
+    std::wstring messageText;
+    std::uint32_t messageId = 0;
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
     std::thread thread;
