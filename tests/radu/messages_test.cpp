@@ -102,12 +102,7 @@ TEST_F(TunnelMessages, RefusedCallsRegisterNothing) {
         {"procedure id 0", [](TunnelUnderTest& t) { t.admit(); }, 0},
         {"a reauthentication",
          [](TunnelUnderTest& t) {
-             PacketReauth reauth;
-             reauth.initialPacket = std::get<VersionCaps>(versionCaps({0x1F}).body);
-             std::optional<TsgPacket> response;
-             ContextHandle handle{};
-             std::uint32_t id = 0;
-             ASSERT_EQ(t.tunnel.CreateTunnel(TsgPacket{reauth}, response, handle, id), 0u);
+             ASSERT_EQ(t.createReauthentication(), 0u);
              ASSERT_EQ(t.authorize(), 0u);
          },
          kRegister},
