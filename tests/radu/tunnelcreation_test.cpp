@@ -72,6 +72,7 @@ TEST(CreateTunnel, CapabilitiesAndConsent) {
         {"no capabilities", false, false, false, L"", versionCaps({}), 0, TSG_PACKET_TYPE_QUARENC_RESPONSE, 0},
         {"the last NAP entry counts", true, false, true, L"hi", versionCaps({0x1F, 0x1}), 0, TSG_PACKET_TYPE_QUARENC_RESPONSE, 0x1},
         {"consent forced, not taken", true, true, true, L"hello", versionCaps({0x9}), E_PROXY_CAPABILITYMISMATCH, 0, 0x9},
+        {"forced, consent disabled", false, true, false, L"hello", versionCaps({0x1F}), 0, TSG_PACKET_TYPE_QUARENC_RESPONSE, 0x9},
         {"consent forced, no capabilities", true, true, true, L"hello", versionCaps({}), E_PROXY_CAPABILITYMISMATCH, 0, 0},
         {"reauthentication", true, false, true, L"hello", TsgPacket{reauth}, 0, TSG_PACKET_TYPE_QUARENC_RESPONSE, 0},
         {"reauthentication, consent forced", true, true, true, L"hello", TsgPacket{reauth}, E_PROXY_CAPABILITYMISMATCH, 0, 0},
