@@ -8,7 +8,10 @@ TSGateway::TSGateway(TunnelServices& services, boost::asio::io_context& processi
     const auto consent = services_.getConsentSettings();
     tunnelInfo.serverCapabilities = TSG_NAP_CAPABILITY_QUAR_SOH | TSG_MESSAGING_CAP_SERVICE_MSG |
                                     (consent.enabled ? TSG_MESSAGING_CAP_CONSENT_SIGN : 0);
-    tunnelInfo.consentForced = consent.forced;
+    // Forced consent binds only while consent is on: a forced flag left
+    // behind by a disabled consent would refuse every client (and is not
+    // kept in the configuration file either).
+    tunnelInfo.consentForced = consent.enabled && consent.forced;
 }
 
 // The tunnel's threads are stopped by now: the host connection is closed

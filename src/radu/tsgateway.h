@@ -72,8 +72,8 @@ public:
     std::uint32_t AuthorizeTunnel(const tsproxy::TsgPacket& request, std::optional<tsproxy::TsgPacket>& response);
     // Procedure id 1 registers for service messages (0 with the message when
     // one is due, else kNoMessageNow: the call is answered later), 2 ends
-    // the registration (kNoMessageNow); refused with 5 before the tunnel is
-    // authorised or for another id.
+    // the registration (kNoMessageNow); refused with 5 for a tunnel that
+    // was never admitted, a reauthentication, or another id.
     std::uint32_t ProxyMakeTunnelCall(std::uint32_t procId, std::optional<tsproxy::TsgPacket>& response);
     // The message for a pending call of a registered tunnel, when one is
     // due and not empty (0), else kNoMessageNow.
@@ -107,7 +107,7 @@ public:
 private:
     using Socket = boost::asio::ip::tcp::socket;
 
-    std::optional<tsproxy::TsgPacket> serviceMessagePacket();
+    std::optional<tsproxy::TsgPacket> serviceMessagePacket(bool withEmptyText);
     // Service messages (processing thread only).
     bool registeredForMessages_ = false;
     std::uint32_t lastServiceMessageId_ = 0;

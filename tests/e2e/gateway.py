@@ -751,14 +751,16 @@ def _xml_list(indent, outer, inner, items):
 
 
 def policy_config(user_groups=("BUILTIN\\Users",), computer_groups=(), resource_groups=None, computer_ips=(),
-                  port_list="", log_file="RADU.log"):
+                  port_list="", log_file="RADU.log", settings=""):
     """The <config> part of the configuration file with one connection
     policy (user_groups from computer_groups, every device redirected), one
     resource policy (resource_groups, default user_groups, to computer_ips
-    on the ports of port_list) and a log file with every level."""
+    on the ports of port_list) and a log file with every level. settings:
+    further XML inside <config>, before the policies (e.g. from
+    message_config())."""
     resource_groups = user_groups if resource_groups is None else resource_groups
     i = " " * 20
-    return ("    <config>\n"
+    return ("    <config>\n" + settings +
             "        <policy>\n"
             "            <connectionAuthorizations>\n"
             "                <connectionAuthorization>\n"
@@ -793,6 +795,41 @@ def policy_config(user_groups=("BUILTIN\\Users",), computer_groups=(), resource_
             "            </file>\n"
             "        </logging>\n"
             "    </config>\n" % log_file)
+
+
+def _xml_text(text):
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def message_config(consent=None, consent_forced=False, service_message=None, start=None, end=None):
+    """The consent and service-message blocks for policy_config(settings=):
+    consent enabled with the text consent (forced when consent_forced) when
+    it is not None; the service message enabled with its text and its UTC
+    window (start and end as seconds since the epoch) when service_message
+    is not None."""
+    text = ""
+    if consent is not None:
+        text += ("        <consent>\n"
+                 "            <enabled>true</enabled>\n"
+                 "            <forced>%s</forced>\n"
+                 "            <message>%s</message>\n"
+                 "        </consent>\n") % ("true" if consent_forced else "false", _xml_text(consent))
+    if service_message is not None:
+        text += ("        <serviceMessage>\n"
+                 "            <enabled>true</enabled>\n"
+                 "            <message>%s</message>\n"
+                 "            <start>%s</start>\n"
+                 "            <end>%s</end>\n"
+                 "        </serviceMessage>\n") % (_xml_text(service_message), time_text(start), time_text(end))
+    return text
+
+
+def time_text(seconds):
+    """The configuration's date-time text (UTC), e.g. 2024-Mar-05 14:30:00."""
+    months = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec")
+    t = time.gmtime(seconds)
+    return "%04d-%s-%02d %02d:%02d:%02d" % (t.tm_year, months[t.tm_mon - 1], t.tm_mday, t.tm_hour, t.tm_min,
+                                            t.tm_sec)
 
 
 # ---------------------------------------------------------------- xfreerdp

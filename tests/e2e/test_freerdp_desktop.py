@@ -9,80 +9,28 @@ tunnel dispatcher is there); once it is, every case must pass."""
 # ctest-resource-lock: kwq_e2e_rdp
 
 import os
-import shutil
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import adminif  # noqa: E402
 import gateway as gw  # noqa: E402
-import rpchttp as rh  # noqa: E402
+from desktop import NEEDS_DESKTOP_PEERS, DesktopPeers  # noqa: E402
 
-ADMIN = ("admin", "Adm1n-Pass")
-DESKTOP = ("LAB", "alice", "Alice-Pw1")   # may reach the desktop host
-GUEST = ("LAB", "bob", "Bob-Pw2")         # admitted to the gateway, to no host
-STRANGER = ("LAB", "carol", "Carol-Pw3")  # admitted to nothing
-CONNECT_BOUND = 60.0
-END_BOUND = 30.0
-TUNNEL_REACHED = "Entering create Tunnel"
+DESKTOP = ("LAB", "alice", "Alice-Pw1", ["LAB\\Desktop Users"])  # may reach the desktop host
+GUEST = ("LAB", "bob", "Bob-Pw2", ["LAB\\Guests"])                # admitted to the gateway, to no host
+STRANGER = ("LAB", "carol", "Carol-Pw3", [])                      # admitted to nothing
 
 
-@unittest.skipUnless(shutil.which("xfreerdp") and shutil.which("Xvfb") and shutil.which("xrdp"),
-                     "xfreerdp, Xvfb or xrdp is not installed")
-class FreeRdpDesktopTest(unittest.TestCase):
+@NEEDS_DESKTOP_PEERS
+class FreeRdpDesktopTest(DesktopPeers, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not gw.gateway_binary().exists() and os.environ.get("KWQ_E2E_REQUIRE_GATEWAY") != "1":
-            raise unittest.SkipTest("program not built: %s" % gw.gateway_binary())
-        cls.xrdp = gw.Xrdp().start()
-        cls.addClassCleanup(cls.xrdp.cleanup)
         # Desktop users and guests may use the gateway from this machine;
         # only desktop users may reach the desktop host.
-        config = gw.policy_config(user_groups=("LAB\\Desktop Users", "LAB\\Guests"),
-                                  computer_groups=("127.0.0.0/8",), resource_groups=("LAB\\Desktop Users",),
-                                  computer_ips=("127.0.0.1",), port_list=str(cls.xrdp.port))
-        cls.machine = gw.Machine(port=gw.free_port(), extra_config=config)
-        cls.addClassCleanup(cls.machine.cleanup)
-        cls.machine.add_account(ADMIN[0], ADMIN[1], groups=["BUILTIN\\Administrators"])
-        cls.machine.add_account(DESKTOP[1], DESKTOP[2], domain=DESKTOP[0], groups=["LAB\\Desktop Users"])
-        cls.machine.add_account(GUEST[1], GUEST[2], domain=GUEST[0], groups=["LAB\\Guests"])
-        cls.machine.add_account(STRANGER[1], STRANGER[2], domain=STRANGER[0])
-        cls.gateway = gw.Gateway(cls.machine)
-        cls.addClassCleanup(cls.gateway.kill)
-        cls.gateway.start()
-        cls.addClassCleanup(rh.check_stops_cleanly, cls.gateway)
-        cls.xvfb = gw.Xvfb().start()
-        cls.addClassCleanup(cls.xvfb.stop)
-
-    def run_client(self, account, name, screenshot=False):
-        domain, user, password = account
-        shot = self.machine.tmp / (name + ".png") if screenshot else None
-        return gw.freerdp(self.xvfb.display, "127.0.0.1", self.xrdp.port, gateway_port=self.machine.port,
-                          user=user, domain=domain, password=password, timeout=CONNECT_BOUND,
-                          screenshot_path=shot, output_path=self.machine.tmp / (name + ".log"))
-
-    def diagnostics(self, result):
-        return "--- xfreerdp:\n%s\n--- xrdp:\n%s\n%s" % (result.output[-20000:], self.xrdp.log()[-5000:],
-                                                        self.gateway.diagnostics())
-
-    def skip_unless_tunnel_reached(self):
-        if TUNNEL_REACHED not in self.machine.log_text():
-            self.skipTest("no tunnel operation is reached through the gateway yet")
-
-    def assert_nothing_open(self):
-        """No session, no active tunnel, no user or resource entry: the
-        virtual connection is gone."""
-        with adminif.AdminClient(self.machine.admin_port) as admin:
-            self.assertTrue(admin.logon(*ADMIN))
-
-            def empty():
-                s = admin.calls.getServerStatistic()
-                return (not admin.calls.getCurrentSessions() and
-                        (s.totalConnections, s.userConnected, s.resourcenConnected) == (0, 0, 0))
-            self.assertTrue(gw.wait_until(empty, END_BOUND, 0.2),
-                            "still open: %s %s\n%s" % (admin.calls.getCurrentSessions(),
-                                                       admin.calls.getServerStatistic(),
-                                                       self.gateway.diagnostics()))
+        cls.start_peers(lambda xrdp: gw.policy_config(
+            user_groups=("LAB\\Desktop Users", "LAB\\Guests"), computer_groups=("127.0.0.0/8",),
+            resource_groups=("LAB\\Desktop Users",), computer_ips=("127.0.0.1",), port_list=str(xrdp.port)),
+            (DESKTOP, GUEST, STRANGER))
 
     def test_1_the_login_screen_arrives_and_the_next_client_is_served(self):
         result = self.run_client(DESKTOP, "desktop", screenshot=True)

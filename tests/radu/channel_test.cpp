@@ -218,12 +218,7 @@ TEST_F(TunnelChannel, CallOrder) {
 TEST_F(TunnelChannel, AReauthenticatedTunnelConnectsNothing) {
     TestHost host;
     TunnelUnderTest t(services);
-    PacketReauth reauth;
-    reauth.initialPacket = std::get<VersionCaps>(versionCaps({0x1F}).body);
-    std::optional<TsgPacket> response;
-    ContextHandle handle{};
-    std::uint32_t id = 0;
-    ASSERT_EQ(t.tunnel.CreateTunnel(TsgPacket{reauth}, response, handle, id), 0u);
+    ASSERT_EQ(t.createReauthentication(), 0u);
     ASSERT_EQ(t.authorize(), 0u);
     EXPECT_EQ(t.tunnel.CreateChannel(endpointInfo({L"127.0.0.1"}, host.port())), 0u);
     EXPECT_FALSE(host.hasPending());

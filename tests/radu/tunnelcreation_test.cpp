@@ -72,6 +72,7 @@ TEST(CreateTunnel, CapabilitiesAndConsent) {
         {"no capabilities", false, false, false, L"", versionCaps({}), 0, TSG_PACKET_TYPE_QUARENC_RESPONSE, 0},
         {"the last NAP entry counts", true, false, true, L"hi", versionCaps({0x1F, 0x1}), 0, TSG_PACKET_TYPE_QUARENC_RESPONSE, 0x1},
         {"consent forced, not taken", true, true, true, L"hello", versionCaps({0x9}), E_PROXY_CAPABILITYMISMATCH, 0, 0x9},
+        {"forced, consent disabled", false, true, false, L"hello", versionCaps({0x1F}), 0, TSG_PACKET_TYPE_QUARENC_RESPONSE, 0x9},
         {"consent forced, no capabilities", true, true, true, L"hello", versionCaps({}), E_PROXY_CAPABILITYMISMATCH, 0, 0},
         {"reauthentication", true, false, true, L"hello", TsgPacket{reauth}, 0, TSG_PACKET_TYPE_QUARENC_RESPONSE, 0},
         {"reauthentication, consent forced", true, true, true, L"hello", TsgPacket{reauth}, E_PROXY_CAPABILITYMISMATCH, 0, 0},
@@ -119,6 +120,41 @@ TEST(CreateTunnel, CapabilitiesAndConsent) {
             EXPECT_EQ(answeredCapabilities(std::get<QuarEncResponse>(answer.response->body)), c.negotiated);
         }
     }
+}
+
+// The consent answer as FreeRDP 2 reads it: it takes the CAPS_RESPONSE
+// only when the versionCaps referent is numbered as in a live answer
+// (0x00020008), and a 20-unit text has msgBytes 42.
+TEST(CreateTunnel, TheConsentAnswerAsFreeRdpReadsIt) {
+    FakeServices services;
+    const std::wstring text = L"Please accept terms.";
+    services.consent = {true, true, text};
+    TunnelUnderTest t(services);
+    const Created created = create(t.tunnel, versionCaps({0x1F}));
+    ASSERT_EQ(created.result, 0u);
+    ASSERT_TRUE(created.response);
+    Bytes pdu;
+    ASSERT_TRUE(buildCreateTunnelAnswer(pdu, 2, &*created.response, created.handle, created.id, created.result));
+
+    ByteReader header(pdu.data(), pdu.size());
+    std::uint32_t referent = 0, packetId = 0, versionCapsReferent = 0;
+    ASSERT_TRUE(header.seek(kPduHeaderLength) && header.readU32LE(referent) && header.readU32LE(packetId));
+    EXPECT_EQ(referent, 0x00020000u);
+    EXPECT_EQ(packetId, TSG_PACKET_TYPE_CAPS_RESPONSE);
+    // Behind the arm pointer: flags, certChainLen, certChainData, the nonce.
+    ASSERT_TRUE(header.seek(kPduHeaderLength + 44) && header.readU32LE(versionCapsReferent));
+    EXPECT_EQ(versionCapsReferent, 0x00020008u);
+
+    NdrReader r(pdu.data() + kPduHeaderLength, pdu.size() - kPduHeaderLength);
+    ASSERT_TRUE(r.pointer());
+    TsgPacket decoded;
+    readPacket(r, decoded);
+    ASSERT_TRUE(r.ok()) << r.error();
+    const auto& consent = std::get<CapsResponse>(decoded.body).pktConsentMessage;
+    ASSERT_TRUE(consent.stringMessage);
+    EXPECT_EQ(consent.stringMessage->msgBytes, 42u);
+    EXPECT_EQ(consent.stringMessage->isConsentMandatory, 1);
+    EXPECT_EQ(consent.stringMessage->msgBuffer, text);
 }
 
 TEST(CreateTunnel, NonceIsAFreshVersion4Uuid) {

@@ -235,6 +235,16 @@ struct TunnelUnderTest {
         std::uint32_t id = 0;
         return tunnel.CreateTunnel(versionCaps(std::move(capabilities)), response, handle, id);
     }
+    // A reauthentication's CreateTunnel: a REAUTH packet carrying the
+    // client's version caps.
+    std::uint32_t createReauthentication() {
+        tsproxy::PacketReauth reauth;
+        reauth.initialPacket = std::get<tsproxy::VersionCaps>(versionCaps({0x1F}).body);
+        std::optional<tsproxy::TsgPacket> response;
+        tsproxy::ContextHandle handle{};
+        std::uint32_t id = 0;
+        return tunnel.CreateTunnel(tsproxy::TsgPacket{reauth}, response, handle, id);
+    }
     std::uint32_t authorize() {
         std::optional<tsproxy::TsgPacket> response;
         return tunnel.AuthorizeTunnel(quarRequest(), response);

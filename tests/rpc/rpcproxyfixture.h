@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "common/bytes.h"
 #include "connection/tlstestutil.h"
 #include "radu/tunnelservices.h"
+#include "radu/wire/operations.h"
 #include "rpc/rpcproxy.h"
 #include "rpc/virtualconnectionregistry.h"
 #include "rpc/wire/rpcpdu.h"
@@ -65,8 +67,22 @@ public:
     TunnelServices& tunnelServices() override { return *this; }
 
     ConsentSettings getConsentSettings() override { return {}; }
-    bool isServiceMessageDue(std::uint32_t) override { return false; }
-    std::pair<std::wstring, std::uint32_t> currentServiceMessage() override { return {}; }
+    // The service message: due while enabled for tunnels that showed an
+    // older id (the time window is the context's business).
+    bool isServiceMessageDue(std::uint32_t lastId) override {
+        std::lock_guard<std::mutex> lock(messageMutex);
+        return messageEnabled && lastId < messageId;
+    }
+    std::pair<std::wstring, std::uint32_t> currentServiceMessage() override {
+        std::lock_guard<std::mutex> lock(messageMutex);
+        return {messageText, messageId};
+    }
+    void setServiceMessage(bool enabled, std::wstring text, std::uint32_t id) {
+        std::lock_guard<std::mutex> lock(messageMutex);
+        messageEnabled = enabled;
+        messageText = std::move(text);
+        messageId = id;
+    }
     ConnectionPolicyList getConnectionPolicies() override { return {}; }
     ResourcePolicyList getResourcePolicies() override { return {}; }
     std::uint32_t takeNextTunnelId() override { return ++tunnelIds; }
@@ -82,6 +98,10 @@ public:
     std::atomic<std::uint32_t> groups{0};
     std::atomic<std::uint32_t> tunnelIds{0};
     std::atomic<int> closes{0};
+    std::mutex messageMutex;
+    bool messageEnabled = false;
+    std::wstring messageText;
+    std::uint32_t messageId = 0;
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
     std::thread thread;
@@ -251,6 +271,79 @@ inline RPCRequest* responseRecord(std::uint32_t callId, std::size_t stubLength, 
     std::fill(record->response + 24, record->response + 24 + stubLength, fill);
     record->responseLength = static_cast<std::uint32_t>(24 + stubLength);
     return record;
+}
+
+inline std::uint32_t u32LE(const Bytes& b, std::size_t at) {
+    return static_cast<std::uint32_t>(b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16) |
+           static_cast<std::uint32_t>(b.at(at + 3)) << 24;
+}
+
+// ---- the tunnel call that carries service messages --------------------------------
+
+// TsProxyMakeTunnelCall as FreeRDP sends it: the tunnel handle, the
+// procedure id (1 registers, 2 cancels), a MSGREQUEST packet.
+inline Bytes makeTunnelCall(std::uint32_t callId, std::uint32_t procId) {
+    tsproxy::NdrWriter stub;
+    stub.raw(tsproxy::kTunnelContextHandle.data(), tsproxy::kTunnelContextHandle.size());
+    stub.u32(procId);
+    tsproxy::writePacket(stub, tsproxy::TsgPacket{tsproxy::MsgRequest{1}});
+    ByteWriter w;
+    w.writeU32LE(static_cast<std::uint32_t>(stub.size()));
+    w.writeU16LE(0);
+    w.writeU16LE(static_cast<std::uint16_t>(tsproxy::Opnum::MakeTunnelCall));
+    w.writeBytes(stub.bytes());
+    return clientPdu(rpcpdu::kPtypeRequest, 0x03, callId, w.bytes());
+}
+
+// A MakeTunnelCall answer read back: its call, packet (if any) and result.
+struct TunnelCallAnswer {
+    std::uint32_t callId = 0;
+    std::optional<tsproxy::TsgPacket> packet;
+    std::uint32_t result = 0;
+};
+
+inline TunnelCallAnswer readTunnelCallStub(std::uint32_t callId, const Bytes& stub) {
+    TunnelCallAnswer answer;
+    answer.callId = callId;
+    tsproxy::NdrReader r(stub.data(), stub.size());
+    if (r.pointer()) {
+        answer.packet.emplace();
+        tsproxy::readPacket(r, *answer.packet);
+    }
+    answer.result = r.u32();
+    EXPECT_TRUE(r.ok()) << r.error();
+    return answer;
+}
+
+// An answer PDU of one fragment: a response whose alloc_hint is its stub.
+inline TunnelCallAnswer readTunnelCallAnswer(const Bytes& pdu) {
+    EXPECT_GE(pdu.size(), 28u);
+    if (pdu.size() < 28) return {};
+    EXPECT_EQ(pdu[2], rpcpdu::kPtypeResponse);
+    EXPECT_EQ(pdu[3], rpcpdu::PFC_FIRST_FRAG | rpcpdu::PFC_LAST_FRAG);
+    EXPECT_EQ(u32LE(pdu, 16), pdu.size() - 24) << "alloc_hint";
+    return readTunnelCallStub(u32LE(pdu, 12), Bytes(pdu.begin() + 24, pdu.end()));
+}
+
+// The text and id of a service-message answer.
+inline std::pair<std::wstring, std::uint32_t> serviceMessageOf(const TunnelCallAnswer& answer) {
+    EXPECT_EQ(answer.result, 0u);
+    if (!answer.packet) return {L"(no packet)", 0};
+    const auto* message = std::get_if<tsproxy::MsgResponse>(&answer.packet->body);
+    if (message == nullptr || !message->stringMessage) return {L"(no message)", 0};
+    EXPECT_EQ(message->msgType, tsproxy::TSG_ASYNC_MESSAGE_SERVICE_MESSAGE);
+    return {message->stringMessage->msgBuffer.value_or(L""), message->msgID};
+}
+
+// Nothing was written on `out` before now: a request of an unknown
+// operation sent on `in` now is answered by the next PDU (requests and
+// posted deliveries run in order on the processing thread).
+inline void expectNothingWritten(TestChannel& in, TestChannel& out, std::uint32_t probeCallId = 99) {
+    in.send(requestPdu(probeCallId, 77, 0));
+    const Bytes next = out.readPdu();
+    ASSERT_GE(next.size(), 28u);
+    EXPECT_EQ(next[2], rpcpdu::kPtypeFault);
+    EXPECT_EQ(u32LE(next, 12), probeCallId) << "an answer came before";
 }
 
 // The client's FlowControlAckWithDestination (to the outbound proxy).
