@@ -102,7 +102,6 @@ AppContextTsGateway::AppContextTsGateway() : serviceMessageTimer(registryStrand)
             LOG4CPLUS_WARN(logApp, "KWQ_IO_THREADS ignored: " << text);
         }
     }
-    LOG4CPLUS_INFO(logApp, "I/O threads: " << ioThreadCount);
     if (const auto ms = testHookMilliseconds("KWQ_REQUEST_TIMEOUT_MS")) {
         connectionLimits.firstRequestTimeout = connectionLimits.requestTimeout = connectionLimits.firstPduTimeout = *ms;
         LOG4CPLUS_INFO(logApp, "request timeout set to " << ms->count() << " ms");

@@ -123,7 +123,7 @@ void AppContextTsGateway::srvThread(std::uint16_t threadPort, std::string certif
         if (!started) reportServerStartResult(0);
     };
     try {
-        LOG4CPLUS_INFO(logger(), "starting");
+        LOG4CPLUS_INFO(logger(), "starting (" << ioThreadCount << " I/O threads)");
         server = std::make_unique<HttpsServer>(ioService, threadPort, certificateDirectory, getTlsSettings(),
                                                connectionLimits);
         server->setAcceptHandler([this](const HttpsConnection::Pointer& connection) { acceptConnection(connection); });
