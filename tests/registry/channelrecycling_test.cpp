@@ -113,6 +113,16 @@ std::string readToEnd(TlsClient& client, bool& ended) {
     return rest;
 }
 
+// Cookies name a connection to whoever reads the log: no line above DEBUG
+// may carry one.
+void expectNoCookieAboveDebug(testutil::LineCollector& log, const std::vector<Cookie>& cookies) {
+    for (const auto& line : log.entries()) {
+        if (line.level <= log4cplus::DEBUG_LOG_LEVEL) continue;
+        for (const auto& c : cookies)
+            EXPECT_EQ(line.message.find(toUtf8(cookieText(c))), std::string::npos) << line.message;
+    }
+}
+
 const Cookie kSuccessor = makeCookie(0x30);
 constexpr std::size_t kAnswerStub = 2000;
 constexpr std::uint32_t kThreshold = 1000;
@@ -220,6 +230,7 @@ TEST_F(ChannelRecycling, TheClientReplacesItsInChannelAndGoesOn) {
 // its channels, their states, nothing written on its OUT channel, and it
 // still works afterwards.
 TEST_F(ChannelRecycling, StrayRecyclingRequestsAreRefusedAndChangeNothing) {
+    CapturedLogger connectorLog("RpcCon"), proxyLog("RPCProxy");
     context.setOutChannelRecycling(kThreshold, 30s);
     startConnection();
     struct Stray {
@@ -276,6 +287,11 @@ TEST_F(ChannelRecycling, StrayRecyclingRequestsAreRefusedAndChangeNothing) {
     EXPECT_TRUE(writer.get());
     EXPECT_EQ(vc->rpcProxy.outChannelConnection(), successor->connection);
     EXPECT_EQ(vc->rpcProxy.outChannelState(), ChannelState::Started);
+
+    const std::vector<Cookie> cookies{cookie, unknown, otherChannel, kSuccessor, kInChannelCookie, kOutChannelCookie};
+    expectNoCookieAboveDebug(*connectorLog, cookies);
+    expectNoCookieAboveDebug(*proxyLog, cookies);
+    EXPECT_TRUE(connectorLog->contains("channel recycling refused"));
 }
 
 TEST_F(ChannelRecycling, AClientThatIgnoresOutR1A1IsEndedByTheWatchdogWithoutAFinalAnswer) {
