@@ -112,14 +112,8 @@ class FreeRdpRecyclingTest(unittest.TestCase):
         return self.count(gateway, text)
 
     def assert_nothing_open(self, gateway):
-        with adminif.AdminClient(gateway.machine.admin_port) as admin:
-            self.assertTrue(admin.logon(*ADMIN))
-
-            def empty():
-                s = admin.calls.getServerStatistic()
-                return (not admin.calls.getCurrentSessions() and
-                        (s.totalConnections, s.userConnected, s.resourcenConnected) == (0, 0, 0))
-            self.assertTrue(gw.wait_until(empty, END_BOUND, 0.2), gateway.diagnostics())
+        ok, still_open = adminif.wait_nothing_open(gateway.machine.admin_port, ADMIN, END_BOUND)
+        self.assertTrue(ok, still_open + "\n" + gateway.diagnostics())
 
     def test_1_freerdp_runs_the_recycling_exchange(self):
         gateway = self.patient

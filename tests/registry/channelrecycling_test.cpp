@@ -7,7 +7,7 @@
 #include <future>
 
 #include "registry/channelfixture.h"
-#include "rpc/wire/rpcpdu.h"
+#include "rpc/rpcproxyfixture.h"
 
 namespace kwq::testing {
 namespace {
@@ -34,65 +34,6 @@ std::vector<std::uint8_t> outR1A3(const Cookie& vc, const Cookie& predecessor, c
         w.writeU32LE(rts::ReceiveWindowSize);
         w.writeU32LE(65536);
     }, rts::RTS_FLAG_RECYCLE_CHANNEL);
-}
-
-std::vector<std::uint8_t> inR1A5(const Cookie& successor) {
-    return rtsPdu(1, [&](ByteWriter& w) { cookieCommand(w, rts::Cookie, successor); });
-}
-
-std::vector<std::uint8_t> outR1A7(const Cookie& successor) {
-    return rtsPdu(3, [&](ByteWriter& w) {
-        w.writeU32LE(rts::Destination);
-        w.writeU32LE(2);
-        cookieCommand(w, rts::Cookie, successor);
-        w.writeU32LE(rts::Version);
-        w.writeU32LE(1);
-    }, rts::RTS_FLAG_OUT_CHANNEL);
-}
-
-std::vector<std::uint8_t> outR2C1() {
-    return rtsPdu(1, [](ByteWriter& w) { w.writeU32LE(rts::Empty); }, rts::RTS_FLAG_PING);
-}
-
-// An unauthenticated bind to TsProxy with the NDR transfer syntax.
-std::vector<std::uint8_t> bindPdu(std::uint32_t callId) {
-    ByteWriter w;
-    const std::uint8_t head[8] = {5, 0, rpcpdu::kPtypeBind, 3, 0x10, 0, 0, 0};
-    w.writeBytes(head, sizeof head);
-    w.writeU16LE(72);
-    w.writeU16LE(0);
-    w.writeU32LE(callId);
-    w.writeU16LE(4088);
-    w.writeU16LE(4088);
-    w.writeU32LE(0);
-    w.writeU8(1);
-    w.writeZeros(3);
-    w.writeU16LE(0);
-    w.writeU8(1);
-    w.writeU8(0);
-    w.writeBytes(rpcpdu::kTsProxySyntax.uuid.data(), 16);
-    w.writeU32LE(rpcpdu::kTsProxySyntax.version);
-    w.writeBytes(rpcpdu::kNdr20Syntax.uuid.data(), 16);
-    w.writeU32LE(rpcpdu::kNdr20Syntax.version);
-    return w.take();
-}
-
-// An answer of `stubLength` bytes, as the tunnel dispatcher builds them.
-RPCRequest* answerRecord(std::uint32_t callId, std::size_t stubLength) {
-    auto* record = new RPCRequest(true);
-    record->reservePdu(24);
-    std::fill(record->pdu, record->pdu + 24, 0);
-    record->pdu[8] = 24;
-    rpcpdu::ResponseHeader header;
-    header.callId = callId;
-    header.fragLength = static_cast<std::uint16_t>(24 + stubLength);
-    header.allocHint = static_cast<std::uint32_t>(stubLength);
-    const auto head = rpcpdu::writeResponseHeader(header);
-    record->reserveResponse(static_cast<std::uint32_t>(24 + stubLength));
-    std::copy(head.begin(), head.end(), record->response);
-    std::fill(record->response + 24, record->response + 24 + stubLength, 0x5A);
-    record->responseLength = static_cast<std::uint32_t>(24 + stubLength);
-    return record;
 }
 
 std::string text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -165,7 +106,7 @@ protected:
     void crossTheThreshold() {
         writer = std::async(std::launch::async, [proxy = &vc->rpcProxy] {
             try {
-                proxy->writeResponsePacket(answerRecord(7, kAnswerStub));
+                proxy->writeResponsePacket(responseRecord(7, kAnswerStub));
                 return true;
             } catch (const RpcProxy::OutChannelRecycleException&) {
                 return false;
@@ -183,7 +124,7 @@ protected:
 
     // The owner's bind on the IN channel is answered on the OUT channel.
     void expectBindAnswered(std::unique_ptr<Channel>& inChannel, std::uint32_t callId) {
-        inChannel->client.write(text(bindPdu(callId)));
+        inChannel->client.write(text(bindPdu(rpcpdu::kPtypeBind, callId, {{rpcpdu::kTsProxySyntax, {rpcpdu::kNdr20Syntax}}})));
         const auto answer = readPdu(out->client);
         ASSERT_GE(answer.size(), 16u);
         EXPECT_EQ(static_cast<std::uint8_t>(answer[2]), rpcpdu::kPtypeBindAck);
