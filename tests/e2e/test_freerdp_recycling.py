@@ -134,12 +134,13 @@ class FreeRdpRecyclingTest(unittest.TestCase):
     def test_2_the_desktop_goes_on_across_several_recycles(self):
         gateway = self.patient
         relay = self.relay(gateway)
-        completed = self.count(gateway, "Out channel recycling complete")
+        before = {step: self.count(gateway, step) for step in RECYCLING_STEPS}
         proc = self.client(gateway, relay.port, "relayed-desktop")
         self.assertTrue(gw.wait_until(lambda: relay.switches() >= SEVERAL, CONNECT_BOUND, 0.2),
                         self.diagnostics(gateway, proc, relay))
-        self.assertGreaterEqual(self.wait_count(gateway, "Out channel recycling complete", completed + SEVERAL, 10),
-                                completed + SEVERAL, self.diagnostics(gateway, proc, relay))
+        for step in RECYCLING_STEPS:
+            self.assertGreaterEqual(self.wait_count(gateway, step, before[step] + SEVERAL, 10),
+                                    before[step] + SEVERAL, "%r\n%s" % (step, self.diagnostics(gateway, proc, relay)))
         self.assertEqual(relay.errors, [])
 
         # After the last recycling the desktop still answers: what is typed
