@@ -10,7 +10,7 @@ packages=(
   liblog4cplus-dev libsystemd-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev llvm
-  curl gss-ntlmssp xvfb xauth freerdp2-x11 xrdp imagemagick procps iproute2
+  curl gss-ntlmssp xvfb xauth freerdp2-x11 xrdp imagemagick xdotool procps iproute2
 )
 
 missing=()

@@ -201,6 +201,13 @@ public:
     std::size_t virtualConnectionCount();
     // How long a virtual connection may wait for its second channel.
     void setSecondChannelTimeout(std::chrono::milliseconds limit) { secondChannelTimeout = limit; }
+    // The OUT channel recycling threshold (bytes on one channel) and the
+    // watchdog's wait, as the test hooks set them; changed only while no
+    // virtual connection writes.
+    void setOutChannelRecycling(std::uint32_t threshold, std::chrono::milliseconds watchdog) {
+        recycleThreshold = threshold;
+        recycleWatchdog = watchdog;
+    }
     std::uint32_t nextAssociationGroupId() override;
     boost::asio::any_io_executor registryExecutor() override { return registryStrand; }
     bool onIoThread() override { return ioService.get_executor().running_in_this_thread(); }

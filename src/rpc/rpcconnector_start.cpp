@@ -18,16 +18,16 @@ std::string cookieText(const rts::Cookie16& cookie) { return toUtf8(guidToString
 // account than the one that opened it, or a second channel of a kind it has
 // already. Called under the channel's lock of the proxy.
 bool channelRefused(VirtualConnection& connection, const HttpsConnection& channel, bool isIn) {
+    // Cookies are logged at DEBUG only: they name the connection to whoever reads the log.
     if (connection.ownerSid() != channel.userSid()) {
-        LOG4CPLUS_ERROR(logger(), "channel of another user for virtual connection "
-                                      << toUtf8(guidToString(connection.cookie.data())) << " refused");
+        LOG4CPLUS_ERROR(logger(), "channel of another user for virtual connection refused");
+        LOG4CPLUS_DEBUG(logger(), "refused for virtual connection " << cookieText(connection.cookie));
         return true;
     }
     const auto state = isIn ? connection.rpcProxy.inChannelState() : connection.rpcProxy.outChannelState();
     if (state != ChannelState::None) {
-        LOG4CPLUS_ERROR(logger(), (isIn ? "second IN" : "second OUT")
-                                      << " channel for virtual connection "
-                                      << toUtf8(guidToString(connection.cookie.data())) << " refused");
+        LOG4CPLUS_ERROR(logger(), (isIn ? "second IN" : "second OUT") << " channel for virtual connection refused");
+        LOG4CPLUS_DEBUG(logger(), "refused for virtual connection " << cookieText(connection.cookie));
         return true;
     }
     return false;
@@ -162,9 +162,9 @@ void RpcConnector::handleRecycleStartPDU(bool isIn) {
                            (isIn ? vc->rpcProxy.recycleInChannel(connection, predecessor, successor)
                                  : vc->rpcProxy.recycleOutChannel(connection, predecessor, successor, window));
         if (!taken) {
-            LOG4CPLUS_ERROR(logger(), (isIn ? "IN" : "OUT") << " channel recycling for virtual connection "
-                                                            << cookieText(vcCookie)
-                                                            << " refused: another account, or not its current channel");
+            LOG4CPLUS_ERROR(logger(), (isIn ? "IN" : "OUT")
+                                          << " channel recycling refused: another account, or not the current "
+                                             "channel of the virtual connection");
             sendError();
             return;
         }

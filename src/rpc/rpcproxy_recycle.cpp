@@ -122,7 +122,9 @@ void RpcProxy::recycleOutChannelFromWriter() {
     if (recycleFailed.load())
         throw OutChannelRecycleException(L"OutChannelRecycling failed!", KWQ_WIDEN(__FILE__),
                                          L"RpcProxy::writeRDPReplyPacket", 1209);
-    LOG4CPLUS_DEBUG(logger(), "Out channel recycling complete");
+    // The wait also ends when the connection closes: that is no completion.
+    if (outChannelState() == ChannelState::Started)
+        LOG4CPLUS_DEBUG(logger(), "Out channel recycling complete");
 }
 
 bool RpcProxy::recycleOutChannel(const HttpsConnection::Pointer& connection, const Cookie& predecessor,

@@ -16,6 +16,7 @@ import socket
 import ssl
 import struct
 import sys
+import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -72,6 +73,26 @@ class AdminClient:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def wait_nothing_open(port, account, timeout, interval=0.2):
+    """Logs on to the administration interface on port as account (user,
+    password) and waits up to timeout seconds until the gateway reports no
+    session and no connection, user or resource entry. Returns (True, "")
+    or (False, what is still open)."""
+    with AdminClient(port) as admin:
+        if not admin.logon(*account):
+            return False, "admin logon refused"
+        deadline = time.monotonic() + timeout
+        while True:
+            sessions = admin.calls.getCurrentSessions()
+            s = admin.calls.getServerStatistic()
+            counts = (s.totalConnections, s.userConnected, s.resourcenConnected)
+            if not sessions and counts == (0, 0, 0):
+                return True, ""
+            if time.monotonic() >= deadline:
+                return False, "still open: %s %s" % (sessions, s)
+            time.sleep(interval)
 
 
 def tls_socket(port, host="127.0.0.1", timeout=15.0, context=None):

@@ -70,14 +70,5 @@ class DesktopPeers:
     def assert_nothing_open(self):
         """No session, no active tunnel, no user or resource entry: the
         virtual connection is gone."""
-        with adminif.AdminClient(self.machine.admin_port) as admin:
-            self.assertTrue(admin.logon(*ADMIN))
-
-            def empty():
-                s = admin.calls.getServerStatistic()
-                return (not admin.calls.getCurrentSessions() and
-                        (s.totalConnections, s.userConnected, s.resourcenConnected) == (0, 0, 0))
-            self.assertTrue(gw.wait_until(empty, END_BOUND, 0.2),
-                            "still open: %s %s\n%s" % (admin.calls.getCurrentSessions(),
-                                                       admin.calls.getServerStatistic(),
-                                                       self.gateway.diagnostics()))
+        ok, still_open = adminif.wait_nothing_open(self.machine.admin_port, ADMIN, END_BOUND)
+        self.assertTrue(ok, still_open + "\n" + self.gateway.diagnostics())
