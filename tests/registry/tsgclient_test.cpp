@@ -14,8 +14,11 @@
 
 #include "connection/tlstestutil.h"
 #include "radu/tsgateway.h"
+#include "radu/wire/pdu.h"
 #include "registry/registryfixture.h"
 #include "rpc/rpcconnector.h"
+#include "rpc/wire/rpcpdu.h"
+#include "rpc/wire/rts.h"
 #include "testutil/accountstore.h"
 #include "testutil/hex.h"
 #include "testutil/iothread.h"
@@ -335,6 +338,133 @@ TEST_F(TsgClientRoad, ConnectionEndsAfterCloseTunnelAndWithTheInChannel) {
         EXPECT_TRUE(eventually([&] { return context.findVirtualConnection(client.connectionCookie()) == nullptr; }));
         EXPECT_EQ(client.createTunnel().answer.kind, Answer::Kind::Closed);
     }
+}
+
+// ---- what the OUT channel may carry besides the gateway's own answers ----------
+
+// A response PDU (unprotected) with the given flags, alloc_hint and stub.
+Bytes responseFragment(std::uint32_t callId, std::uint8_t pfcFlags, std::uint32_t allocHint, const Bytes& stub) {
+    rpcpdu::ResponseHeader h;
+    h.callId = callId;
+    h.pfcFlags = pfcFlags;
+    h.fragLength = static_cast<std::uint16_t>(rpcpdu::kResponseHeaderLength + stub.size());
+    h.allocHint = allocHint;
+    const auto head = rpcpdu::writeResponseHeader(h);
+    Bytes pdu(head.begin(), head.end());
+    pdu.insert(pdu.end(), stub.begin(), stub.end());
+    return pdu;
+}
+
+// A receive-pipe data PDU as the tunnel writes it.
+Bytes pipeData(std::uint32_t callId, bool first, const Bytes& data) {
+    Bytes pdu(tsproxy::kPduHeaderLength + data.size());
+    EXPECT_TRUE(tsproxy::writePipeDataHeader(pdu.data(), pdu.size(), callId, first, data.size()));
+    std::copy(data.begin(), data.end(), pdu.begin() + tsproxy::kPduHeaderLength);
+    return pdu;
+}
+
+Bytes counting(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7);
+    return b;
+}
+
+// PDUs written on the client's OUT channel from here, behind the gateway's
+// back: the reader hands each to whoever takes it, and the connection goes
+// on afterwards.
+TEST_F(TsgClientRoad, ReaderHandsEveryPduToItsTaker) {
+    TsgClient client(options());
+    ASSERT_TRUE(client.open()) << client.error();
+    const auto out = context.findVirtualConnection(client.connectionCookie())->outChannel();
+    const auto inject = [&](const Bytes& pdu) {
+        ASSERT_TRUE(out->writeData(pdu.data(), static_cast<std::uint32_t>(pdu.size())));
+    };
+    // Two receive pipes, one read from the queue, one through a handler on
+    // the reader thread: data (the first flagged PFC_FIRST_FRAG), the final
+    // PDU; a PDU of the pipe's call after its end belongs to nobody.
+    std::mutex handled;
+    std::vector<testutil::PipeEvent> events;
+    constexpr std::uint32_t kQueuedPipe = 1000, kHandledPipe = 1001;
+    client.expectPipe(kHandledPipe, [&](const testutil::PipeEvent& e) {
+        std::lock_guard<std::mutex> lock(handled);
+        events.push_back(e);
+    });
+    for (const std::uint32_t call : {kHandledPipe, kQueuedPipe}) {
+        if (call == kQueuedPipe) client.expectPipe(kQueuedPipe);
+        inject(pipeData(call, true, counting(4000)));
+        inject(pipeData(call, false, {9, 8, 7}));
+        Bytes final;
+        tsproxy::buildFinalPipePdu(final, call, 1236);
+        inject(final);
+        inject(pipeData(call, false, {1}));
+        const Answer late = client.nextPdu();
+        EXPECT_TRUE(late.isResponse());
+        EXPECT_EQ(late.callId, call);
+    }
+    for (int i = 0; i < 3; ++i) events.push_back(client.nextPipeEvent());
+    EXPECT_EQ(client.nextPipeEvent(std::chrono::milliseconds(100)).kind, testutil::PipeEvent::Kind::TimedOut);
+    ASSERT_EQ(events.size(), 6u);
+    for (int pipe = 0; pipe < 2; ++pipe) {
+        SCOPED_TRACE(pipe);
+        const auto* e = &events[3 * pipe];
+        EXPECT_EQ(e[0].kind, testutil::PipeEvent::Kind::Data);
+        EXPECT_EQ(e[0].pdu.pfcFlags, 0x01);
+        EXPECT_EQ(e[0].data, counting(4000));
+        EXPECT_EQ(e[1].kind, testutil::PipeEvent::Kind::Data);
+        EXPECT_EQ(e[1].pdu.pfcFlags, 0x00);
+        EXPECT_EQ(e[1].data, (Bytes{9, 8, 7}));
+        EXPECT_EQ(e[2].kind, testutil::PipeEvent::Kind::End);
+        EXPECT_EQ(e[2].code, 1236u);
+    }
+
+    // An answer in two fragments, joined up to PFC_LAST_FRAG.
+    constexpr std::uint32_t kFragmented = 1002;
+    client.expectAnswer(kFragmented);
+    inject(responseFragment(kFragmented, rpcpdu::PFC_FIRST_FRAG, 10, {1, 2, 3, 4, 5, 6, 7, 8}));
+    inject(responseFragment(kFragmented, rpcpdu::PFC_LAST_FRAG, 2, {9, 10}));
+    const Answer joined = client.awaitAnswer(kFragmented);
+    ASSERT_TRUE(joined.isResponse());
+    ASSERT_EQ(joined.pdus.size(), 2u);
+    EXPECT_EQ(joined.pdus[0].allocHint, 10u);
+    EXPECT_EQ(joined.stub, (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_FALSE(joined.verified());  // written without the security step
+
+    // RTS: the gateway's FlowControlAck sets our IN window, a Ping is
+    // answered, anything else is left for nextPdu().
+    const auto before = client.stats();
+    inject(rts::flowControlAck(static_cast<std::uint32_t>(before.inBytesSent) + 100, 65536, {}));
+    inject(testutil::tsgwire::ping());
+    const auto other = rts::outR1A1();
+    inject(other);
+    const Answer rts = client.nextPdu();
+    EXPECT_EQ(rts.kind, Answer::Kind::Rts);
+    EXPECT_EQ(rts.raw, other);
+    const auto after = client.stats();
+    EXPECT_EQ(after.flowAcksReceived, before.flowAcksReceived + 1);
+    EXPECT_EQ(after.inWindowAvailable, 65536 + 100);
+    EXPECT_EQ(after.pingsAnswered, before.pingsAnswered + 1);
+    EXPECT_EQ(after.pipeBytes, 2u * 4003);
+    EXPECT_EQ(after.pipePdus, 4u);
+
+    AnswerCount count;
+    expectCreateTunnelOutcome(client.createTunnel(), count, TsgClient::kAuthLevelIntegrity);
+}
+
+// SendToServer without a channel cannot succeed; the pipelined form has
+// every answer checked and counted.
+TEST_F(TsgClientRoad, SendToServerAnswersAreCheckedWhetherAwaitedOrNot) {
+    TsgClient client(options());
+    ASSERT_TRUE(client.open()) << client.error();
+    const Bytes data = counting(16000);
+    const auto r = client.sendToServer(data);
+    ASSERT_TRUE(r.answer.isResponse() || r.answer.isFault());
+    EXPECT_NE(r.code(), 0u);
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(client.sendToServerAsync(data.data(), data.size())) << client.error();
+    ASSERT_TRUE(client.awaitAsyncAnswers());
+    const auto stats = client.stats();
+    EXPECT_EQ(stats.asyncSent, 40u);
+    EXPECT_EQ(stats.asyncAnswered, 40u);
+    EXPECT_EQ(stats.asyncFailed, 40u);
 }
 
 // Clients on several threads at once, each with its own connection.

@@ -741,11 +741,20 @@ CallResult TsgClient::createChannel(const std::vector<std::wstring>& names, std:
     return result;
 }
 
+void TsgClient::expectAnswer(std::uint32_t callId) { registerCall(callId, Taker::Call); }
+
+void TsgClient::expectPipe(std::uint32_t callId, PipeHandler handler) {
+    setPipeHandler(std::move(handler));
+    registerCall(callId, Taker::Pipe);
+}
+
+void TsgClient::setPipeHandler(PipeHandler handler) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    pipeHandler_ = handler ? std::make_shared<PipeHandler>(std::move(handler)) : nullptr;
+}
+
 std::uint32_t TsgClient::setupReceivePipe(PipeHandler handler) {
-    {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        pipeHandler_ = handler ? std::make_shared<PipeHandler>(std::move(handler)) : nullptr;
-    }
+    setPipeHandler(std::move(handler));
     const auto stub = tsgwire::contextStub(channelContext_);
     return sendFramedRequest(static_cast<std::uint16_t>(tsproxy::Opnum::SetupReceivePipe), 0, Taker::Pipe,
                              stub.data(), stub.size(), nullptr, 0);

@@ -20,7 +20,9 @@
 //   client.closeChannel(); client.closeTunnel();
 //
 // Threads. The calling thread writes the IN channel itself (one lock, so
-// calls may come from several threads); one reader thread per client reads
+// requests and waits may come from several threads; connect(), bind() and
+// the tunnel and channel contexts belong to the thread that drives the
+// client); one reader thread per client reads
 // the OUT channel from connect() on: it opens every RPC PDU (the security
 // package's receive direction is only ever used there, in order), counts
 // and acknowledges what it received (FlowControlAckWithDestination on IN
@@ -259,8 +261,16 @@ public:
     // next one. Returns the call id, 0 when it could not be sent.
     std::uint32_t sendRequest(std::uint16_t opnum, const Bytes& stub, std::uint32_t callId = 0);
     // The answer of a call id this client sent (sendRequest, the calls
-    // above); TimedOut leaves the call registered for a later wait.
+    // above, expectAnswer); TimedOut leaves the call registered for a later
+    // wait.
     Answer awaitAnswer(std::uint32_t callId, std::optional<Milliseconds> wait = std::nullopt);
+    // Keeps the answer of `callId` for awaitAnswer(), for a request sent
+    // with sendRaw(); call it before sending.
+    void expectAnswer(std::uint32_t callId);
+    // Takes every PDU of `callId` as the receive pipe's from now on (to
+    // `handler` or the queue of nextPipeEvent()), for a SetupReceivePipe
+    // sent with sendRequest() or sendRaw(); call it before sending.
+    void expectPipe(std::uint32_t callId, PipeHandler handler = nullptr);
     // The next OUT PDU that no call or pipe took, in order of arrival.
     Answer nextPdu(std::optional<Milliseconds> wait = std::nullopt);
     // Ends a channel abruptly (no TLS close, no further byte). closeIn()
@@ -300,6 +310,7 @@ private:
     std::uint32_t sendFramedRequest(std::uint16_t opnum, std::uint32_t callId, Taker taker, const std::uint8_t* head,
                                     std::size_t headLength, const std::uint8_t* body, std::size_t bodyLength);
     void registerCall(std::uint32_t callId, Taker taker);
+    void setPipeHandler(PipeHandler handler);
     void unregisterCall(std::uint32_t callId, Taker taker);
     CallResult decode(std::uint16_t opnum, Answer answer);
 
