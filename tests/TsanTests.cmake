@@ -10,6 +10,7 @@ set(KWQ_TSAN_TEST_TARGETS
   vcregistry_tests   # virtual connections made, started and closed from several threads
   admin_tests        # admin clients served by threads of their own
   service_tests      # service start and stop against the controls of other threads
+  testutil_tests     # the stand-in desktop host's thread against the counters its users read
 )
 
 if(KWQ_TSAN)

@@ -127,6 +127,11 @@ void TSGateWayPacker::cancelWork() {
     tunnel.cancelHostOperations();
 }
 
+bool TSGateWayPacker::onTunnelThread() const {
+    return processingIo_->get_executor().running_in_this_thread() ||
+           receivingIo_->get_executor().running_in_this_thread();
+}
+
 void TSGateWayPacker::stopThreads() {
     stopAndJoinThreads();
     removeTunnelEntries(tunnel.services(), tunnel.tunnelInfo);

@@ -52,6 +52,9 @@ public:
     // Stops and joins both threads (the calling thread is never joined) and
     // removes the tunnel's id and session entries.
     void stopThreads();
+    // Whether the caller is one of the tunnel's threads, inside its run
+    // (those stopThreads would join).
+    bool onTunnelThread() const;
     // Tells both threads to stop and cancels the tunnel's host I/O, without
     // waiting: a join that follows waits only for a handler to return.
     void cancelWork();

@@ -207,8 +207,10 @@ void RpcProxy::shutdown() {
         std::unique_lock<std::mutex> lock(shutdownMutex_);
         if (shutdownState_ == ShutdownState::Running) {
             // A second caller waits for the first; the thread that runs it
-            // (a close from inside the shutdown) goes on without waiting.
-            if (shutdownThread_ != std::this_thread::get_id())
+            // (a close from inside the shutdown) goes on without waiting, and
+            // so does a tunnel thread (CloseTunnel closes the channels on the
+            // processing thread), which the first caller may be joining.
+            if (shutdownThread_ != std::this_thread::get_id() && !packer_.onTunnelThread())
                 shutdownDone_.wait(lock, [this] { return shutdownState_ == ShutdownState::Done; });
             return;
         }

@@ -221,5 +221,26 @@ TEST_F(ProxyTest, ShutdownWakesWaitingWritersAndRunsOnce) {
     EXPECT_TRUE(proxy->isClosing());
 }
 
+// CloseTunnel closes the channels on the processing thread; the shutdown
+// that the channels' end starts on another thread may be joining that
+// thread already. The processing thread must not wait for that shutdown.
+TEST_F(ProxyTest, ProcessingThreadDoesNotAwaitTheShutdownThatJoinsIt) {
+    std::promise<void> entered;
+    std::atomic<bool> handlerReturned{false};
+    boost::asio::post(*processingIo, [&] {
+        entered.set_value();
+        while (!proxy->isClosing()) std::this_thread::sleep_for(1ms);  // the other shutdown runs
+        proxy->closeChannels();
+        handlerReturned = true;
+    });
+    entered.get_future().wait();
+    auto shutdown = std::async(std::launch::async, [&] { proxy->shutdown(); });
+    if (shutdown.wait_for(10s) != std::future_status::ready) {
+        std::fprintf(stderr, "the shutdown and the processing thread wait for each other\n");
+        std::abort();  // a deadlock cannot be unwound
+    }
+    EXPECT_TRUE(handlerReturned);
+}
+
 }  // namespace
 }  // namespace kwq::testing

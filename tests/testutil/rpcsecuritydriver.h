@@ -22,16 +22,11 @@
 #include "rpc/rpcsecurity.h"
 #include "rpc/wire/rpcpdu.h"
 #include "testutil/ntlmtestclient.h"
+#include "testutil/rpcprotection.h"
 
 namespace kwq::testutil {
 
 using RpcBytes = std::vector<std::uint8_t>;
-
-constexpr std::uint8_t kAuthTypeWinNt = 10;  // RPC_C_AUTHN_WINNT: raw NTLM, as FreeRDP binds
-// FreeRDP's NEGOTIATE flags in its RPC context (signing only), and with
-// sealing, as a client that binds at the privacy level asks.
-constexpr std::uint32_t kRpcSigningFlags = 0xE2088297;
-constexpr std::uint32_t kRpcSealingFlags = 0xE20882B7;
 
 struct SecTrailer {
     std::uint8_t type = kAuthTypeWinNt;
@@ -113,19 +108,6 @@ inline RpcBytes countingStub(std::size_t length, std::uint8_t first = 1) {
 }
 
 // ---- protection on the client's side ---------------------------------------------------
-
-// The four buffers over a protected PDU: header and sec_trailer read-only.
-struct PduBuffers {
-    platform::SecBuffer b[4];
-    platform::SecBufferDesc desc{4, b};
-    PduBuffers(std::uint8_t* pdu, std::size_t header, std::size_t trailer, std::size_t verifier) {
-        using namespace platform;
-        b[0] = {static_cast<std::uint32_t>(header), SECBUFFER_DATA | SECBUFFER_READONLY, pdu};
-        b[1] = {static_cast<std::uint32_t>(trailer - header), SECBUFFER_DATA, pdu + header};
-        b[2] = {8, SECBUFFER_DATA | SECBUFFER_READONLY, pdu + trailer};
-        b[3] = {static_cast<std::uint32_t>(verifier), SECBUFFER_TOKEN, pdu + trailer + 8};
-    }
-};
 
 // A request of opnum 1 as FreeRDP frames it: stub padded to 4, sec_trailer,
 // a 16-byte verifier over everything before it (sealed at the privacy

@@ -1,0 +1,1064 @@
+#include "testutil/tsgclient.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "common/base64.h"
+#include "platform/accounts/ntcrypto.h"
+#include "rpc/wire/rpcpdu.h"
+#include "rpc/wire/rts.h"
+#include "testutil/rpcprotection.h"
+
+namespace kwq::testutil {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// FreeRDP's NEGOTIATE flags in its HTTP contexts (signing and sealing asked).
+constexpr std::uint32_t kHttpNegotiateFlags = 0xE20882B7;
+constexpr std::uint32_t kInContentLength = 1073741824;
+constexpr std::uint32_t kOutContentLength = 76;
+constexpr std::size_t kMaxHttpHead = 16 * 1024;
+constexpr std::size_t kVerifierLength = 16;
+constexpr std::size_t kReadBufferSize = 256 * 1024;
+constexpr std::size_t kLongestPdu = 0xFFFF;
+
+// One TLS client context for every channel: no certificate check (the
+// gateway's test certificates are self-signed), writes that may be
+// partial and resumed from a moved buffer.
+SSL_CTX* clientContext() {
+    static SSL_CTX* const context = [] {
+        // A write to a channel the gateway closed fails instead of ending
+        // the test program.
+        std::signal(SIGPIPE, SIG_IGN);
+        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        if (c == nullptr) throw std::runtime_error("SSL_CTX_new failed");
+        SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+        SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        return c;
+    }();
+    return context;
+}
+
+void storeLE(std::uint8_t* at, std::uint32_t value, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint32_t loadLE(const std::uint8_t* at, std::size_t bytes) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < bytes; ++i) v |= static_cast<std::uint32_t>(at[i]) << (8 * i);
+    return v;
+}
+
+tsgwire::Cookie randomCookie() {
+    tsgwire::Cookie c{};
+    platform::ntcrypto::randomBytes(c.data(), c.size());
+    return c;
+}
+
+bool isAnswerType(std::uint8_t ptype) {
+    return ptype == rpcpdu::kPtypeResponse || ptype == rpcpdu::kPtypeFault;
+}
+
+// PTYPEs of the answers to bind and alter_context (C706 12.6.4).
+constexpr std::uint8_t kPtypeBindNak = 13;
+bool isBindAnswerType(std::uint8_t ptype) {
+    return ptype == rpcpdu::kPtypeBindAck || ptype == kPtypeBindNak || ptype == rpcpdu::kPtypeAlterContextResp;
+}
+
+std::string httpRequest(const char* method, const std::string& host, const Bytes& token,
+                        std::uint32_t contentLength) {
+    return std::string(method) +
+           " /rpc/rpcproxy.dll?localhost:3388 HTTP/1.1\r\n"
+           "Cache-Control: no-cache\r\n"
+           "Pragma: ResourceTypeUuid=44e265dd-7daf-42cd-8560-3cdb6e7a2729, "
+           "SessionId=fbd9c34f-397d-471d-a109-1b08cc554624\r\n"
+           "Accept: application/rpc\r\n"
+           "User-Agent: MSRPC\r\n"
+           "Host: " +
+           host +
+           "\r\n"
+           "Connection: Keep-Alive\r\n"
+           "Content-Length: " +
+           std::to_string(contentLength) + "\r\nAuthorization: NTLM " + base64Encode(token) + "\r\n\r\n";
+}
+
+std::string lowerAscii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// The value of the first header `name` (compared without case) in an HTTP
+// head, without leading blanks.
+std::optional<std::string> headerValue(const std::string& head, const std::string& name,
+                                       const std::string& valuePrefix = "") {
+    std::size_t at = head.find("\r\n");
+    while (at != std::string::npos && at + 2 < head.size()) {
+        const std::size_t start = at + 2;
+        const std::size_t end = head.find("\r\n", start);
+        const std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string::npos && lowerAscii(line.substr(0, colon)) == lowerAscii(name)) {
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            if (lowerAscii(value.substr(0, valuePrefix.size())) == lowerAscii(valuePrefix)) return value;
+        }
+        at = end;
+    }
+    return std::nullopt;
+}
+
+std::string statusLine(const std::string& head) { return head.substr(0, head.find("\r\n")); }
+
+}  // namespace
+
+// ---- one TLS channel ---------------------------------------------------------------------
+
+// A non-blocking socket with a TLS client on it; every wait polls with a
+// deadline. The SSL object is used by one thread at a time (the owner's
+// locks); shutdown() may come from any thread and wakes a waiting reader.
+class TsgClient::Channel {
+public:
+    enum class Wait { Ready, TimedOut };
+    ~Channel() {
+        if (ssl_) SSL_free(ssl_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool connect(const std::string& host, unsigned short port, Clock::time_point deadline, std::string& error) {
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
+            error = "cannot resolve " + host;
+            return false;
+        }
+        bool connected = false;
+        for (addrinfo* a = found; a && !connected; a = a->ai_next) connected = connectTo(*a, deadline);
+        ::freeaddrinfo(found);
+        if (!connected) {
+            error = "cannot connect to " + host + ":" + std::to_string(port);
+            return false;
+        }
+        const int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ssl_ = SSL_new(clientContext());
+        if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) {
+            error = "SSL_new failed";
+            return false;
+        }
+        SSL_set_connect_state(ssl_);
+        for (;;) {
+            ERR_clear_error();
+            const int r = SSL_do_handshake(ssl_);
+            if (r == 1) return true;
+            if (!waitForSsl(SSL_get_error(ssl_, r), deadline)) {
+                error = "TLS handshake failed";
+                return false;
+            }
+        }
+    }
+
+    bool write(const std::uint8_t* data, std::size_t n, Clock::time_point deadline) {
+        std::size_t done = 0;
+        while (done < n) {
+            ERR_clear_error();
+            std::size_t written = 0;
+            const int r = SSL_write_ex(ssl_, data + done, n - done, &written);
+            if (r == 1) {
+                done += written;
+                continue;
+            }
+            if (!waitForSsl(SSL_get_error(ssl_, r), deadline)) return false;
+        }
+        return true;
+    }
+
+    // The bytes read (> 0); 0 when the channel ended or failed; -1 when
+    // nothing came before the deadline.
+    long read(std::uint8_t* data, std::size_t n, Clock::time_point deadline) {
+        for (;;) {
+            ERR_clear_error();
+            std::size_t got = 0;
+            const int r = SSL_read_ex(ssl_, data, n, &got);
+            if (r == 1) return static_cast<long>(got);
+            const int e = SSL_get_error(ssl_, r);
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return 0;
+            if (poll(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline) == Wait::TimedOut) return -1;
+        }
+    }
+
+    // Ends the TCP connection at once (no TLS close_notify).
+    void shutdown() {
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    }
+    int fd() const { return fd_; }
+    bool hasBufferedBytes() const { return ssl_ && SSL_pending(ssl_) > 0; }
+
+    Wait poll(short events, Clock::time_point deadline) const {
+        for (;;) {
+            pollfd p{fd_, events, 0};
+            int wait = -1;
+            if (deadline != Clock::time_point::max()) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                wait = static_cast<int>(std::clamp<long long>(left, 0, 60000));
+            }
+            const int r = ::poll(&p, 1, wait);
+            if (r > 0) return Wait::Ready;  // readable, writable, or ended: the next call tells
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 || Clock::now() >= deadline) return Wait::TimedOut;
+        }
+    }
+
+private:
+    bool connectTo(const addrinfo& a, Clock::time_point deadline) {
+        const int fd = ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
+        if (fd < 0) return false;
+        if (::connect(fd, a.ai_addr, a.ai_addrlen) != 0 && errno != EINPROGRESS) {
+            ::close(fd);
+            return false;
+        }
+        fd_ = fd;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (poll(POLLOUT, deadline) == Wait::TimedOut || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
+            error != 0) {
+            ::close(fd);
+            fd_ = -1;
+            return false;
+        }
+        return true;
+    }
+
+    bool waitForSsl(int sslError, Clock::time_point deadline) const {
+        if (sslError == SSL_ERROR_WANT_READ) return poll(POLLIN, deadline) == Wait::Ready;
+        if (sslError == SSL_ERROR_WANT_WRITE) return poll(POLLOUT, deadline) == Wait::Ready;
+        return false;
+    }
+
+    int fd_ = -1;
+    SSL* ssl_ = nullptr;
+};
+
+// ---- answers ---------------------------------------------------------------------------------
+
+bool Answer::verified() const {
+    if (pdus.empty()) return false;
+    return std::all_of(pdus.begin(), pdus.end(), [](const PduInfo& p) { return p.protectedPdu && p.securityStatus == 0; });
+}
+
+std::uint32_t CallResult::code() const {
+    if (answer.isFault()) return answer.faultStatus;
+    return answer.isResponse() && decoded ? out.result : 0;
+}
+
+// ---- set-up ----------------------------------------------------------------------------------
+
+TsgClient::TsgClient(Options options)
+    : options_(std::move(options)), in_(std::make_unique<Channel>()), out_(std::make_unique<Channel>()) {
+    connectionCookie_ = randomCookie();
+    inCookie_ = randomCookie();
+    outCookie_ = randomCookie();
+    associationGroup_ = randomCookie();
+    outWindowAvailable_ = options_.receiveWindow;
+}
+
+TsgClient::~TsgClient() {
+    close();
+    if (reader_.joinable()) reader_.join();
+}
+
+TsgClient::Clock::time_point TsgClient::deadline(std::optional<Milliseconds> wait) const {
+    return Clock::now() + wait.value_or(options_.timeout);
+}
+
+void TsgClient::fail(const std::string& text) {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    if (error_.empty()) error_ = text;
+}
+
+std::string TsgClient::error() const {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    return error_;
+}
+
+Bytes TsgClient::bindAck() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return bindAck_;
+}
+
+// Request 1 with NEGOTIATE, its 401 with the CHALLENGE (the body read when
+// FreeRDP would read it), request 2 with AUTHENTICATE, then the start PDU.
+bool TsgClient::openChannel(Channel& channel, const char* method, std::uint32_t contentLength,
+                            const Bytes& startPdu) {
+    const auto until = deadline(std::nullopt);
+    std::string error;
+    if (!channel.connect(options_.host, options_.port, until, error)) {
+        fail(std::string(method) + ": " + error);
+        return false;
+    }
+    platform::testing::NtlmTestClient::Options ntlmOptions;
+    ntlmOptions.user = options_.user;
+    ntlmOptions.domain = options_.domain;
+    ntlmOptions.password = options_.password;
+    ntlmOptions.negotiateFlags = kHttpNegotiateFlags;
+    platform::testing::NtlmTestClient ntlm(ntlmOptions);
+    const std::string first = httpRequest(method, options_.hostHeader, ntlm.firstToken(), 0);
+    if (!channel.write(reinterpret_cast<const std::uint8_t*>(first.data()), first.size(), until)) {
+        fail(std::string(method) + ": the first request could not be written");
+        return false;
+    }
+    std::string head;
+    std::uint8_t byte = 0;
+    while (head.size() < kMaxHttpHead && head.find("\r\n\r\n") == std::string::npos) {
+        if (channel.read(&byte, 1, until) != 1) {
+            fail(std::string(method) + ": no complete answer to the first request: " + head);
+            return false;
+        }
+        head += static_cast<char>(byte);
+    }
+    // FreeRDP reads a body only for these content types.
+    const auto type = lowerAscii(headerValue(head, "Content-Type").value_or(""));
+    const auto length = headerValue(head, "Content-Length");
+    if (length && (type == "application/rpc" || type == "text/plain" || type == "text/html")) {
+        std::string body(std::min<unsigned long>(std::strtoul(length->c_str(), nullptr, 10), kMaxHttpHead), '\0');
+        std::size_t got = 0;
+        while (got < body.size()) {
+            const long n = channel.read(reinterpret_cast<std::uint8_t*>(&body[got]), body.size() - got, until);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    const auto challenge = headerValue(head, "WWW-Authenticate", "NTLM ");
+    std::optional<Bytes> authenticate;
+    if (challenge) authenticate = ntlm.nextToken(base64Decode(challenge->substr(5)));
+    if (!authenticate) {
+        fail(std::string(method) + ": no usable NTLM challenge in \"" + statusLine(head) + "\"");
+        return false;
+    }
+    const std::string second = httpRequest(method, options_.hostHeader, *authenticate, contentLength);
+    if (!channel.write(reinterpret_cast<const std::uint8_t*>(second.data()), second.size(), until) ||
+        !channel.write(startPdu.data(), startPdu.size(), until)) {
+        fail(std::string(method) + ": the second request could not be written");
+        return false;
+    }
+    return true;
+}
+
+bool TsgClient::connect() {
+    if (!openChannel(*in_, "RPC_IN_DATA", kInContentLength,
+                     tsgwire::connB1(connectionCookie_, inCookie_, associationGroup_)) ||
+        !openChannel(*out_, "RPC_OUT_DATA", kOutContentLength,
+                     tsgwire::connA1(connectionCookie_, outCookie_, options_.receiveWindow)) ||
+        !readOutChannelStart())
+        return false;
+    reader_ = std::thread([this] { readLoop(); });
+    return true;
+}
+
+// The OUT channel's 200 header, CONN/A3 and CONN/C2 (whatever follows stays
+// in the read buffer for the reader).
+bool TsgClient::readOutChannelStart() {
+    const auto until = deadline(std::nullopt);
+    readBuffer_.assign(kReadBufferSize, 0);
+    readBegin_ = readEnd_ = 0;
+    for (;;) {
+        const StartState state = parseOutChannelStart();
+        if (state != StartState::Incomplete) return state == StartState::Complete;
+        if (!readStartBytes(until)) return false;
+    }
+}
+
+// The next bytes of the OUT channel into the read buffer. The IN channel
+// answers nothing when all is well: bytes or its end there mean the
+// gateway refused it.
+bool TsgClient::readStartBytes(Clock::time_point until) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) {
+            fail("RPC_OUT_DATA: no 200 answer, CONN/A3 and CONN/C2 in time");
+            return false;
+        }
+        pollfd fds[2] = {{out_->fd(), POLLIN, 0}, {in_->fd(), POLLIN, 0}};
+        if (!out_->hasBufferedBytes() && ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 100))) <= 0)
+            continue;
+        if (fds[1].revents) {
+            std::uint8_t chunk[512];
+            const long n = in_->read(chunk, sizeof chunk, Clock::now());
+            if (n == 0) {
+                fail("RPC_IN_DATA: the gateway closed the channel");
+                return false;
+            }
+            if (n > 0) {
+                fail("RPC_IN_DATA: the gateway answered \"" +
+                     statusLine(std::string(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n))) + "\"");
+                return false;
+            }
+        }
+        if (!fds[0].revents && !out_->hasBufferedBytes()) continue;
+        const long n = out_->read(readBuffer_.data() + readEnd_, readBuffer_.size() - readEnd_, Clock::now());
+        if (n == 0) {
+            fail("RPC_OUT_DATA: the gateway closed the channel");
+            return false;
+        }
+        if (n > 0) {
+            readEnd_ += static_cast<std::size_t>(n);
+            return true;
+        }
+    }
+}
+
+// Looks at what the OUT channel brought so far: the header (status 200),
+// then two RTS PDUs that must be CONN/A3 and CONN/C2, whose receive window
+// is the IN channel's.
+TsgClient::StartState TsgClient::parseOutChannelStart() {
+    const std::string text(readBuffer_.begin(), readBuffer_.begin() + static_cast<std::ptrdiff_t>(readEnd_));
+    const std::size_t headEnd = text.find("\r\n\r\n");
+    if (headEnd == std::string::npos) return StartState::Incomplete;
+    if (text.compare(0, 13, "HTTP/1.1 200 ") != 0) {
+        fail("RPC_OUT_DATA: the gateway answered \"" + statusLine(text) + "\"");
+        return StartState::Failed;
+    }
+    tsgwire::RtsPdu pdus[2];
+    std::size_t at = headEnd + 4;
+    for (auto& pdu : pdus) {
+        if (readEnd_ - at < rpcpdu::kCommonHeaderLength) return StartState::Incomplete;
+        const std::size_t length = loadLE(readBuffer_.data() + at + 8, 2);
+        if (readEnd_ - at < length) return StartState::Incomplete;
+        if (!tsgwire::readRts(readBuffer_.data() + at, length, pdu) || pdu.flags != rts::RTS_FLAG_NONE) {
+            fail("RPC_OUT_DATA: not CONN/A3 and CONN/C2 after the header");
+            return StartState::Failed;
+        }
+        at += length;
+    }
+    const tsgwire::RtsCommand* window = pdus[1].find(rts::ReceiveWindowSize);
+    if (pdus[0].commands.size() != 1 || !pdus[0].find(rts::ConnectionTimeout) || pdus[1].commands.size() != 3 ||
+        !pdus[1].find(rts::Version) || !window || !pdus[1].find(rts::ConnectionTimeout)) {
+        fail("RPC_OUT_DATA: not CONN/A3 and CONN/C2 after the header");
+        return StartState::Failed;
+    }
+    std::lock_guard<std::mutex> lock(flowMutex_);
+    stats_.inWindowSize = window->value;
+    stats_.inWindowAvailable = window->value;
+    readBegin_ = at;
+    return StartState::Complete;
+}
+
+bool TsgClient::bind() {
+    platform::testing::NtlmTestClient::Options ntlmOptions;
+    ntlmOptions.user = options_.user;
+    ntlmOptions.domain = options_.domain;
+    ntlmOptions.password = options_.password;
+    ntlmOptions.negotiateFlags = options_.authLevel == kAuthLevelPrivacy ? kRpcSealingFlags : kRpcSigningFlags;
+    rpcNtlm_ = std::make_unique<platform::testing::NtlmTestClient>(ntlmOptions);
+
+    constexpr std::uint32_t kBindCallId = 2;  // FreeRDP's: bind, auth3 and the first request share it
+    registerCall(kBindCallId, Taker::Call);
+    if (!sendRaw(tsgwire::bindPdu(kBindCallId, options_.authLevel, rpcNtlm_->firstToken()))) return false;
+    Answer ack = awaitAnswer(kBindCallId);
+    if (ack.kind != Answer::Kind::BindAck || ack.raw.size() < 3 || ack.raw[2] != rpcpdu::kPtypeBindAck) {
+        fail("bind: no bind_ack");
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        bindAck_ = ack.raw;
+    }
+    rpcpdu::Frame frame;
+    if (rpcpdu::readFrame(ack.raw.data(), ack.raw.size(), rpcpdu::kCommonHeaderLength, frame) !=
+            rpcpdu::PduError::None ||
+        !frame.auth) {
+        fail("bind: the bind_ack carries no auth value");
+        return false;
+    }
+    const Bytes challenge(ack.raw.begin() + static_cast<std::ptrdiff_t>(frame.auth->valueOffset), ack.raw.end());
+    const auto authenticate = rpcNtlm_->nextToken(challenge);
+    if (!authenticate) {
+        fail("bind: the bind_ack's CHALLENGE is not usable");
+        return false;
+    }
+    if (!sendRaw(tsgwire::auth3Pdu(kBindCallId, options_.authLevel, *authenticate))) return false;
+    securityActive_ = true;
+    return true;
+}
+
+// ---- the IN channel --------------------------------------------------------------------------
+
+bool TsgClient::reserveInWindow(std::size_t n) {
+    std::unique_lock<std::mutex> lock(flowMutex_);
+    if (options_.respectInWindow) {
+        // A PDU larger than the whole window waits for a whole window.
+        const auto need = static_cast<std::int64_t>(std::min<std::size_t>(n, stats_.inWindowSize));
+        if (!flowChanged_.wait_until(lock, deadline(std::nullopt), [&] {
+                return outEnded_.load() || stats_.inWindowAvailable >= need;
+            }) ||
+            outEnded_.load()) {
+            lock.unlock();
+            fail("IN channel: no room in the gateway's receive window");
+            return false;
+        }
+    }
+    stats_.inWindowAvailable -= static_cast<std::int64_t>(n);
+    stats_.inBytesSent += n;
+    return true;
+}
+
+bool TsgClient::writeIn(const std::uint8_t* data, std::size_t n, bool rpc) {
+    if (rpc && !reserveInWindow(n)) return false;
+    std::lock_guard<std::mutex> lock(inMutex_);
+    if (in_->write(data, n, deadline(std::nullopt))) return true;
+    fail("IN channel: a write failed");
+    return false;
+}
+
+bool TsgClient::sendRaw(const Bytes& pdu) {
+    const bool rpc = pdu.size() > 2 && pdu[2] != rts::kPtypeRts;
+    return writeIn(pdu.data(), pdu.size(), rpc);
+}
+
+void TsgClient::registerCall(std::uint32_t callId, Taker taker) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (taker == Taker::Pipe) {
+        pipeCallId_ = callId;
+        pipeOpen_ = true;
+        pipeEvents_.clear();
+        return;
+    }
+    PendingCall& call = calls_[callId];
+    call = PendingCall();
+    call.async = taker == Taker::Async;
+}
+
+void TsgClient::unregisterCall(std::uint32_t callId, Taker taker) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (taker == Taker::Pipe)
+        pipeOpen_ = false;
+    else
+        calls_.erase(callId);
+}
+
+// FreeRDP's framing: one fragment, the stub padded to 4, a sec_trailer
+// {10, level, pad, 0, 0} and a 16-byte verifier over everything before it
+// (the stub and its padding sealed at the privacy level).
+std::uint32_t TsgClient::sendFramedRequest(std::uint16_t opnum, std::uint32_t callId, Taker taker,
+                                           const std::uint8_t* head, std::size_t headLength,
+                                           const std::uint8_t* body, std::size_t bodyLength) {
+    const std::size_t stubLength = headLength + bodyLength;
+    const bool secure = securityActive_.load();
+    const std::size_t pad = secure ? (4 - stubLength % 4) % 4 : 0;
+    const std::size_t length = rpcpdu::kRequestHeaderLength + stubLength +
+                               (secure ? pad + rpcpdu::kSecTrailerLength + kVerifierLength : 0);
+    if (length > kLongestPdu) {
+        fail("a request of " + std::to_string(length) + " bytes does not fit one PDU");
+        return 0;
+    }
+    if (!reserveInWindow(length)) return 0;
+    std::lock_guard<std::mutex> lock(inMutex_);
+    const std::uint32_t id = callId != 0 ? callId : nextCallId_++;
+    registerCall(id, taker);
+
+    Bytes& pdu = requestBuffer_;
+    pdu.assign(length, 0);
+    pdu[0] = 5;
+    pdu[2] = rpcpdu::kPtypeRequest;
+    pdu[3] = rpcpdu::PFC_FIRST_FRAG | rpcpdu::PFC_LAST_FRAG;
+    pdu[4] = 0x10;  // little-endian, ASCII, IEEE
+    storeLE(&pdu[8], static_cast<std::uint32_t>(length), 2);
+    storeLE(&pdu[10], secure ? kVerifierLength : 0, 2);
+    storeLE(&pdu[12], id, 4);
+    storeLE(&pdu[16], static_cast<std::uint32_t>(stubLength), 4);  // alloc_hint
+    storeLE(&pdu[22], opnum, 2);                                    // p_cont_id 0 before it
+    if (headLength) std::memcpy(&pdu[24], head, headLength);
+    if (bodyLength) std::memcpy(&pdu[24 + headLength], body, bodyLength);
+    if (secure) {
+        const std::size_t trailer = length - kVerifierLength - rpcpdu::kSecTrailerLength;
+        pdu[trailer] = kAuthTypeWinNt;
+        pdu[trailer + 1] = options_.authLevel;
+        pdu[trailer + 2] = static_cast<std::uint8_t>(pad);
+        PduBuffers buffers(pdu.data(), rpcpdu::kRequestHeaderLength, trailer, kVerifierLength);
+        const auto status = options_.authLevel == kAuthLevelPrivacy ? rpcNtlm_->encrypt(&buffers.desc)
+                                                                    : rpcNtlm_->makeSignature(&buffers.desc);
+        if (status != 0) {
+            fail("a request could not be protected");
+            unregisterCall(id, taker);
+            return 0;
+        }
+    }
+    if (!in_->write(pdu.data(), pdu.size(), deadline(std::nullopt))) {
+        fail("IN channel: a write failed");
+        unregisterCall(id, taker);
+        return 0;
+    }
+    return id;
+}
+
+std::uint32_t TsgClient::sendRequest(std::uint16_t opnum, const Bytes& stub, std::uint32_t callId) {
+    return sendFramedRequest(opnum, callId, Taker::Call, stub.data(), stub.size(), nullptr, 0);
+}
+
+// ---- waiting -----------------------------------------------------------------------------------
+
+Answer TsgClient::awaitAnswer(std::uint32_t callId, std::optional<Milliseconds> wait) {
+    std::unique_lock<std::mutex> lock(stateMutex_);
+    Answer result;
+    result.callId = callId;
+    const auto ready = [&] {
+        const auto it = calls_.find(callId);
+        return it == calls_.end() || it->second.done || outEnded_.load();
+    };
+    stateChanged_.wait_until(lock, deadline(wait), ready);
+    const auto it = calls_.find(callId);
+    if (it == calls_.end()) return result;  // never sent, or taken before: TimedOut
+    if (it->second.done) {
+        result = std::move(it->second.answer);
+        calls_.erase(it);
+        return result;
+    }
+    if (outEnded_.load()) {
+        result = std::move(it->second.answer);  // what came before the end
+        result.kind = Answer::Kind::Closed;
+        calls_.erase(it);
+        return result;
+    }
+    return result;  // TimedOut; the call stays registered
+}
+
+Answer TsgClient::nextPdu(std::optional<Milliseconds> wait) {
+    std::unique_lock<std::mutex> lock(stateMutex_);
+    stateChanged_.wait_until(lock, deadline(wait), [&] { return !unclaimed_.empty() || outEnded_.load(); });
+    Answer result;
+    if (!unclaimed_.empty()) {
+        result = std::move(unclaimed_.front());
+        unclaimed_.pop_front();
+    } else if (outEnded_.load()) {
+        result.kind = Answer::Kind::Closed;
+    }
+    return result;
+}
+
+PipeEvent TsgClient::nextPipeEvent(std::optional<Milliseconds> wait) {
+    std::unique_lock<std::mutex> lock(stateMutex_);
+    stateChanged_.wait_until(lock, deadline(wait), [&] { return !pipeEvents_.empty() || outEnded_.load(); });
+    PipeEvent event;
+    if (!pipeEvents_.empty()) {
+        event = std::move(pipeEvents_.front());
+        pipeEvents_.pop_front();
+    } else if (outEnded_.load()) {
+        event.kind = PipeEvent::Kind::Closed;
+    }
+    return event;
+}
+
+bool TsgClient::waitClosed(std::optional<Milliseconds> wait) {
+    std::unique_lock<std::mutex> lock(stateMutex_);
+    return stateChanged_.wait_until(lock, deadline(wait), [&] { return outEnded_.load(); });
+}
+
+bool TsgClient::awaitAsyncAnswers(std::optional<Milliseconds> wait) {
+    std::unique_lock<std::mutex> lock(flowMutex_);
+    return flowChanged_.wait_until(lock, deadline(wait), [&] {
+        return stats_.asyncAnswered == stats_.asyncSent || outEnded_.load();
+    }) && stats_.asyncAnswered == stats_.asyncSent;
+}
+
+ClientStats TsgClient::stats() const {
+    std::lock_guard<std::mutex> lock(flowMutex_);
+    return stats_;
+}
+
+// ---- the operations ------------------------------------------------------------------------
+
+CallResult TsgClient::decode(std::uint16_t opnum, Answer answer) {
+    CallResult result;
+    result.answer = std::move(answer);
+    if (!result.answer.isResponse()) return result;
+    const auto status =
+        tsgwire::readAnswer(opnum, result.answer.stub.data(), result.answer.stub.size(), result.out);
+    result.decoded = status.ok();
+    result.decodeError = status.error();
+    return result;
+}
+
+CallResult TsgClient::awaitCall(std::uint16_t opnum, std::uint32_t callId, std::optional<Milliseconds> wait) {
+    return decode(opnum, awaitAnswer(callId, wait));
+}
+
+CallResult TsgClient::call(std::uint16_t opnum, const Bytes& stub, std::optional<Milliseconds> wait) {
+    const std::uint32_t id = sendRequest(opnum, stub);
+    if (id == 0) {
+        CallResult failed;
+        failed.answer.kind = closed() ? Answer::Kind::Closed : Answer::Kind::TimedOut;
+        return failed;
+    }
+    return awaitCall(opnum, id, wait);
+}
+
+CallResult TsgClient::createTunnel() {
+    tsproxy::TsgPacket packet;
+    packet.body = tsgwire::freeRdpVersionCaps();
+    return createTunnel(packet);
+}
+
+CallResult TsgClient::createTunnel(const tsproxy::TsgPacket& packet, bool freeRdpTrailer) {
+    auto result = call(static_cast<std::uint16_t>(tsproxy::Opnum::CreateTunnel),
+                       tsgwire::createTunnelStub(packet, freeRdpTrailer));
+    if (result.decoded && result.out.packet) tunnelContext_ = result.out.context;
+    return result;
+}
+
+CallResult TsgClient::authorizeTunnel() { return authorizeTunnel(tsgwire::quarRequest(options_.machineName)); }
+
+CallResult TsgClient::authorizeTunnel(const tsproxy::TsgPacket& packet) {
+    return call(static_cast<std::uint16_t>(tsproxy::Opnum::AuthorizeTunnel),
+                tsgwire::authorizeTunnelStub(tunnelContext_, packet));
+}
+
+CallResult TsgClient::makeTunnelCall(std::uint32_t procId, std::optional<Milliseconds> wait) {
+    return call(static_cast<std::uint16_t>(tsproxy::Opnum::MakeTunnelCall),
+                tsgwire::makeTunnelCallStub(tunnelContext_, procId), wait);
+}
+
+CallResult TsgClient::createChannel(const std::vector<std::wstring>& names, std::uint16_t port) {
+    auto result = call(static_cast<std::uint16_t>(tsproxy::Opnum::CreateChannel),
+                       tsgwire::createChannelStub(tunnelContext_, names, port));
+    if (result.decoded) channelContext_ = result.out.context;
+    return result;
+}
+
+void TsgClient::expectAnswer(std::uint32_t callId) { registerCall(callId, Taker::Call); }
+
+void TsgClient::expectPipe(std::uint32_t callId, PipeHandler handler) {
+    setPipeHandler(std::move(handler));
+    registerCall(callId, Taker::Pipe);
+}
+
+void TsgClient::setPipeHandler(PipeHandler handler) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    pipeHandler_ = handler ? std::make_shared<PipeHandler>(std::move(handler)) : nullptr;
+}
+
+std::uint32_t TsgClient::setupReceivePipe(PipeHandler handler) {
+    setPipeHandler(std::move(handler));
+    const auto stub = tsgwire::contextStub(channelContext_);
+    return sendFramedRequest(static_cast<std::uint16_t>(tsproxy::Opnum::SetupReceivePipe), 0, Taker::Pipe,
+                             stub.data(), stub.size(), nullptr, 0);
+}
+
+CallResult TsgClient::sendToServer(const std::uint8_t* data, std::size_t n) {
+    const auto head = tsgwire::sendToServerHead(channelContext_, n);
+    const auto opnum = static_cast<std::uint16_t>(tsproxy::Opnum::SendToServer);
+    const std::uint32_t id = sendFramedRequest(opnum, 0, Taker::Call, head.data(), head.size(), data, n);
+    if (id == 0) {
+        CallResult failed;
+        failed.answer.kind = closed() ? Answer::Kind::Closed : Answer::Kind::TimedOut;
+        return failed;
+    }
+    return awaitCall(opnum, id);
+}
+
+bool TsgClient::sendToServerAsync(const std::uint8_t* data, std::size_t n) {
+    {
+        std::lock_guard<std::mutex> lock(flowMutex_);
+        ++stats_.asyncSent;
+    }
+    const auto head = tsgwire::sendToServerHead(channelContext_, n);
+    if (sendFramedRequest(static_cast<std::uint16_t>(tsproxy::Opnum::SendToServer), 0, Taker::Async, head.data(),
+                          head.size(), data, n) != 0)
+        return true;
+    std::lock_guard<std::mutex> lock(flowMutex_);
+    --stats_.asyncSent;
+    return false;
+}
+
+CallResult TsgClient::closeChannel() {
+    return call(static_cast<std::uint16_t>(tsproxy::Opnum::CloseChannel), tsgwire::contextStub(channelContext_));
+}
+
+CallResult TsgClient::closeTunnel() {
+    return call(static_cast<std::uint16_t>(tsproxy::Opnum::CloseTunnel), tsgwire::contextStub(tunnelContext_));
+}
+
+void TsgClient::closeIn() { in_->shutdown(); }
+
+void TsgClient::closeOut() { out_->shutdown(); }
+
+void TsgClient::close() {
+    closeIn();
+    closeOut();
+}
+
+// ---- the reader thread ---------------------------------------------------------------------
+
+void TsgClient::readLoop() {
+    std::uint8_t* buffer = readBuffer_.data();
+    for (;;) {
+        while (readEnd_ - readBegin_ >= rpcpdu::kCommonHeaderLength) {
+            const std::size_t length = loadLE(buffer + readBegin_ + 8, 2);
+            if (length < rpcpdu::kCommonHeaderLength) {
+                fail("OUT channel: a PDU with frag_length " + std::to_string(length));
+                endReader();
+                return;
+            }
+            if (readEnd_ - readBegin_ < length) break;
+            onPdu(buffer + readBegin_, length);
+            readBegin_ += length;
+        }
+        // Room for the longest PDU behind what is left.
+        if (readBuffer_.size() - readEnd_ < kLongestPdu) {
+            std::memmove(buffer, buffer + readBegin_, readEnd_ - readBegin_);
+            readEnd_ -= readBegin_;
+            readBegin_ = 0;
+        }
+        const long n = out_->read(buffer + readEnd_, readBuffer_.size() - readEnd_, Clock::time_point::max());
+        if (n <= 0) break;
+        readEnd_ += static_cast<std::size_t>(n);
+    }
+    endReader();
+}
+
+void TsgClient::endReader() {
+    std::shared_ptr<PipeHandler> handler;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        outEnded_ = true;
+        if (pipeOpen_) {
+            pipeOpen_ = false;
+            PipeEvent closed;
+            closed.kind = PipeEvent::Kind::Closed;
+            handler = pipeHandler_;
+            if (handler) handlerEvent_ = closed;
+            else pipeEvents_.push_back(closed);
+        }
+    }
+    if (handler) (*handler)(handlerEvent_);
+    stateChanged_.notify_all();
+    // A sender that tested outEnded_ under flowMutex_ is waiting by now.
+    { std::lock_guard<std::mutex> lock(flowMutex_); }
+    flowChanged_.notify_all();
+}
+
+void TsgClient::onPdu(std::uint8_t* pdu, std::size_t length) {
+    const std::uint8_t ptype = pdu[2];
+    if (ptype == rts::kPtypeRts) {
+        onRts(pdu, length);
+        return;
+    }
+    const std::uint32_t callId = loadLE(pdu + 12, 4);
+    bool pipe = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        pipe = pipeOpen_ && callId == pipeCallId_ && isAnswerType(ptype) && length >= rpcpdu::kResponseHeaderLength;
+    }
+    // The PDU as it came, before it is opened in place (not kept for the pipe).
+    Bytes raw;
+    if (!pipe) raw.assign(pdu, pdu + length);
+    const PduInfo info = openPdu(pdu, length);
+    if (ptype == rpcpdu::kPtypeResponse) countResponse(info.fragLength);
+    if (pipe)
+        deliverPipe(info, pdu);
+    else
+        deliver(info, pdu, std::move(raw));
+}
+
+// Reads the header and, once bound, checks or opens the verifier of a
+// response or fault in place.
+PduInfo TsgClient::openPdu(std::uint8_t* pdu, std::size_t length) {
+    PduInfo info;
+    rpcpdu::Header h;
+    (void)rpcpdu::readHeader(pdu, length, h);
+    info.ptype = h.ptype;
+    info.pfcFlags = h.pfcFlags;
+    info.fragLength = h.fragLength;
+    info.authLength = h.authLength;
+    info.callId = h.callId;
+    const bool answer = isAnswerType(h.ptype) && length >= rpcpdu::kResponseHeaderLength;
+    const std::size_t fixed = answer ? rpcpdu::kResponseHeaderLength : rpcpdu::kCommonHeaderLength;
+    if (answer) info.allocHint = loadLE(pdu + 16, 4);
+    info.stubLength = length > fixed ? length - fixed : 0;
+    if (!answer || h.authLength == 0 || !securityActive_.load()) return info;
+
+    info.protectedPdu = true;
+    rpcpdu::Frame frame;
+    if (rpcpdu::readFrame(pdu, length, fixed, frame) != rpcpdu::PduError::None || !frame.auth ||
+        frame.auth->valueLength != kVerifierLength) {
+        info.securityStatus = platform::SEC_E_INVALID_TOKEN;
+        return info;
+    }
+    info.authLevel = frame.auth->authLevel;
+    info.authPad = frame.auth->authPadLength;
+    info.stubLength = frame.bodyLength;
+    info.sequence = loadLE(pdu + length - 4, 4);
+    PduBuffers buffers(pdu, fixed, frame.auth->offset, kVerifierLength);
+    info.securityStatus = info.authLevel == kAuthLevelPrivacy ? rpcNtlm_->decrypt(&buffers.desc)
+                                                              : rpcNtlm_->verifySignature(&buffers.desc);
+    return info;
+}
+
+// Counts a response against our receive window; acknowledges once less
+// than half of it is left (FreeRDP's rule), with the window whole again.
+void TsgClient::countResponse(std::uint16_t fragLength) {
+    Bytes ack;
+    {
+        std::lock_guard<std::mutex> lock(flowMutex_);
+        stats_.responseBytesReceived += fragLength;
+        outWindowAvailable_ -= fragLength;
+        if (!options_.acknowledge || outWindowAvailable_ >= options_.receiveWindow / 2) return;
+        outWindowAvailable_ = options_.receiveWindow;
+        ++stats_.flowAcksSent;
+        ack = tsgwire::flowControlAckWithDestination(static_cast<std::uint32_t>(stats_.responseBytesReceived),
+                                                     options_.receiveWindow, outCookie_);
+    }
+    writeIn(ack.data(), ack.size(), false);
+}
+
+void TsgClient::onRts(const std::uint8_t* pdu, std::size_t length) {
+    tsgwire::RtsPdu rtsPdu;
+    const bool read = tsgwire::readRts(pdu, length, rtsPdu);
+    const tsgwire::RtsCommand* ack = read ? rtsPdu.find(rts::FlowControlAck) : nullptr;
+    if (ack && rtsPdu.flags == rts::RTS_FLAG_OTHER_CMD) {
+        // The window of the IN channel: what the gateway received and the
+        // room it gives, less what we sent since (modulo 2^32).
+        std::lock_guard<std::mutex> lock(flowMutex_);
+        const std::uint32_t room = ack->value + ack->window - static_cast<std::uint32_t>(stats_.inBytesSent);
+        stats_.inWindowAvailable = static_cast<std::int32_t>(room);
+        ++stats_.flowAcksReceived;
+        flowChanged_.notify_all();
+        return;
+    }
+    if (read && rtsPdu.flags == rts::RTS_FLAG_PING && rtsPdu.commands.empty()) {
+        const auto reply = tsgwire::ping();
+        writeIn(reply.data(), reply.size(), false);
+        std::lock_guard<std::mutex> lock(flowMutex_);
+        ++stats_.pingsAnswered;
+        return;
+    }
+    Answer other;
+    other.kind = Answer::Kind::Rts;
+    other.raw.assign(pdu, pdu + length);
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        unclaimed_.push_back(std::move(other));
+    }
+    stateChanged_.notify_all();
+}
+
+void TsgClient::deliver(const PduInfo& info, const std::uint8_t* pdu, Bytes raw) {
+    const std::uint8_t* stub = pdu + (info.fragLength >= rpcpdu::kResponseHeaderLength && isAnswerType(info.ptype)
+                                          ? rpcpdu::kResponseHeaderLength
+                                          : rpcpdu::kCommonHeaderLength);
+    std::optional<Answer> async;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        const auto it = calls_.find(info.callId);
+        const bool taken = it != calls_.end() && !it->second.done &&
+                           (isAnswerType(info.ptype) || isBindAnswerType(info.ptype));
+        Answer scratch;
+        Answer& answer = taken ? it->second.answer : scratch;
+        answer.callId = info.callId;
+        answer.pdus.push_back(info);
+        if (answer.raw.empty())
+            answer.raw = std::move(raw);
+        else
+            answer.raw.insert(answer.raw.end(), raw.begin(), raw.end());
+        answer.stub.insert(answer.stub.end(), stub, stub + info.stubLength);
+        bool done = true;
+        if (info.ptype == rpcpdu::kPtypeResponse) {
+            answer.kind = Answer::Kind::Response;
+            done = (info.pfcFlags & rpcpdu::PFC_LAST_FRAG) != 0;
+        } else if (info.ptype == rpcpdu::kPtypeFault) {
+            answer.kind = Answer::Kind::Fault;
+            if (answer.stub.size() >= 4) answer.faultStatus = loadLE(answer.stub.data(), 4);
+        } else {
+            answer.kind = isBindAnswerType(info.ptype) ? Answer::Kind::BindAck : Answer::Kind::Other;
+        }
+        if (!taken) {
+            unclaimed_.push_back(std::move(scratch));
+        } else if (done) {
+            it->second.done = true;
+            if (it->second.async) {
+                async = std::move(it->second.answer);
+                calls_.erase(it);
+            }
+        }
+    }
+    if (async) finishAsync(*async);
+    stateChanged_.notify_all();
+}
+
+void TsgClient::finishAsync(const Answer& answer) {
+    tsgwire::OperationAnswer out;
+    const bool ok = answer.isResponse() && (!securityActive_.load() || answer.verified()) &&
+                    tsgwire::readAnswer(static_cast<std::uint16_t>(tsproxy::Opnum::SendToServer),
+                                        answer.stub.data(), answer.stub.size(), out)
+                        .ok() &&
+                    out.result == 0;
+    {
+        std::lock_guard<std::mutex> lock(flowMutex_);
+        ++stats_.asyncAnswered;
+        if (!ok) ++stats_.asyncFailed;
+    }
+    flowChanged_.notify_all();
+}
+
+// A PDU of the receive pipe's call: host data, the final PDU, or a fault.
+void TsgClient::deliverPipe(const PduInfo& info, const std::uint8_t* pdu) {
+    const std::uint8_t* stub = pdu + rpcpdu::kResponseHeaderLength;
+    PipeEvent::Kind kind = PipeEvent::Kind::Data;
+    std::uint32_t code = 0;
+    if (info.ptype == rpcpdu::kPtypeFault) {
+        kind = PipeEvent::Kind::Fault;
+        if (info.stubLength >= 4) code = loadLE(stub, 4);
+    } else if (info.pfcFlags & rpcpdu::PFC_LAST_FRAG) {
+        kind = PipeEvent::Kind::End;
+        if (info.stubLength >= 4) code = loadLE(stub, 4);
+    }
+    if (kind == PipeEvent::Kind::Data) {
+        std::lock_guard<std::mutex> lock(flowMutex_);
+        stats_.pipeBytes += info.stubLength;
+        ++stats_.pipePdus;
+    }
+    std::shared_ptr<PipeHandler> handler;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (kind != PipeEvent::Kind::Data) pipeOpen_ = false;
+        handler = pipeHandler_;
+        if (!handler) {
+            PipeEvent event;
+            event.kind = kind;
+            event.code = code;
+            event.pdu = info;
+            if (kind == PipeEvent::Kind::Data) event.data.assign(stub, stub + info.stubLength);
+            pipeEvents_.push_back(std::move(event));
+        }
+    }
+    if (!handler) {
+        stateChanged_.notify_all();
+        return;
+    }
+    handlerEvent_.kind = kind;
+    handlerEvent_.code = code;
+    handlerEvent_.pdu = info;
+    if (kind == PipeEvent::Kind::Data)
+        handlerEvent_.data.assign(stub, stub + info.stubLength);
+    else
+        handlerEvent_.data.clear();
+    (*handler)(handlerEvent_);
+}
+
+}  // namespace kwq::testutil
