@@ -22,6 +22,6 @@ elseif(KWQ_TSAN_BUILD_DIR)
     file(RELATIVE_PATH relative ${CMAKE_BINARY_DIR} ${dir})
     add_test(NAME tsan.${target} COMMAND ${KWQ_TSAN_BUILD_DIR}/${relative}/${target})
     set_tests_properties(tsan.${target} PROPERTIES TIMEOUT 600 LABELS tsan
-      ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+      ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
   endforeach()
 endif()

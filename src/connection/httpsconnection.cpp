@@ -251,11 +251,22 @@ void HttpsConnection::readPduHeader() {
     }, true);
 }
 
+namespace {
+
+// A record on its way to the strand: destroyed with the step when the I/O
+// service goes before the step runs.
+struct RecordDestroyer {
+    void operator()(RPCRequest* request) const { request->destroy(); }
+};
+
+}  // namespace
+
 void HttpsConnection::readRpcRequest(RPCRequest* request) {
     request->reservePdu(static_cast<std::uint32_t>(kPduHeaderLength));
-    onStrand("Handle_pduHeader", [this, request] {
+    std::unique_ptr<RPCRequest, RecordDestroyer> held(request);
+    onStrand("Handle_pduHeader", [this, held = std::move(held)]() mutable {
         if (request_ != nullptr) request_->destroy();  // a read asked for twice keeps the newer one
-        request_ = request;
+        request_ = held.release();
         phase_ = ReadPhase::Rpc;
         framer_.reset();
         doProcessInput();

@@ -190,6 +190,8 @@ public:
     // `n` bytes received earlier are answered: our receive window opens
     // again, with a FlowControlAck once less than half of it is left.
     void consumeReceiveWindow(std::uint32_t n);
+    // Held: flowMutex. Whether the IN channel is not to be read on now.
+    bool mustPauseIn() const;
     void sendFlowControlAck(std::uint32_t bytesReceived, std::uint32_t availableWindow);
 
     // ---- the end (rpcproxy.cpp)
@@ -328,6 +330,10 @@ private:
     bool pipeOpen_ = false;   // a receive pipe runs: its data is written
     bool pipeReady_ = false;  // its data may go out now (not during an OUT channel recycling)
     bool inReadPaused_ = false;  // too much unanswered: the IN channel is not read on
+    std::uint32_t answersWaitingForWindow_ = 0;  // answers whose writers wait for the client's window
+    // Unanswered bytes, in receive windows, beyond which the IN channel is
+    // not read on even while answers wait for the client's window.
+    static constexpr std::uint64_t kUnansweredLimitInWindows = 16;
 
     // --- shutdown: runs once; a second caller waits for the first
     enum class ShutdownState { NotStarted, Running, Done };

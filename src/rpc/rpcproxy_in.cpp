@@ -129,7 +129,7 @@ void RpcProxy::handleRpcPdu(RPCRequest* request) {
         flow_.unansweredBytes += n;
         // A client that sends more than our window before we answered is
         // not read on until the answers catch up.
-        if (flow_.unansweredBytes >= flow_.receiveWindowSize) pause = inReadPaused_ = true;
+        if (mustPauseIn()) pause = inReadPaused_ = true;
     }
     boost::asio::post(*processingIo_, [this, held = std::make_shared<RequestHolder>(std::move(holder))] {
         RPCRequest* posted = held->release();

@@ -177,7 +177,20 @@ void RpcProxy::writeResponsePacket(RPCRequest* request) {
     {
         // The window test and the taking are one step.
         std::unique_lock<std::mutex> lock(flowMutex);
-        windowChanged_.wait(lock, [&] { return closing.load() || recycleFailed.load() || windowHolds(need); });
+        if (!windowHolds(need)) {
+            // The client's acknowledgement that would let this answer go may
+            // sit on the IN channel behind requests not read yet: while an
+            // answer waits for the window, the IN channel is read on.
+            ++answersWaitingForWindow_;
+            if (inReadPaused_ && !mustPauseIn()) {
+                inReadPaused_ = false;
+                lock.unlock();
+                resumeInChannel();
+                lock.lock();
+            }
+            windowChanged_.wait(lock, [&] { return closing.load() || recycleFailed.load() || windowHolds(need); });
+            --answersWaitingForWindow_;
+        }
         if (closing.load() || recycleFailed.load()) {
             lock.unlock();
             giveBack(request);
@@ -233,6 +246,17 @@ void RpcProxy::setPipeReady(bool ready) {
 
 // ---- the gateway's receive window ----------------------------------------------------------
 
+// A client that keeps to our window never has more than the window
+// unanswered, and is always read on. One that does not is read on while an
+// answer waits for its window (its acknowledgement may come behind the
+// requests), up to a hard limit.
+bool RpcProxy::mustPauseIn() const {
+    const std::uint64_t unanswered = flow_.unansweredBytes;
+    const std::uint64_t window = flow_.receiveWindowSize;
+    if (unanswered <= window) return false;
+    return answersWaitingForWindow_ == 0 || unanswered > window * kUnansweredLimitInWindows;
+}
+
 void RpcProxy::consumeReceiveWindow(std::uint32_t n) {
     bool ack = false, resume = false;
     std::uint32_t bytesReceived = 0, window = 0;
@@ -245,10 +269,12 @@ void RpcProxy::consumeReceiveWindow(std::uint32_t n) {
         if (flow_.receiveWindowAvailable < flow_.receiveWindowSize / 2) {
             ack = true;
             bytesReceived = flow_.ackBytesReceived;
-            window = flow_.receiveWindowSize;
+            // The room really free: the acknowledgement counts every byte
+            // received, and what is not answered yet still takes its place.
+            window = flow_.receiveWindowSize - std::min(flow_.unansweredBytes, flow_.receiveWindowSize);
             flow_.receiveWindowAvailable = flow_.receiveWindowSize;
         }
-        if (inReadPaused_ && flow_.unansweredBytes < flow_.receiveWindowSize) {
+        if (inReadPaused_ && !mustPauseIn()) {
             inReadPaused_ = false;
             resume = true;
         }

@@ -3,9 +3,7 @@
 // virtual connections of the application context, bind with NTLM at the
 // integrity and privacy levels, TsProxy requests signed or sealed, answers
 // and faults read back with their verifiers and sequence numbers, the flow
-// control of both channels, and the ends of a connection. The tunnel
-// operations may still answer every call with an internal error; the
-// assertions accept that and the real answer, nothing else.
+// control of both channels, and the ends of a connection.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -132,18 +130,15 @@ void expectFault(const Answer& a, std::uint32_t callId, std::uint32_t status) {
     EXPECT_FALSE(a.pdus[0].protectedPdu);
 }
 
-// CreateTunnel's outcome while the tunnel operations may not be there: the
-// internal-error fault, the internal error as a protected answer without a
-// packet, or a tunnel (a QUARENC answer of the gateway's component with a
-// tunnel id and a context).
-void expectCreateTunnelOutcome(const CallResult& r, AnswerCount& count, std::uint8_t level) {
-    if (r.answer.isFault()) {
-        expectFault(r.answer, r.answer.callId, E_PROXY_INTERNALERROR);
-        return;
-    }
+// CreateTunnel's answers on one connection: the first creates the tunnel
+// (a QUARENC answer of the gateway's component with a tunnel id and a
+// context); every later one is refused with access denied and no packet.
+void expectCreateTunnelAnswer(const CallResult& r, AnswerCount& count, std::uint8_t level) {
+    const bool first = count.next == 0;
     expectProtectedResponse(r.answer, count, level);
     ASSERT_TRUE(r.decoded) << r.decodeError;
-    if (r.out.result == E_PROXY_INTERNALERROR) {
+    if (!first) {
+        EXPECT_EQ(r.out.result, ERROR_ACCESS_DENIED_RESULT);
         EXPECT_FALSE(r.out.packet);
         return;
     }
@@ -173,7 +168,7 @@ TEST_F(TsgClientRoad, BindsAtBothLevelsAndCreatesATunnel) {
         EXPECT_EQ(ack[18] | ack[19] << 8, 4088);
 
         AnswerCount count;
-        for (int i = 0; i < 3; ++i) expectCreateTunnelOutcome(client.createTunnel(), count, level);
+        for (int i = 0; i < 3; ++i) expectCreateTunnelAnswer(client.createTunnel(), count, level);
         client.close();
         ASSERT_TRUE(eventually([&] { return context.findVirtualConnection(client.connectionCookie()) == nullptr; }));
     }
@@ -184,7 +179,7 @@ TEST_F(TsgClientRoad, FaultsLeaveTheConnectionUsable) {
     TsgClient client(options());
     ASSERT_TRUE(client.open()) << client.error();
     AnswerCount count;
-    expectCreateTunnelOutcome(client.createTunnel(), count, TsgClient::kAuthLevelIntegrity);
+    expectCreateTunnelAnswer(client.createTunnel(), count, TsgClient::kAuthLevelIntegrity);
 
     // TSG_PACKET with a packet id outside the eleven arms; a packet cut short.
     const Bytes unknownArm = testutil::unhex("11110000 11110000 00000200 00000000");
@@ -209,7 +204,7 @@ TEST_F(TsgClientRoad, FaultsLeaveTheConnectionUsable) {
         ASSERT_NE(id, 0u) << client.error();
         expectFault(client.awaitAnswer(id), id, c.status);
         // The connection goes on; the next answer takes the next number.
-        expectCreateTunnelOutcome(client.createTunnel(), count, TsgClient::kAuthLevelIntegrity);
+        expectCreateTunnelAnswer(client.createTunnel(), count, TsgClient::kAuthLevelIntegrity);
     }
     EXPECT_FALSE(client.closed());
     EXPECT_TRUE(context.findVirtualConnection(client.connectionCookie()));
@@ -247,39 +242,37 @@ std::string pipelineCalls(TsgClient& client, std::uint32_t calls, std::uint32_t 
 
 // Many pipelined calls through small windows in both directions: the
 // gateway's FlowControlAcks open our IN window, ours open its OUT window.
+// With every call in flight at once, the gateway's answers wait for our
+// acks while its IN channel holds more requests than its window: a client
+// keeping to the window is never paused, and one that ignores the window
+// (as FreeRDP does) is read on while the answers wait, so its acks arrive.
 TEST_F(TsgClientRoad, ManyPipelinedCallsDoNotStall) {
-    auto o = options(TsgClient::kAuthLevelPrivacy);
-    o.receiveWindow = 8192;
-    TsgClient client(o);
-    ASSERT_TRUE(client.open()) << client.error();
-    // 150 unanswered requests stay well below the gateway's receive window
-    // (see the disabled test below).
-    EXPECT_EQ(pipelineCalls(client, 1500, 150), "");
-    const auto stats = client.stats();
-    // The requests did not fit the gateway's window, and it said so more
-    // than once; the answers did not fit ours.
-    EXPECT_GT(stats.inBytesSent, 2u * stats.inWindowSize);
-    EXPECT_GE(stats.flowAcksReceived, 2u);
-    if (stats.responseBytesReceived > 0) {  // not only faults
+    struct Case {
+        const char* what;
+        std::uint32_t inFlight;
+        bool respectInWindow;
+    };
+    const Case cases[] = {
+        {"150 in flight", 150, true},
+        {"all in flight within the gateway's window", 1500, true},
+        {"all in flight, the gateway's window ignored", 1500, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto o = options(TsgClient::kAuthLevelPrivacy);
+        o.receiveWindow = 8192;
+        o.respectInWindow = c.respectInWindow;
+        TsgClient client(o);
+        ASSERT_TRUE(client.open()) << client.error();
+        EXPECT_EQ(pipelineCalls(client, 1500, c.inFlight), "");
+        const auto stats = client.stats();
+        // The requests did not fit the gateway's window, and it said so
+        // more than once; the answers did not fit ours.
+        EXPECT_GT(stats.inBytesSent, 2u * stats.inWindowSize);
+        EXPECT_GE(stats.flowAcksReceived, 2u);
         EXPECT_GT(stats.responseBytesReceived, 10u * o.receiveWindow);
         EXPECT_GE(stats.flowAcksSent, stats.responseBytesReceived / o.receiveWindow);
     }
-}
-
-// Disabled: shows a stall of the gateway. A client that keeps to the IN
-// window may have a whole window of requests outstanding beyond what the
-// gateway had received but not answered when it acknowledged (its ack
-// reports every received byte and the whole window). With more than a
-// window unanswered the gateway stops reading the IN channel; when its
-// answers then wait for our FlowControlAck, that ack sits unread behind
-// the requests on the same channel, and neither side moves again.
-TEST_F(TsgClientRoad, DISABLED_UnansweredRequestsBeyondTheWindowDoNotStopOurAcks) {
-    auto o = options(TsgClient::kAuthLevelPrivacy);
-    o.receiveWindow = 8192;
-    o.timeout = std::chrono::milliseconds(3000);
-    TsgClient client(o);
-    ASSERT_TRUE(client.open()) << client.error();
-    EXPECT_EQ(pipelineCalls(client, 1500, 1500), "");
 }
 
 // Without our acks the gateway writes no more than our window: what it
@@ -301,7 +294,6 @@ TEST_F(TsgClientRoad, WithoutAcksTheGatewayHoldsToTheWindow) {
         ++answered;
     }
     const auto stats = client.stats();
-    if (stats.responseBytesReceived == 0) GTEST_SKIP() << "every call was answered with a fault";
     EXPECT_LT(answered, ids.size());
     EXPECT_LE(stats.responseBytesReceived, o.receiveWindow);
     EXPECT_EQ(stats.flowAcksSent, 0u);
@@ -325,7 +317,7 @@ TEST_F(TsgClientRoad, ConnectionEndsAfterCloseTunnelAndWithTheInChannel) {
         TsgClient client(options());
         ASSERT_TRUE(client.open()) << client.error();
         AnswerCount count;
-        expectCreateTunnelOutcome(client.createTunnel(), count, TsgClient::kAuthLevelIntegrity);
+        expectCreateTunnelAnswer(client.createTunnel(), count, TsgClient::kAuthLevelIntegrity);
         if (closeTunnel) {
             const auto closed = client.closeTunnel();
             expectProtectedResponse(closed.answer, count, TsgClient::kAuthLevelIntegrity);
@@ -447,7 +439,7 @@ TEST_F(TsgClientRoad, ReaderHandsEveryPduToItsTaker) {
     EXPECT_EQ(after.pipePdus, 4u);
 
     AnswerCount count;
-    expectCreateTunnelOutcome(client.createTunnel(), count, TsgClient::kAuthLevelIntegrity);
+    expectCreateTunnelAnswer(client.createTunnel(), count, TsgClient::kAuthLevelIntegrity);
 }
 
 // SendToServer without a channel cannot succeed; the pipelined form has
