@@ -134,6 +134,7 @@ void AppContextTsGateway::srvThread(std::uint16_t threadPort, std::string certif
         serverStatus = LISTENING;
         ioService.restart();
         work.emplace(boost::asio::make_work_guard(ioService));
+        reaper.start();
         reportServerStartResult(LISTENING);
         started = true;
         // The I/O service runs on this thread and, for several cores, on

@@ -16,6 +16,11 @@ ConnectionReaper::~ConnectionReaper() {
     if (thread_.joinable()) thread_.join();
 }
 
+void ConnectionReaper::start() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+}
+
 void ConnectionReaper::add(std::shared_ptr<VirtualConnection> connection) {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(std::move(connection));

@@ -23,6 +23,10 @@ public:
     ConnectionReaper(const ConnectionReaper&) = delete;
     ConnectionReaper& operator=(const ConnectionReaper&) = delete;
 
+    // Starts the thread if it does not run yet: the server starts it with
+    // its I/O threads, so that the gateway's threads are there from the
+    // start and stay as they are.
+    void start();
     // Queues a connection to be closed and released; starts the thread on
     // first use.
     void add(std::shared_ptr<VirtualConnection> connection);

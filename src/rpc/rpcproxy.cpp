@@ -177,13 +177,15 @@ HttpsConnection::Pointer RpcProxy::outChannelConnection() {
 // ---- the end ------------------------------------------------------------------------
 
 void RpcProxy::onChannelClosed() {
-    // The connections (successors of a recycling too) are closed outside
-    // the proxy's locks.
+    // Waiting writers give up first; the OUT channel may still take the
+    // pipe's final PDU. The connections (successors of a recycling too) are
+    // closed outside the proxy's locks.
+    beginShutdown();
+    finishReceivePipeBeforeClose();
     for (const auto& connection : channelConnections()) connection->close();
     if (registry_.onIoThread()) {
         // An I/O thread never waits for the tunnel's threads: the registry
         // finishes the close off it.
-        beginShutdown();
         postCloseVirtualConnection();
         return;
     }

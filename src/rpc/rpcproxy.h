@@ -175,15 +175,22 @@ public:
     void sendFault(std::uint32_t status, std::uint32_t callId) override;
 
     // ---- send paths and flow control (rpcproxy_send.cpp)
+    // What a reply is: an answer; receive-pipe data, dropped once the pipe
+    // has closed; the pipe's final PDU, queued without waiting for the
+    // peer (its place in the queue is what counts, and it may be written
+    // just before the channels close).
+    enum class Reply { Answer, PipeData, FinalPipe };
     // Writes the answer in the record's response buffer (split into
     // fragments the client can take), counts it and releases the record.
     // `windowTaken`: the bytes the writer already took from the client's
-    // window for it; `pipeData`: receive-pipe data, dropped once the pipe
-    // has closed.
-    void writeRDPReplyPacket(RPCRequest* request, std::size_t windowTaken = 0, bool pipeData = false);
+    // window for it.
+    void writeRDPReplyPacket(RPCRequest* request, std::size_t windowTaken = 0, Reply kind = Reply::Answer);
     void writeResponsePacket(RPCRequest* request) override;
     void writePipePacket(RPCRequest* record) override;
     void writeFinalPipePacket(RPCRequest* record) override;
+    // A receive pipe still open ends with its final PDU (1236) ahead of a
+    // close of the channels, which sends what was queued before it.
+    void finishReceivePipeBeforeClose();
     void openPipe() override;
     void closePipe() override;
     void setPipeReady(bool ready) override;
@@ -286,9 +293,14 @@ private:
     // Queues bytes on the current OUT channel under outChannelMutex; the
     // connection and ticket to wait for, or a null connection.
     std::pair<HttpsConnection::Pointer, std::uint64_t> queueOnOutChannel(const std::uint8_t* data, std::size_t n);
-    // Writes the answer PDU(s) of the record; the bytes written, 0 after a
-    // failed write.
-    std::size_t writeAnswer(RPCRequest* request);
+    // Queues the answer PDU(s) of the record: the bytes queued (0 when that
+    // failed), the connection and the ticket of the last write.
+    struct QueuedAnswer {
+        std::size_t bytes = 0;
+        HttpsConnection::Pointer connection;
+        std::uint64_t ticket = 0;
+    };
+    QueuedAnswer queueAnswer(RPCRequest* request);
     std::size_t wireLength(RPCRequest* request);
     std::uint16_t fragmentLimit() const;
     void sendBindAnswer(RPCRequest* request, bool alter);

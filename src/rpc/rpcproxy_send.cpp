@@ -5,6 +5,7 @@
 // the IN channel.
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "common/log.h"
 #include "rpc/rpcproxy.h"
@@ -65,20 +66,21 @@ std::size_t RpcProxy::wireLength(RPCRequest* request) {
     return total;
 }
 
-// Writes the answer PDU in the record's response buffer; one longer than
+// Queues the answer PDU in the record's response buffer; one longer than
 // the client's receive fragment size goes out as several fragments, each
-// protected on its own. Held: sendMutex. The bytes written, 0 when a write
-// failed.
-std::size_t RpcProxy::writeAnswer(RPCRequest* request) {
+// protected on its own. Held: sendMutex. The bytes queued and the ticket of
+// the last of them; nothing queued when protecting or queueing failed.
+RpcProxy::QueuedAnswer RpcProxy::queueAnswer(RPCRequest* request) {
     const std::size_t f = answerLength(request);
     const std::uint16_t maxFrag = fragmentLimit();
-    std::pair<HttpsConnection::Pointer, std::uint64_t> queued;
-    std::size_t written = 0;
+    QueuedAnswer queued;
     if (f < rpcpdu::kResponseHeaderLength || protectedLength(f) <= maxFrag) {
         std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
-        if (!protectAnswer(*request)) return 0;
-        written = request->responseFragLength();
-        queued = queueOnOutChannel(request->response, written);
+        if (!protectAnswer(*request)) return {};
+        const std::size_t n = request->responseFragLength();
+        std::tie(queued.connection, queued.ticket) = queueOnOutChannel(request->response, n);
+        if (!queued.connection) return {};
+        queued.bytes = n;
     } else {
         const std::uint8_t* pdu = request->response;
         const std::uint8_t originalFlags = pdu[3];
@@ -89,7 +91,7 @@ std::size_t RpcProxy::writeAnswer(RPCRequest* request) {
         std::vector<rpcpdu::Fragment> fragments;
         if (rpcpdu::planFragments(f - rpcpdu::kResponseHeaderLength, maxFrag, fragmentRoom(), fragments) !=
             rpcpdu::PduError::None)
-            return 0;
+            return {};
         std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
         for (std::size_t i = 0; i < fragments.size(); ++i) {
             const auto& fragment = fragments[i];
@@ -104,27 +106,27 @@ std::size_t RpcProxy::writeAnswer(RPCRequest* request) {
             std::memcpy(fragmentRecord_.response + head.size(), pdu + rpcpdu::kResponseHeaderLength + fragment.offset,
                         fragment.length);
             fragmentRecord_.responseLength = header.fragLength;
-            if (!protectAnswer(fragmentRecord_)) return 0;
+            if (!protectAnswer(fragmentRecord_)) return {};
             const std::size_t n = fragmentRecord_.responseFragLength();
-            queued = queueOnOutChannel(fragmentRecord_.response, n);
-            if (!queued.first) return 0;
-            written += n;
+            std::tie(queued.connection, queued.ticket) = queueOnOutChannel(fragmentRecord_.response, n);
+            if (!queued.connection) return {};
+            queued.bytes += n;
         }
     }
-    if (!queued.first || !queued.first->waitWritten(queued.second)) return 0;
-    return written;
+    return queued;
 }
 
-void RpcProxy::writeRDPReplyPacket(RPCRequest* request, std::size_t windowTaken, bool pipeData) {
+void RpcProxy::writeRDPReplyPacket(RPCRequest* request, std::size_t windowTaken, Reply kind) {
     if (recycleFailed.load()) {
         giveBack(request);
         throw OutChannelRecycleException(L"OutChannelRecycling failed!", KWQ_WIDEN(__FILE__),
                                          L"RpcProxy::writeRDPReplyPacket", 1167);
     }
+    QueuedAnswer queued;
     std::size_t written = 0;
     {
         std::lock_guard<std::recursive_mutex> send(sendMutex);
-        if (pipeData) {
+        if (kind == Reply::PipeData) {
             // The pipe closed while this writer waited for sendMutex: its
             // final PDU may be out already, and nothing follows it.
             std::lock_guard<std::mutex> lock(flowMutex);
@@ -133,7 +135,8 @@ void RpcProxy::writeRDPReplyPacket(RPCRequest* request, std::size_t windowTaken,
                 return;
             }
         }
-        written = writeAnswer(request);
+        queued = queueAnswer(request);
+        written = queued.bytes;
         bool recycle = false;
         if (written > 0) {
             std::lock_guard<std::mutex> lock(flowMutex);
@@ -152,6 +155,10 @@ void RpcProxy::writeRDPReplyPacket(RPCRequest* request, std::size_t windowTaken,
             }
         }
     }
+    // The writer waits for its bytes to go out without holding sendMutex:
+    // the queue keeps the order, and a peer that reads slowly holds up only
+    // this writer. The pipe's final PDU is only queued.
+    if (written > 0 && kind != Reply::FinalPipe && !queued.connection->waitWritten(queued.ticket)) written = 0;
     if (written == 0 && !closing.load()) {
         // Counted as sent it would leave the client waiting for it.
         LOG4CPLUS_ERROR(logger(), "An answer could not be written on the OUT channel. Closing the connection.");
@@ -213,7 +220,7 @@ void RpcProxy::writePipePacket(RPCRequest* record) {
         if (!recycleFailed.load()) {
             flow_.clientWindowAvailable -= static_cast<std::int64_t>(need);
             lock.unlock();
-            writeRDPReplyPacket(record, need, true);
+            writeRDPReplyPacket(record, need, Reply::PipeData);
             return;
         }
     }
@@ -223,7 +230,11 @@ void RpcProxy::writePipePacket(RPCRequest* record) {
 void RpcProxy::writeFinalPipePacket(RPCRequest* record) {
     finalPipeSent = true;
     if (recycleFailed.load()) return;
-    writeRDPReplyPacket(record);
+    writeRDPReplyPacket(record, 0, Reply::FinalPipe);
+}
+
+void RpcProxy::finishReceivePipeBeforeClose() {
+    if (!finalPipeSent.load()) packer_.finishReceivePipe(1236);
 }
 
 void RpcProxy::openPipe() {

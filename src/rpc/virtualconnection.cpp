@@ -94,14 +94,20 @@ void VirtualConnection::armSecondChannelDeadline(std::chrono::milliseconds limit
     });
 }
 
+// Waiting writers give up first (nothing then holds the send path for
+// long); the client learns of the end from the pipe's final PDU, queued
+// ahead of the close of the channels, which sends what was queued.
 void VirtualConnection::beginClose() {
-    for (const auto& connection : rpcProxy.channelConnections()) connection->close();
     rpcProxy.beginShutdown();
+    rpcProxy.finishReceivePipeBeforeClose();
+    for (const auto& connection : rpcProxy.channelConnections()) connection->close();
 }
 
 void VirtualConnection::close() {
-    // The proxy hands out its channels (successors of a recycling too); they
-    // are closed outside its locks.
+    // As beginClose. The proxy hands out its channels (successors of a
+    // recycling too); they are closed outside its locks.
+    rpcProxy.beginShutdown();
+    rpcProxy.finishReceivePipeBeforeClose();
     for (const auto& connection : rpcProxy.channelConnections()) connection->close();
     receivingIo->stop();
     processingIo->stop();

@@ -98,12 +98,19 @@ protected:
     void TearDown() override {
         context.closeAllVirtualConnections();
         drainIo();
-        // Closing a connection removes its tunnel's entries.
+        // A close that was running on the registry's strand meanwhile handed
+        // its connection to the reaper; the second call waits for the reaper.
+        context.closeAllVirtualConnections();
         EXPECT_EQ(context.virtualConnectionCount(), 0u);
         EXPECT_EQ(context.pendingConnectorCount(), 0u);
-        EXPECT_EQ(context.getTotalConnections(), 0);
-        EXPECT_EQ(context.getUserSessionCount(), 0u);
-        EXPECT_EQ(context.getResourceSessionCount(), 0u);
+        // Closing a connection removes its tunnel's entries; a connection
+        // whose client went away just before may still be ending on a
+        // thread of its own.
+        EXPECT_TRUE(eventually([&] {
+            return context.getTotalConnections() == 0 && context.getUserSessionCount() == 0 &&
+                   context.getResourceSessionCount() == 0;
+        })) << context.getTotalConnections() << " tunnels, " << context.getUserSessionCount() << " users, "
+            << context.getResourceSessionCount() << " resources";
         work_.reset();
         context.getIoService().stop();
         for (auto& thread : ioThreads_) thread.join();

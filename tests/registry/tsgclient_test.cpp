@@ -10,16 +10,14 @@
 #include <thread>
 #include <variant>
 
-#include "connection/tlstestutil.h"
 #include "radu/tsgateway.h"
 #include "radu/wire/pdu.h"
+#include "registry/contextlistener.h"
 #include "registry/registryfixture.h"
-#include "rpc/rpcconnector.h"
 #include "rpc/wire/rpcpdu.h"
 #include "rpc/wire/rts.h"
 #include "testutil/accountstore.h"
 #include "testutil/hex.h"
-#include "testutil/iothread.h"
 #include "testutil/tsgclient.h"
 
 namespace kwq::testing {
@@ -34,39 +32,6 @@ constexpr std::uint32_t kUnknownOperation = 0x1C010002;  // nca_s_op_rng_error
 const std::wstring kPassword = L"Alice-Pw1";
 
 namespace asio = boost::asio;
-
-// The listener as the gateway runs it: on the context's I/O service, which
-// the proxy knows as its I/O thread; every connection gets a connector.
-class ContextListener {
-public:
-    explicit ContextListener(AppContextTsGateway& context)
-        : context_(context),
-          tls_(asio::ssl::context::tls_server),
-          acceptor_(context.getIoService(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-        testutil::useThrowAwayCertificate(tls_);
-        testutil::runOnIoThread(context_.getIoService(), [this] { accept(); });
-    }
-    // Closes the acceptor on the I/O thread; its aborted accept runs there
-    // before anything posted afterwards.
-    void close() {
-        testutil::runOnIoThread(context_.getIoService(), [this] { acceptor_.close(); });
-    }
-    unsigned short port() const { return acceptor_.local_endpoint().port(); }
-
-private:
-    void accept() {
-        auto connection = std::make_shared<HttpsConnection>(context_.getIoService(), tls_, "");
-        acceptor_.async_accept(connection->socket(), [this, connection](const boost::system::error_code& ec) {
-            if (ec) return;  // closed
-            std::make_shared<RpcConnector>(connection, context_)->start();
-            accept();
-        });
-    }
-
-    AppContextTsGateway& context_;
-    asio::ssl::context tls_;
-    asio::ip::tcp::acceptor acceptor_;
-};
 
 class TsgClientRoad : public ConnectionRegistry {
 protected:

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 namespace kwq::testutil {
@@ -111,6 +112,11 @@ TEST(TsgClientHost, SourceSendsItsBytesAtOnceOrWithoutEnd) {
         TcpHost host({TcpHost::Mode::Source});
         Peer peer(host.port());
         EXPECT_EQ(peer.receive(2 * 1024 * 1024), pattern(2 * 1024 * 1024));
+        // The host counts a chunk once its send returns, which may be after
+        // the peer has read it.
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        while (host.bytesSent() < 2u * 1024 * 1024 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(1ms);
         EXPECT_GE(host.bytesSent(), 2u * 1024 * 1024);
     }
 }

@@ -1,0 +1,372 @@
+// Whole tunnels through the gateway in this process: the client of
+// testutil/tsgclient.h over real TLS channels, the application context's
+// virtual connections, the dispatcher and the tunnel operations, and a
+// desktop host on loopback. The answer of every operation as it comes on
+// the wire, the receive pipe's PDUs and its final PDU, and each way a tunnel
+// can end with a pipe running: one final PDU at most, no hang, no thread and
+// no host connection left.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <mutex>
+#include <variant>
+
+#include "radu/tsgateway.h"
+#include "radu/wire/pdu.h"
+#include "registry/contextlistener.h"
+#include "registry/registryfixture.h"
+#include "testutil/accountstore.h"
+#include "testutil/tcphost.h"
+#include "testutil/tsgclient.h"
+
+namespace kwq::testing {
+namespace {
+
+using testutil::Bytes;
+using testutil::CallResult;
+using testutil::PipeEvent;
+using testutil::TcpHost;
+using testutil::TsgClient;
+
+constexpr std::uint32_t kOperationOutOfRange = 0x1C010002;  // nca_s_op_rng_error
+constexpr std::uint32_t kChannelClosed = 1226;              // final PDU: CloseChannel
+constexpr std::uint32_t kConnectionEnded = 1236;            // final PDU: the host or the gateway ended it
+const std::wstring kPassword = L"Alice-Pw1";
+
+// The threads of this process.
+std::size_t threadCount() {
+    std::size_t n = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.') ++n;
+        ::closedir(dir);
+    }
+    return n;
+}
+
+// The pipe's events as the reader thread delivers them, in order.
+class PipeLog {
+public:
+    testutil::PipeHandler handler() {
+        return [this](const PipeEvent& e) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            events_.push_back(e);
+        };
+    }
+    std::vector<PipeEvent> events() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    std::size_t ends() const {
+        std::size_t n = 0;
+        for (const auto& e : events()) n += e.kind == PipeEvent::Kind::End;
+        return n;
+    }
+    Bytes data() const {
+        Bytes all;
+        for (const auto& e : events())
+            if (e.kind == PipeEvent::Kind::Data) all.insert(all.end(), e.data.begin(), e.data.end());
+        return all;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<PipeEvent> events_;
+};
+
+class TunnelRoad : public ConnectionRegistry {
+protected:
+    void SetUp() override {
+        ConnectionRegistry::SetUp();
+        testutil::writeAccountStore(MachineEnvironment::root(), testutil::accountLine("LAB\\alice", kPassword));
+        savedPolicies_ = context.getPolicyLists();
+        auto cap = std::make_shared<ConnectionPolicy>();
+        cap->uid = 9001;
+        cap->policyName = L"tunnel road";
+        cap->policyOrder = 1;
+        cap->enabled = true;
+        cap->userGroups = {L"BUILTIN\\Users"};
+        cap->redirection = DeviceRedirection::ENABLED;
+        auto rap = std::make_shared<ResourcePolicy>();
+        rap->uid = 9002;
+        rap->policyName = L"tunnel road";
+        rap->enabled = true;
+        rap->userGroups = {L"BUILTIN\\Users"};
+        context.mergeConnectionPolicies({cap});
+        context.mergeResourcePolicies({rap});
+        listener = std::make_unique<ContextListener>(context);
+    }
+    void TearDown() override {
+        listener->close();
+        ConnectionRegistry::TearDown();
+        listener.reset();
+        context.mergeConnectionPolicies(savedPolicies_.first);
+        context.mergeResourcePolicies(savedPolicies_.second);
+    }
+
+    TsgClient::Options options() const {
+        TsgClient::Options o;
+        o.port = listener->port();
+        o.user = L"alice";
+        o.domain = L"LAB";
+        o.password = kPassword;
+        return o;
+    }
+
+    // Bound, tunnel created and authorised, a channel to `host`: the road
+    // FreeRDP takes up to its receive pipe.
+    void openChannel(TsgClient& client, const TcpHost& host) {
+        ASSERT_TRUE(client.open()) << client.error();
+        ASSERT_EQ(client.createTunnel().code(), 0u);
+        ASSERT_EQ(client.authorizeTunnel().code(), 0u);
+        ASSERT_EQ(client.createChannel({L"127.0.0.1"}, host.port()).code(), 0u);
+    }
+    bool connectionGone(const TsgClient& client) {
+        return eventually([&] { return context.findVirtualConnection(client.connectionCookie()) == nullptr; });
+    }
+
+    std::unique_ptr<ContextListener> listener;
+
+private:
+    std::pair<ConnectionPolicyList, ResourcePolicyList> savedPolicies_;
+};
+
+Bytes counting(std::size_t n, std::uint8_t seed = 0) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return b;
+}
+
+// One answer PDU as FreeRDP takes it: a single signed fragment, complete by
+// alloc_hint, with a stub of exactly `stubLength` bytes.
+void expectAnswer(const CallResult& r, std::size_t stubLength, std::uint32_t result) {
+    ASSERT_TRUE(r.answer.isResponse()) << static_cast<int>(r.answer.kind) << " " << r.answer.faultStatus;
+    ASSERT_EQ(r.answer.pdus.size(), 1u);
+    const auto& pdu = r.answer.pdus[0];
+    EXPECT_TRUE(r.answer.verified());
+    EXPECT_EQ(pdu.pfcFlags & 0x03, 0x03);
+    EXPECT_EQ(pdu.stubLength, stubLength);
+    EXPECT_EQ(pdu.allocHint, stubLength);
+    EXPECT_EQ(r.answer.stub.size(), stubLength);
+    ASSERT_TRUE(r.decoded) << r.decodeError;
+    EXPECT_EQ(r.out.result, result);
+}
+
+// Every operation in the order FreeRDP calls them, and the two it never
+// sends, each answer with its exact length; host data both ways through the
+// pipe; the final PDU 1226 ahead of the CloseChannel answer.
+TEST_F(TunnelRoad, EveryOperationAnswersAndThePipeCarriesTheHostsBytes) {
+    TcpHost host({TcpHost::Mode::Echo});
+    PipeLog pipe;  // outlives the client's reader
+    TsgClient client(options());
+    ASSERT_TRUE(client.open()) << client.error();
+
+    // QUARENC: packet, its arms, the version caps with one capability, the
+    // tunnel context, the tunnel id and the result.
+    const CallResult created = client.createTunnel();
+    expectAnswer(created, 112, 0);
+    ASSERT_TRUE(created.out.packet);
+    EXPECT_TRUE(std::holds_alternative<tsproxy::QuarEncResponse>(created.out.packet->body));
+    EXPECT_NE(created.out.id, 0u);
+
+    // RESPONSE: the redirection flags, an empty response data array (its
+    // count where FreeRDP reads the length again), the result.
+    const CallResult authorized = client.authorizeTunnel();
+    expectAnswer(authorized, 72, 0);
+
+    // A message request stays pending: no message is due.
+    const CallResult message = client.makeTunnelCall(1, std::chrono::milliseconds(200));
+    EXPECT_EQ(message.answer.kind, testutil::Answer::Kind::TimedOut);
+
+    // Channel context, channel id, result.
+    expectAnswer(client.createChannel({L"127.0.0.1"}, host.port()), 28, 0);
+    ASSERT_TRUE(host.waitAccepted(1, std::chrono::seconds(10)));
+
+    ASSERT_NE(client.setupReceivePipe(pipe.handler()), 0u) << client.error();
+    // Two sends: the host echoes each as it comes, in one or more reads.
+    const Bytes first = counting(3000, 1), second = counting(5000, 2);
+    expectAnswer(client.sendToServer(first), 4, 0);
+    expectAnswer(client.sendToServer(second), 4, 0);
+    Bytes both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    ASSERT_TRUE(eventually([&] { return pipe.data().size() >= both.size(); }));
+    EXPECT_EQ(pipe.data(), both);
+    const auto events = pipe.events();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& e = events[i];
+        ASSERT_EQ(e.kind, PipeEvent::Kind::Data);
+        // Data PDUs: PFC_FIRST_FRAG on the first only, never PFC_LAST_FRAG;
+        // the data behind the 24 header bytes, signed as every answer is
+        // (padded to 16, the trailer and the verifier).
+        EXPECT_EQ(e.pdu.pfcFlags, i == 0 ? 0x01 : 0x00);
+        EXPECT_EQ(e.pdu.allocHint, e.data.size());
+        EXPECT_EQ(e.pdu.stubLength, e.data.size());
+        EXPECT_EQ(e.pdu.fragLength, 24 + (e.data.size() + 15) / 16 * 16 + 8 + 16);
+        EXPECT_TRUE(e.pdu.protectedPdu);
+        EXPECT_EQ(e.pdu.securityStatus, 0);
+    }
+
+    // The reader hands the pipe's PDUs to the handler as they arrive, so
+    // the final PDU is in the log once the answer behind it is taken.
+    const CallResult closed = client.closeChannel();
+    expectAnswer(closed, 24, 0);
+    EXPECT_EQ(closed.out.context, client.channelContext());
+    ASSERT_FALSE(pipe.events().empty());
+    EXPECT_EQ(pipe.events().back().kind, PipeEvent::Kind::End);
+    EXPECT_EQ(pipe.events().back().code, kChannelClosed);
+    EXPECT_EQ(pipe.events().back().pdu.fragLength, 28 + 12 + 8 + 16);  // the result, padded and signed
+    EXPECT_TRUE(host.waitAllClosed(std::chrono::seconds(10)));
+
+    const CallResult ended = client.closeTunnel();
+    expectAnswer(ended, 24, 0);
+    EXPECT_EQ(ended.out.context, client.tunnelContext());
+    EXPECT_TRUE(client.waitClosed());
+    EXPECT_TRUE(connectionGone(client));
+    EXPECT_EQ(pipe.ends(), 1u);
+}
+
+// Requests of a running tunnel that cannot be read, or of no operation:
+// each gets its fault, and the tunnel goes on.
+TEST_F(TunnelRoad, UnknownAndTruncatedRequestsGetFaults) {
+    TcpHost host({TcpHost::Mode::Echo});
+    PipeLog pipe;
+    TsgClient client(options());
+    openChannel(client, host);
+    const auto& tunnel = client.tunnelContext();
+    const Bytes context(tunnel.begin(), tunnel.end());
+    const Bytes shortContext(context.begin(), context.begin() + 12);
+    struct Case {
+        const char* what;
+        std::uint16_t opnum;
+        Bytes stub;
+        std::uint32_t fault;
+    };
+    const Case cases[] = {
+        {"opnum 0", 0, context, kOperationOutOfRange},
+        {"opnum 5", 5, context, kOperationOutOfRange},
+        {"opnum 10", 10, context, kOperationOutOfRange},
+        {"AuthorizeTunnel without its packet", 2, context, E_PROXY_INTERNALERROR},
+        {"MakeTunnelCall cut short", 3, shortContext, E_PROXY_INTERNALERROR},
+        {"CreateChannel without its endpoint", 4, context, E_PROXY_INTERNALERROR},
+        {"CloseChannel cut short", 6, shortContext, E_PROXY_INTERNALERROR},
+        {"CloseTunnel cut short", 7, shortContext, E_PROXY_INTERNALERROR},
+        {"SetupReceivePipe cut short", 8, shortContext, E_PROXY_INTERNALERROR},
+        {"SendToServer without its buffers", 9, context, E_PROXY_INTERNALERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint32_t id = client.sendRequest(c.opnum, c.stub);
+        ASSERT_NE(id, 0u) << client.error();
+        const auto answer = client.awaitAnswer(id);
+        ASSERT_TRUE(answer.isFault()) << static_cast<int>(answer.kind);
+        EXPECT_EQ(answer.faultStatus, c.fault);
+    }
+    // The channel still relays.
+    ASSERT_NE(client.setupReceivePipe(pipe.handler()), 0u);
+    const Bytes data = counting(100);
+    expectAnswer(client.sendToServer(data), 4, 0);
+    EXPECT_TRUE(eventually([&] { return pipe.data() == data; }));
+}
+
+// A second SetupReceivePipe while one runs is refused: the host's bytes
+// reach the client once.
+TEST_F(TunnelRoad, ASecondReceivePipeIsRefused) {
+    TcpHost host({TcpHost::Mode::Echo});
+    PipeLog pipe;
+    TsgClient client(options());
+    openChannel(client, host);
+    ASSERT_NE(client.setupReceivePipe(pipe.handler()), 0u);
+    const auto& channel = client.channelContext();
+    const std::uint32_t second = client.sendRequest(8, Bytes(channel.begin(), channel.end()));
+    const auto refused = client.awaitAnswer(second);
+    ASSERT_TRUE(refused.isFault()) << static_cast<int>(refused.kind);
+    EXPECT_EQ(refused.faultStatus, 23005u);
+    const Bytes data = counting(2000);
+    expectAnswer(client.sendToServer(data), 4, 0);
+    ASSERT_TRUE(eventually([&] { return pipe.data().size() >= data.size(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(pipe.data(), data);
+}
+
+// Each way a tunnel ends while its pipe runs and the host keeps sending:
+// the client sees one final PDU at most, the connection and the host
+// connection go, and no thread stays behind.
+TEST_F(TunnelRoad, EveryEndWithAPipeRunningLeavesNothing) {
+    enum class End { HostCloses, ClientDrops, ServiceStops, CloseTunnel };
+    struct Case {
+        const char* what;
+        End end;
+        bool finalSeen;          // the client sees the final PDU
+        std::uint32_t code;      // its result
+    };
+    const Case cases[] = {
+        {"the host closes", End::HostCloses, true, kConnectionEnded},
+        {"the client drops its channels", End::ClientDrops, false, 0},
+        {"the service stops", End::ServiceStops, true, kConnectionEnded},
+        {"CloseTunnel", End::CloseTunnel, true, kConnectionEnded},
+    };
+    {
+        // The gateway's threads that live as long as the process (the
+        // reaper of connections closed on an I/O thread) start here.
+        TcpHost host({TcpHost::Mode::Echo});
+        TsgClient client(options());
+        openChannel(client, host);
+        ASSERT_NE(client.setupReceivePipe(), 0u);
+        ASSERT_TRUE(host.waitAccepted(1, std::chrono::seconds(10)));
+        host.closeAll();
+        ASSERT_TRUE(connectionGone(client));
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t threadsBefore = threadCount();
+        {
+            TcpHost host({TcpHost::Mode::Source});  // sends without end
+            PipeLog pipe;
+            TsgClient client(options());
+            openChannel(client, host);
+            ASSERT_NE(client.setupReceivePipe(pipe.handler()), 0u);
+            ASSERT_TRUE(eventually([&] { return pipe.data().size() > 100000; }));
+
+            switch (c.end) {
+                case End::HostCloses: host.closeAll(); break;
+                case End::ClientDrops: client.close(); break;
+                case End::ServiceStops:
+                    context.abortAllTunnels();
+                    context.closeAllVirtualConnections();
+                    break;
+                case End::CloseTunnel: {
+                    const CallResult closed = client.closeTunnel();
+                    expectAnswer(closed, 24, 0);
+                    break;
+                }
+            }
+            EXPECT_TRUE(connectionGone(client));
+            EXPECT_TRUE(host.waitAllClosed(std::chrono::seconds(10)));
+            if (c.end != End::ClientDrops) {
+                EXPECT_TRUE(client.waitClosed());
+                // Nothing comes after the final PDU.
+                const auto events = pipe.events();
+                const auto end = std::find_if(events.begin(), events.end(),
+                                              [](const PipeEvent& e) { return e.kind == PipeEvent::Kind::End; });
+                if (c.finalSeen) {
+                    ASSERT_NE(end, events.end());
+                    EXPECT_EQ(end->code, c.code);
+                    EXPECT_EQ(end + 1, events.end());
+                }
+            }
+            EXPECT_LE(pipe.ends(), 1u);
+            // Host bytes arrive whole and in order up to the end.
+            const Bytes data = pipe.data();
+            for (std::size_t i = 0; i < data.size(); ++i)
+                ASSERT_EQ(data[i], TcpHost::patternByte(i)) << "at " << i;
+        }
+        EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore; }))
+            << threadCount() << " threads, " << threadsBefore << " before";
+    }
+}
+
+}  // namespace
+}  // namespace kwq::testing
