@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "relay/reference.h"
 #include "testutil/accountstore.h"
 
 namespace kwq::bench {
@@ -65,14 +66,9 @@ std::string configText(unsigned short port) {
 }
 
 bool portAccepts(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
+    const int fd = connectLoopback(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
 }
 
 std::string tail(const fs::path& file, std::size_t limit = 4000) {

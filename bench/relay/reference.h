@@ -51,4 +51,8 @@ double tlsReadMBps(unsigned short port, std::chrono::milliseconds warmUp, std::c
 double tlsWriteMBps(unsigned short port, std::size_t chunk, std::chrono::milliseconds warmUp,
                     std::chrono::milliseconds duration, const std::function<std::uint64_t()>& received);
 
+// A blocking TCP connection to 127.0.0.1:`port` without Nagle's delay; -1
+// when refused.
+int connectLoopback(unsigned short port);
+
 }  // namespace kwq::bench

@@ -485,41 +485,35 @@ TEST(HttpsConnection, SilentClientIsDroppedAfterTheFirstRequestLimit) {
     EXPECT_EQ(peer.log.count("closed"), 0u);
 }
 
+// A writer that waits for its own bytes, and one that waits only for the
+// queue to shrink below its bound, give up on a client that stopped reading.
 TEST(HttpsConnection, WriteToAClientThatStoppedReadingGivesUp) {
-    HttpsConnectionLimits limits;
-    limits.writeTimeout = 300ms;
-    Peer peer([](HttpsConnection& c) { c.readPduHeader(); }, limits);
-    peer.client.write(kRequestAuth);
-    ASSERT_TRUE(peer.log.waitFor("request"));
-    const std::string chunk(256 * 1024, 'w');
-    std::size_t result = 1;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 4000 && result != 0; ++i) result = peer.connection->write(chunk);
-    EXPECT_EQ(result, 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-    // The connection was closed; its pending read ends with closed.
-    EXPECT_TRUE(peer.log.waitFor("closed"));
-    EXPECT_EQ(peer.connection->write("x"), 0u);
-}
-
-// A writer that waits only for the queue to shrink below its bound gives up
-// on a client that stopped reading, as one that waits for its own bytes.
-TEST(HttpsConnection, AWriterThatWaitsForTheQueueToShrinkGivesUpOnAClientThatStoppedReading) {
-    HttpsConnectionLimits limits;
-    limits.writeTimeout = 300ms;
-    Peer peer([](HttpsConnection& c) { c.readPduHeader(); }, limits);
-    peer.client.write(kRequestAuth);
-    ASSERT_TRUE(peer.log.waitFor("request"));
-    const std::vector<std::uint8_t> chunk(256 * 1024, 'q');
-    bool out = true;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 4000 && out; ++i) {
-        const auto ticket = peer.connection->queueWrite(chunk.data(), chunk.size());
-        out = ticket != 0 && peer.connection->waitQueueBelow(ticket, 64 * 1024);
+    using Write = std::function<bool(HttpsConnection&, const std::string&)>;
+    const std::vector<std::pair<const char*, Write>> writers = {
+        {"waits for its bytes", [](HttpsConnection& c, const std::string& chunk) { return c.write(chunk) != 0; }},
+        {"waits for the queue to shrink",
+         [](HttpsConnection& c, const std::string& chunk) {
+             const auto ticket = c.queueWrite(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
+             return ticket != 0 && c.waitQueueBelow(ticket, 64 * 1024);
+         }},
+    };
+    for (const auto& [what, write] : writers) {
+        SCOPED_TRACE(what);
+        HttpsConnectionLimits limits;
+        limits.writeTimeout = 300ms;
+        Peer peer([](HttpsConnection& c) { c.readPduHeader(); }, limits);
+        peer.client.write(kRequestAuth);
+        ASSERT_TRUE(peer.log.waitFor("request"));
+        const std::string chunk(256 * 1024, 'w');
+        bool out = true;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 4000 && out; ++i) out = write(*peer.connection, chunk);
+        EXPECT_FALSE(out);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+        // The connection was closed; its pending read ends with closed.
+        EXPECT_TRUE(peer.log.waitFor("closed"));
+        EXPECT_EQ(peer.connection->write("x"), 0u);
     }
-    EXPECT_FALSE(out);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-    EXPECT_TRUE(peer.log.waitFor("closed"));
 }
 
 // Bytes that went out count as written also when the connection closed
