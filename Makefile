@@ -66,6 +66,10 @@ fuzz: build-fuzz
 	    -artifact_prefix=$(FUZZ_DIR)/artifacts/fuzz_$$name- $(FUZZ_DIR)/corpus/$$name fuzz/corpus/$$name; \
 	done
 
+# The benchmarks in the release configuration, never part of the tests: the
+# codec benchmarks and the relay benchmark, which runs the gateway program and
+# prints one table (about 4 minutes; BENCH_LONG=1 runs its trickle of 2000
+# tunnels for 10 minutes instead of 1).
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKWQ_BUILD_TESTS=OFF -DKWQ_BUILD_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)

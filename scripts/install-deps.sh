@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests and the end-to-end
-# runs need. Idempotent and quiet when everything is already there.
+# Installs the Debian packages that the build, the tests, the end-to-end
+# runs and the benchmark need. Idempotent and quiet when everything is
+# already there.
 set -euo pipefail
 
 packages=(
@@ -11,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev llvm
   curl gss-ntlmssp xvfb xauth freerdp2-x11 xrdp imagemagick xdotool procps iproute2
+  stunnel4 linux-perf
 )
 
 missing=()

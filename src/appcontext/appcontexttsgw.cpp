@@ -3,7 +3,7 @@
 #include "rpc/virtualconnection.h"
 
 #include <algorithm>
-#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
 #include <thread>
 #include <exception>
@@ -102,6 +102,13 @@ AppContextTsGateway::AppContextTsGateway() : serviceMessageTimer(registryStrand)
             LOG4CPLUS_WARN(logApp, "KWQ_IO_THREADS ignored: " << text);
         }
     }
+    for (unsigned i = 1; i < ioThreadCount; ++i) {
+        connectionIoServices.push_back(std::make_unique<IoService>(1));
+        // Its reactor (and so its descriptors) is made now rather than with
+        // the first connection it takes: the gateway's descriptors then
+        // count its connections only.
+        boost::asio::steady_timer reactor(*connectionIoServices.back());
+    }
     if (const auto ms = testHookMilliseconds("KWQ_REQUEST_TIMEOUT_MS")) {
         connectionLimits.firstRequestTimeout = connectionLimits.requestTimeout = connectionLimits.firstPduTimeout = *ms;
         LOG4CPLUS_INFO(logApp, "request timeout set to " << ms->count() << " ms");
@@ -124,15 +131,19 @@ AppContextTsGateway::AppContextTsGateway() : serviceMessageTimer(registryStrand)
 }
 
 AppContextTsGateway::~AppContextTsGateway() {
-    // Virtual connections still registered at exit are destroyed while the
-    // session maps and locks they update on their way out still exist.
-    std::map<std::wstring, std::shared_ptr<VirtualConnection>> remaining;
-    std::list<std::shared_ptr<RpcConnector>> connectors;
     {
+        // Virtual connections still registered at exit are destroyed while
+        // the session maps and locks they update on their way out still exist.
+        std::map<std::wstring, std::shared_ptr<VirtualConnection>> remaining;
+        std::list<std::shared_ptr<RpcConnector>> connectors;
         std::lock_guard<std::mutex> lock(connectionsMutex);
         remaining.swap(virtualConnections);
         connectors.swap(pendingConnectors);
     }
+    // Completions still pending on one I/O service may own connections of
+    // another: all are dropped while every service still exists.
+    ioService.shutdown();
+    for (auto& io : connectionIoServices) io->shutdown();
 }
 
 std::filesystem::path AppContextTsGateway::getConfigPath() {

@@ -210,7 +210,9 @@ public:
     }
     std::uint32_t nextAssociationGroupId() override;
     boost::asio::any_io_executor registryExecutor() override { return registryStrand; }
-    bool onIoThread() override { return ioService.get_executor().running_in_this_thread(); }
+    bool onIoThread() override {
+        return HttpsConnection::onServerIoThread() || ioService.get_executor().running_in_this_thread();
+    }
     std::uint32_t outChannelRecycleThreshold() override { return recycleThreshold; }
     std::chrono::milliseconds recycleWatchdogTime() override { return recycleWatchdog; }
     TunnelServices& tunnelServices() override { return *this; }
@@ -241,7 +243,10 @@ protected:
     virtual void postServiceMessage(const std::wstring& cookie, const std::shared_ptr<VirtualConnection>& connection);
 
     void srvThread(std::uint16_t port, std::string certificateDirectory);
-    void runIoService();
+    void runIoService(boost::asio::io_context& io);
+    // The I/O service of the next accepted connection: the context's own
+    // and the further ones in turn.
+    boost::asio::io_context& pickConnectionIo();
     // Takes over each connection the listener accepted: its connector carries
     // it through the handshake, the authentication and the channel dispatch.
     virtual void acceptConnection(const std::shared_ptr<HttpsConnection>& connection);
@@ -267,7 +272,23 @@ protected:
     std::int32_t maxConnections = 30;
     std::list<std::uint32_t> activeTunnels;
 
-    boost::asio::io_context ioService;
+    // An I/O service whose pending work can be dropped before it is
+    // destroyed: a pending completion on one service may own a connection
+    // whose socket belongs to another, so every service is shut down
+    // before any is destroyed.
+    class IoService : public boost::asio::io_context {
+    public:
+        using boost::asio::io_context::io_context;
+        using boost::asio::execution_context::shutdown;
+    };
+    // The further I/O services of the connections, one per further I/O
+    // thread (KWQ_IO_THREADS, else the cores): a connection stays on the
+    // thread of its service, so that its reads, writes and completions do
+    // not hop between threads. Made once with the context, so that the
+    // connections outlive a stop of the server.
+    std::vector<std::unique_ptr<IoService>> connectionIoServices;
+    std::atomic<std::size_t> nextConnectionIo{0};
+    IoService ioService;
     // The registry's posted calls and timers, one at a time whatever number
     // of threads runs the I/O service.
     boost::asio::strand<boost::asio::io_context::executor_type> registryStrand{boost::asio::make_strand(ioService)};

@@ -99,10 +99,12 @@ std::uint16_t AppContextTsGateway::getListeningPort() { return listeningPort.loa
 
 // An exception out of a completion ends that completion only: the run goes
 // on with the other connections.
-void AppContextTsGateway::runIoService() {
+void AppContextTsGateway::runIoService(boost::asio::io_context& io) {
+    HttpsConnection::markServerIoThread(true);
     for (;;) {
         try {
-            ioService.run();
+            io.run();
+            HttpsConnection::markServerIoThread(false);
             return;
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger(), "Exception in a completion on the server thread caught. Exception was : "
@@ -128,6 +130,7 @@ void AppContextTsGateway::srvThread(std::uint16_t threadPort, std::string certif
                                                connectionLimits);
         server->setAcceptHandler([this](const HttpsConnection::Pointer& connection) { acceptConnection(connection); });
         server->setDescriptorPressureHandler([this](std::size_t count) { shedOldestPendingConnections(count); });
+        server->setConnectionIo([this]() -> boost::asio::io_context& { return pickConnectionIo(); });
         ++listenerGeneration;
         httpsServer = server.get();
         listeningPort = server->localPort();
@@ -135,21 +138,36 @@ void AppContextTsGateway::srvThread(std::uint16_t threadPort, std::string certif
         ioService.restart();
         work.emplace(boost::asio::make_work_guard(ioService));
         reaper.start();
+        // The context's I/O service runs on this thread (the listener, the
+        // registry, posted work and its share of the connections); each
+        // further I/O service of the connections on a helper of it. A stop
+        // of the context's service stops them all.
+        std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> helperWork;
+        std::vector<std::thread> helpers;
+        const auto stopHelpers = [&] {
+            helperWork.clear();
+            for (auto& io : connectionIoServices) io->stop();
+            for (auto& helper : helpers) helper.join();
+        };
+        try {
+            for (auto& io : connectionIoServices) {
+                io->restart();
+                helperWork.push_back(boost::asio::make_work_guard(*io));
+                helpers.emplace_back([this, &io = *io] {
+                    log4cplus::getNDC().push("srvThread");
+                    runIoService(io);
+                    log4cplus::getNDC().remove();
+                    OPENSSL_thread_stop();
+                });
+            }
+        } catch (...) {
+            stopHelpers();  // no thread is left running, and the start fails
+            throw;
+        }
         reportServerStartResult(LISTENING);
         started = true;
-        // The I/O service runs on this thread and, for several cores, on
-        // helpers of it: every connection's work is on its own strand.
-        std::vector<std::thread> helpers;
-        for (unsigned i = 1; i < ioThreadCount; ++i) {
-            helpers.emplace_back([this] {
-                log4cplus::getNDC().push("srvThread");
-                runIoService();
-                log4cplus::getNDC().remove();
-                OPENSSL_thread_stop();
-            });
-        }
-        runIoService();
-        for (auto& helper : helpers) helper.join();
+        runIoService(ioService);
+        stopHelpers();
     } catch (const boost::system::system_error& e) {
         const auto message = e.code().message();
         if (e.code() == boost::asio::error::address_in_use)
@@ -168,6 +186,11 @@ void AppContextTsGateway::srvThread(std::uint16_t threadPort, std::string certif
     log4cplus::getNDC().remove();
     OPENSSL_thread_stop();
     work.reset();
+}
+
+boost::asio::io_context& AppContextTsGateway::pickConnectionIo() {
+    const std::size_t n = nextConnectionIo.fetch_add(1) % (connectionIoServices.size() + 1);
+    return n == 0 ? ioService : *connectionIoServices[n - 1];
 }
 
 void AppContextTsGateway::acceptConnection(const std::shared_ptr<HttpsConnection>& connection) {

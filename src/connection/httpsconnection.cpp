@@ -26,6 +26,10 @@ const char* const kNotFoundAnswer =
 
 constexpr std::size_t kInitialPduCapacity = 4096;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// Writes queued behind the one under way are joined up to the payload of
+// one TLS record: the same bytes go out in fewer records, with fewer
+// syscalls and wake-ups on both sides.
+constexpr std::size_t kJoinedWriteLimit = 16 * 1024;
 // What a connection that waits for its partner channel holds of what its
 // client sends meanwhile before it stops reading.
 constexpr std::size_t kWatchLimit = 64 * 1024;
@@ -457,7 +461,15 @@ void HttpsConnection::Handle_httpRequest() {
 
 // ---- writes ----------------------------------------------------------------------
 
-bool HttpsConnection::onIoThread() const { return io_.get_executor().running_in_this_thread(); }
+namespace {
+thread_local bool serverIoThread = false;
+}  // namespace
+
+void HttpsConnection::markServerIoThread(bool running) { serverIoThread = running; }
+
+bool HttpsConnection::onServerIoThread() { return serverIoThread; }
+
+bool HttpsConnection::onIoThread() const { return serverIoThread || io_.get_executor().running_in_this_thread(); }
 
 // Appends a copy of the bytes to the queue; the ticket of the write, 0 when
 // the connection cannot take it.
@@ -472,7 +484,15 @@ std::uint64_t HttpsConnection::enqueue(const std::uint8_t* data, std::size_t siz
             overflow = true;
         } else {
             ticket = ++nextTicket_;
-            queue_.push_back(PendingWrite{std::vector<std::uint8_t>(data, data + size), ticket});
+            // The front entry is the strand's while it writes it; a later
+            // one takes more bytes, and its ticket stands for all of them.
+            if (queue_.size() >= 2 && queue_.back().bytes.size() + size <= kJoinedWriteLimit) {
+                auto& back = queue_.back();
+                back.bytes.insert(back.bytes.end(), data, data + size);
+                back.ticket = ticket;
+            } else {
+                queue_.push_back(PendingWrite{std::vector<std::uint8_t>(data, data + size), ticket});
+            }
             queuedBytes_ += size;
             if (!writing_) {
                 writing_ = true;
@@ -537,6 +557,39 @@ bool HttpsConnection::waitWritten(std::uint64_t ticket) {
     return waitForTicket(ticket);
 }
 
+bool HttpsConnection::waitQueueBelow(std::uint64_t ticket, std::size_t limit) {
+    if (onIoThread()) return true;
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    const std::size_t wakeBelow = limit / 2;
+    bool waiting = false;
+    const auto leave = [&](bool result) {
+        if (waiting) --queueWaiters_;
+        return result;
+    };
+    for (;;) {
+        // Bytes that are out count whatever happened to the connection since.
+        if (writtenTicket_ >= ticket) return leave(true);
+        if (writesFailed_ || closing_.load()) return leave(false);
+        if (queuedBytes_ <= (waiting ? wakeBelow : limit)) return leave(true);
+        if (!waiting) {
+            waiting = true;
+            ++queueWaiters_;
+            queueWakeBelow_ = queueWaiters_ == 1 ? wakeBelow : std::min(queueWakeBelow_, wakeBelow);
+        }
+        queueShrunk_.wait_for(lock, limits_.writeTimeout);
+        const auto idle = std::chrono::steady_clock::duration(steadyNow() - lastProgress_.load());
+        if (writtenTicket_ < ticket && queuedBytes_ > wakeBelow && !writesFailed_ && !closing_.load() &&
+            idle >= limits_.writeTimeout) {
+            leave(false);
+            lock.unlock();
+            LOG4CPLUS_ERROR(logger(), "Exception while writing. Exception was : "
+                                          << boost::system::error_code(boost::asio::error::timed_out).message());
+            close();
+            return false;
+        }
+    }
+}
+
 void HttpsConnection::doWrite() {
     const PendingWrite* front = nullptr;
     {
@@ -552,15 +605,46 @@ void HttpsConnection::doWrite() {
         if (closing_.load()) doCloseSocket();  // what was queued before the close is out
         return;
     }
-    writeDeadline_.expires_after(limits_.writeTimeout);
-    writeDeadline_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-        if (!ec) self->guarded("handle_writeDeadline", [&] { self->handle_writeDeadline(); });
-    });
+    armWriteDeadline(limits_.writeTimeout);
     stream_.async_write_some(boost::asio::buffer(front->bytes.data() + frontWritten_,
                                                  front->bytes.size() - frontWritten_),
                              [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
                                  self->guarded("handle_write", [&] { self->handle_write(ec, n); });
                              });
+}
+
+// One deadline watches every write of a writing period: it is armed when
+// none is pending and looks at the last progress when it fires, so that a
+// write does not set and cancel a timer of its own. It stays armed after
+// the last write and holds the connection only weakly, so that it keeps no
+// idle connection alive.
+void HttpsConnection::armWriteDeadline(std::chrono::steady_clock::duration after) {
+    if (writeDeadlineArmed_) return;
+    writeDeadlineArmed_ = true;
+    writeDeadline_.expires_after(after);
+    writeDeadline_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        const auto self = weak.lock();
+        if (!self) return;  // destroyed meanwhile: the wait ended with the timer
+        self->writeDeadlineArmed_ = false;
+        if (!ec) self->guarded("handle_writeDeadline", [&] { self->handle_writeDeadlinePassed(); });
+    });
+}
+
+// The deadline came: a write that made no progress since is given up; one
+// that did is watched on until its own deadline.
+void HttpsConnection::handle_writeDeadlinePassed() {
+    bool writing = false;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        writing = writing_ && !writesFailed_ && !queue_.empty();
+    }
+    if (!writing || !socket().is_open()) return;
+    const auto idle = std::chrono::steady_clock::duration(steadyNow() - lastProgress_.load());
+    if (idle >= limits_.writeTimeout) {
+        handle_writeDeadline();
+        return;
+    }
+    armWriteDeadline(limits_.writeTimeout - idle);
 }
 
 // A client that stopped reading: the write (and any read) end with the socket.
@@ -574,8 +658,8 @@ void HttpsConnection::handle_writeDeadline() {
 }
 
 void HttpsConnection::handle_write(const boost::system::error_code& ec, std::size_t n) {
-    writeDeadline_.cancel();
     if (ec) {
+        writeDeadline_.cancel();
         if (socket().is_open())
             LOG4CPLUS_ERROR(logger(), "Exception while writing. Exception was : " << ec.message());
         // The TLS stream may be mid-record: nothing more can be written on it.
@@ -596,6 +680,7 @@ void HttpsConnection::handle_write(const boost::system::error_code& ec, std::siz
             queue_.pop_front();
             frontWritten_ = 0;
             writtenCondition_.notify_all();
+            if (queueWaiters_ > 0 && queuedBytes_ <= queueWakeBelow_) queueShrunk_.notify_all();
         }
     }
     doWrite();
@@ -606,6 +691,7 @@ void HttpsConnection::stopWriting() {
     std::lock_guard<std::mutex> lock(queueMutex_);
     writesFailed_ = true;
     writtenCondition_.notify_all();
+    queueShrunk_.notify_all();
 }
 
 // ---- close -----------------------------------------------------------------------
@@ -620,6 +706,7 @@ void HttpsConnection::close() {
         // Waiting writers return at once; what is queued still goes out.
         std::lock_guard<std::mutex> lock(queueMutex_);
         writtenCondition_.notify_all();
+        queueShrunk_.notify_all();
     }
     std::shared_ptr<HttpsConnection> self = weak_from_this().lock();
     if (!self) {

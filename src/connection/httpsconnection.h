@@ -37,7 +37,7 @@
 // violation ends the connection: it is closed and `closed` is emitted.
 //
 // Every pending asynchronous operation holds a shared pointer to the
-// connection.
+// connection, except the write deadline, which holds it weakly.
 #pragma once
 
 #include <netinet/in.h>
@@ -139,6 +139,14 @@ public:
     // passed), and returns at once on a thread of the I/O service.
     std::uint64_t queueWrite(const std::uint8_t* data, std::size_t length);
     bool waitWritten(std::uint64_t ticket);
+    // For a writer that queues one PDU after another (receive-pipe data,
+    // answers): waits only while more than `limit` bytes are queued, and
+    // then until half of them are written, with the limits of waitWritten;
+    // so it need not sleep for each write. A failure of a write shows at
+    // the writer's next queueWrite or wait. True once the write of `ticket`
+    // is done, also on a connection closed since; false when the writes
+    // failed or the connection closed before.
+    bool waitQueueBelow(std::uint64_t ticket, std::size_t limit);
     // Marks the connection as closing: no further write is taken, waiting
     // writers return at once, a pending read ends with closed (a read that
     // completes afterwards reports nothing). What was queued before is still
@@ -148,6 +156,12 @@ public:
     // Closes at once, without writing what is still queued (a connection
     // given up to free its descriptor).
     void abort();
+
+    // A thread marks itself while it runs one of the server's I/O
+    // services, so that it never waits for a peer, whichever I/O service
+    // the connection it writes to belongs to.
+    static void markServerIoThread(bool running);
+    static bool onServerIoThread();
 
     // The peer's address as a socket address kept inside the connection:
     // 16 bytes (AF_INET) for IPv4 clients, also those seen as ::ffff:a.b.c.d
@@ -199,6 +213,8 @@ private:
     void deliverPdu();
     void doWrite();
     void handle_write(const boost::system::error_code& ec, std::size_t n);
+    void armWriteDeadline(std::chrono::steady_clock::duration after);
+    void handle_writeDeadlinePassed();
     void handle_writeDeadline();
     void handle_deadline(std::uint64_t generation, const char* what);
     void doClose();
@@ -258,9 +274,13 @@ private:
     std::size_t queuedBytes_ = 0;
     std::uint64_t nextTicket_ = 0;
     std::uint64_t writtenTicket_ = 0;  // every write up to this ticket is written
+    std::condition_variable queueShrunk_;  // for writers in waitQueueBelow
+    std::size_t queueWaiters_ = 0;     // writers in waitQueueBelow
+    std::size_t queueWakeBelow_ = 0;   // the smallest queuedBytes_ they wait for
     bool writing_ = false;             // the strand is writing the queue
     bool writesFailed_ = false;        // a write failed: nothing more is written
     std::size_t frontWritten_ = 0;     // bytes of the front entry written (strand)
+    bool writeDeadlineArmed_ = false;  // writeDeadline_ has a wait pending (strand)
     std::atomic<std::int64_t> lastProgress_{0};  // steady clock ticks of the last write progress
 
     // --- the peer, taken at start

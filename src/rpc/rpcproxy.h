@@ -301,6 +301,11 @@ private:
         std::uint64_t ticket = 0;
     };
     QueuedAnswer queueAnswer(RPCRequest* request);
+    // A writer of answers and pipe data within the client's window waits
+    // only while more than this is queued on the channel, so that one that
+    // follows with more PDUs does not sleep for each write (the bytes are
+    // copied into the queue either way).
+    static constexpr std::size_t kWriteAhead = 64 * 1024;
     std::size_t wireLength(RPCRequest* request);
     std::uint16_t fragmentLimit() const;
     void sendBindAnswer(RPCRequest* request, bool alter);

@@ -157,8 +157,14 @@ void RpcProxy::writeRDPReplyPacket(RPCRequest* request, std::size_t windowTaken,
     }
     // The writer waits for its bytes to go out without holding sendMutex:
     // the queue keeps the order, and a peer that reads slowly holds up only
-    // this writer. The pipe's final PDU is only queued.
-    if (written > 0 && kind != Reply::FinalPipe && !queued.connection->waitWritten(queued.ticket)) written = 0;
+    // this writer. Answers and pipe data within the client's window wait
+    // only for the queue to shrink (a failed write ends the connection and
+    // shows at the next write); the pipe's final PDU is only queued.
+    if (written > 0 && kind != Reply::FinalPipe) {
+        const bool out = windowTaken > 0 ? queued.connection->waitQueueBelow(queued.ticket, kWriteAhead)
+                                         : queued.connection->waitWritten(queued.ticket);
+        if (!out) written = 0;
+    }
     if (written == 0 && !closing.load()) {
         // Counted as sent it would leave the client waiting for it.
         LOG4CPLUS_ERROR(logger(), "An answer could not be written on the OUT channel. Closing the connection.");

@@ -52,8 +52,8 @@ HttpsServer::HttpsServer(boost::asio::io_context& io, std::uint16_t port, const 
       context_(boost::asio::ssl::context::tls_server),
       port_(port),
       cipher_(narrow16(settings.cipher)),
-      retryTimer_(strand_),
       limits_(limits),
+      retryTimer_(strand_),
       self_(std::make_shared<HttpsServer*>(this)) {
     namespace asio = boost::asio;
     boost::system::error_code ec;
@@ -128,13 +128,16 @@ void HttpsServer::setAcceptHandler(AcceptHandler handler) { acceptHandler_ = std
 
 void HttpsServer::setDescriptorPressureHandler(PressureHandler handler) { pressureHandler_ = std::move(handler); }
 
+void HttpsServer::setConnectionIo(IoPicker picker) { connectionIo_ = std::move(picker); }
+
 void HttpsServer::startAccept() {
     paused_ = false;
     armAccept();
 }
 
 void HttpsServer::armAccept() {
-    auto connection = std::make_shared<HttpsConnection>(io_, context_, cipher_, limits_);
+    auto& io = connectionIo_ ? connectionIo_() : io_;
+    auto connection = std::make_shared<HttpsConnection>(io, context_, cipher_, limits_);
     boost::system::error_code ec;
     acceptor_.set_option(boost::asio::socket_base::keep_alive(true), ec);
     if (ec) raise(ec, "set_option");

@@ -41,6 +41,12 @@ public:
     using AcceptHandler = std::function<void(const HttpsConnection::Pointer&)>;
     void setAcceptHandler(AcceptHandler handler);
 
+    // The I/O service each accepted connection is to run on (one of several
+    // that one thread each runs, so that a connection's work stays on one
+    // thread); by default the listener's own. Set it before the first accept.
+    using IoPicker = std::function<boost::asio::io_context&()>;
+    void setConnectionIo(IoPicker picker);
+
     // Called when free descriptors run low (an accepted descriptor near the
     // open-file limit, or an accept that failed for lack of descriptors),
     // with the number of connections the owner should give up.
@@ -81,6 +87,7 @@ private:
     std::string cipher_;
     AcceptHandler acceptHandler_;
     PressureHandler pressureHandler_;
+    IoPicker connectionIo_;
     HttpsConnectionLimits limits_;
     // Accepted descriptors from this number on mean that few are left.
     std::size_t pressureThreshold_ = 0;

@@ -29,6 +29,7 @@ public:
     const std::vector<std::wstring>& deliveries() const { return deliveries_; }
 
     using AppContextTsGateway::capUidCounter;
+    using AppContextTsGateway::pickConnectionIo;
     using AppContextTsGateway::cipher;
     using AppContextTsGateway::consentEnabled;
     using AppContextTsGateway::consentForced;

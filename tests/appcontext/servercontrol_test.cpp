@@ -5,6 +5,10 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <chrono>
+#include <filesystem>
+#include <istream>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -19,6 +23,7 @@
 #include "contextfixture.h"
 #include "server/tlsprobe.h"
 #include "testutil/logcapture.h"
+#include "testutil/tempdir.h"
 
 namespace kwq::testing {
 namespace {
@@ -70,7 +75,9 @@ protected:
         context_ = std::make_unique<TestContext>();
         context_->setPort(0);
     }
-    ~ServerControlTest() override { context_->stopServer(); }
+    ~ServerControlTest() override {
+        if (context_) context_->stopServer();
+    }
 
     TestContext& context() { return *context_; }
 
@@ -166,6 +173,81 @@ TEST_F(ServerControlTest, StopServerThenStartServerResumesOnTheSamePortWithTheQu
         EXPECT_EQ(ran.wait_for(5s), std::future_status::ready);
         EXPECT_TRUE(handshakes(port));
     }
+}
+
+// The threads of this process (/proc/self/task).
+std::size_t threadCount() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory();
+    return n;
+}
+
+// The first line of the gateway's answer to a request on a connection that
+// shook hands already.
+std::string statusLine(TlsProbe& probe) {
+    const std::string request = "RPC_IN_DATA /rpc/rpcproxy.dll?localhost:3388 HTTP/1.1\r\nHost: gw\r\n\r\n";
+    const timeval limit{10, 0};
+    ::setsockopt(probe.stream().lowest_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    boost::system::error_code ec;
+    asio::write(probe.stream(), asio::buffer(request), ec);
+    asio::streambuf answer;
+    asio::read_until(probe.stream(), answer, "\r\n", ec);
+    std::string line;
+    std::istream in(&answer);
+    std::getline(in, line);
+    return line;
+}
+
+// With several I/O threads the connections are spread over their I/O
+// services: each is served on after a stop and a start of the server, the
+// stop leaves no thread of the server running, and the context ends with
+// connections of every service still open.
+TEST_F(ServerControlTest, ConnectionsOfEveryIoThreadAreServedAcrossAStopAndAStart) {
+    testutil::ScopedEnv ioThreads("KWQ_IO_THREADS", "4");
+    context_ = std::make_unique<TestContext>();
+    context().setPort(0);
+    const auto before = threadCount();
+    ASSERT_EQ(context().startServer(), LISTENING);
+    const auto port = context().getListeningPort();
+    context().setPort(port);
+    EXPECT_GE(threadCount(), before + 4) << "the server thread and three helpers";
+
+    std::vector<std::unique_ptr<TlsProbe>> probes;
+    for (int i = 0; i < 8; ++i) {
+        probes.push_back(std::make_unique<TlsProbe>());
+        ASSERT_FALSE(probes.back()->handshake("127.0.0.1", port));
+    }
+    EXPECT_EQ(context().stopServer(), STOPPED);
+    EXPECT_LE(threadCount(), before + 1) << "only the connection reaper stays";
+    ASSERT_EQ(context().startServer(), LISTENING);
+    for (std::size_t i = 0; i < probes.size(); ++i)
+        EXPECT_EQ(statusLine(*probes[i]), "HTTP/1.1 401 Unauthorized\r") << "connection " << i;
+
+    // Connections of every I/O service are still open when the context ends.
+    std::vector<std::unique_ptr<TlsProbe>> open;
+    for (int i = 0; i < 8; ++i) {
+        open.push_back(std::make_unique<TlsProbe>());
+        ASSERT_FALSE(open.back()->handshake("127.0.0.1", port));
+    }
+    EXPECT_EQ(context().stopServer(), STOPPED);
+    context_.reset();
+    EXPECT_LE(threadCount(), before);
+}
+
+// Work left pending on one I/O service may own I/O objects of another (a
+// tunnel's channels sit on two services): the context ends without a use
+// of a service already gone.
+TEST_F(ServerControlTest, TheContextEndsWithWorkOfEachIoServiceOwningIoObjectsOfTheNext) {
+    testutil::ScopedEnv ioThreads("KWQ_IO_THREADS", "4");
+    context_ = std::make_unique<TestContext>();
+    std::vector<asio::io_context*> services;
+    for (int i = 0; i < 4; ++i) services.push_back(&context().pickConnectionIo());
+    for (std::size_t i = 0; i < services.size(); ++i) {
+        auto timer = std::make_shared<asio::steady_timer>(*services[(i + 1) % services.size()], std::chrono::hours(1));
+        timer->async_wait([timer](const boost::system::error_code&) {});
+        asio::post(*services[i], [timer] {});
+    }
+    context_.reset();
 }
 
 TEST_F(ServerControlTest, ListenControlsWithoutAServerThreadChangeNothingAndPostNothing) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <algorithm>
+#include <thread>
 
 #include <atomic>
 #include <cstdlib>
@@ -483,21 +485,115 @@ TEST(HttpsConnection, SilentClientIsDroppedAfterTheFirstRequestLimit) {
     EXPECT_EQ(peer.log.count("closed"), 0u);
 }
 
+// A writer that waits for its own bytes, and one that waits only for the
+// queue to shrink below its bound, give up on a client that stopped reading.
 TEST(HttpsConnection, WriteToAClientThatStoppedReadingGivesUp) {
+    using Write = std::function<bool(HttpsConnection&, const std::string&)>;
+    const std::vector<std::pair<const char*, Write>> writers = {
+        {"waits for its bytes", [](HttpsConnection& c, const std::string& chunk) { return c.write(chunk) != 0; }},
+        {"waits for the queue to shrink",
+         [](HttpsConnection& c, const std::string& chunk) {
+             const auto ticket = c.queueWrite(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
+             return ticket != 0 && c.waitQueueBelow(ticket, 64 * 1024);
+         }},
+    };
+    for (const auto& [what, write] : writers) {
+        SCOPED_TRACE(what);
+        HttpsConnectionLimits limits;
+        limits.writeTimeout = 300ms;
+        Peer peer([](HttpsConnection& c) { c.readPduHeader(); }, limits);
+        peer.client.write(kRequestAuth);
+        ASSERT_TRUE(peer.log.waitFor("request"));
+        const std::string chunk(256 * 1024, 'w');
+        bool out = true;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 4000 && out; ++i) out = write(*peer.connection, chunk);
+        EXPECT_FALSE(out);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+        // The connection was closed; its pending read ends with closed.
+        EXPECT_TRUE(peer.log.waitFor("closed"));
+        EXPECT_EQ(peer.connection->write("x"), 0u);
+    }
+}
+
+// Bytes that went out count as written also when the connection closed
+// afterwards (an OUT channel replaced after its last answer): only a write
+// that had not gone out fails.
+TEST(HttpsConnection, AWriteThatWentOutBeforeTheCloseCountsAsWritten) {
+    Peer peer([](HttpsConnection& c) { c.readPduHeader(); });
+    peer.client.write(kRequestAuth);
+    ASSERT_TRUE(peer.log.waitFor("request"));
+    const std::string answer = "last answer";
+    const auto ticket =
+        peer.connection->queueWrite(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size());
+    ASSERT_NE(ticket, 0u);
+    EXPECT_EQ(peer.client.read(answer.size()), answer);
+    ASSERT_TRUE(peer.connection->waitWritten(ticket));
+    peer.connection->close();
+    EXPECT_TRUE(peer.log.waitFor("closed"));
+    EXPECT_TRUE(peer.connection->waitQueueBelow(ticket, 0));
+    EXPECT_TRUE(peer.connection->waitWritten(ticket));
+    EXPECT_FALSE(peer.connection->waitQueueBelow(ticket + 1, 0)) << "a write after the close";
+}
+
+// Writes queued behind the one under way go out joined: every byte in its
+// order, and each writer's ticket is done once its bytes are out.
+TEST(HttpsConnection, QueuedWritesGoOutWholeAndInOrder) {
+    Peer peer([](HttpsConnection& c) { c.readPduHeader(); });
+    peer.client.write(kRequestAuth);
+    ASSERT_TRUE(peer.log.waitFor("request"));
+    std::mt19937 random(7);
+    // Sizes around the join limit and the TLS record size.
+    const std::size_t sizes[] = {1, 15, 4000, 16383, 16384, 16385, 20000, 70000};
+    std::vector<std::string> blocks;
+    std::string expected;
+    for (int i = 0; i < 600; ++i) {
+        std::string block(sizes[random() % std::size(sizes)], '\0');
+        for (auto& c : block) c = static_cast<char>('a' + random() % 26);
+        expected += block;
+        blocks.push_back(std::move(block));
+    }
+    // The client reads meanwhile, so that the queue stays within its bound
+    // while more is queued behind the write under way; none is waited for.
+    std::string received;
+    boost::system::error_code ec;
+    std::thread reader([&] { received = peer.client.read(expected.size(), ec, 30s); });
+    std::vector<std::uint64_t> tickets;
+    for (const auto& block : blocks) {
+        const auto ticket =
+            peer.connection->queueWrite(reinterpret_cast<const std::uint8_t*>(block.data()), block.size());
+        tickets.push_back(ticket);
+        if (ticket == 0 || !peer.connection->waitQueueBelow(ticket, 256 * 1024)) break;
+    }
+    reader.join();
+    ASSERT_EQ(tickets.size(), blocks.size());
+    ASSERT_NE(tickets.back(), 0u);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(received == expected) << "the bytes differ from offset "
+                                      << std::mismatch(received.begin(), received.end(), expected.begin()).first -
+                                             received.begin();
+    for (const auto ticket : tickets) ASSERT_TRUE(peer.connection->waitWritten(ticket));
+}
+
+// The write limit watches writes without owning the connection: one whose
+// writes are done is freed at its close, however long its write limit.
+TEST(HttpsConnection, AConnectionIsFreedAtItsCloseWhateverItsWriteLimit) {
     HttpsConnectionLimits limits;
-    limits.writeTimeout = 300ms;
+    limits.writeTimeout = std::chrono::hours(1);
     Peer peer([](HttpsConnection& c) { c.readPduHeader(); }, limits);
     peer.client.write(kRequestAuth);
     ASSERT_TRUE(peer.log.waitFor("request"));
-    const std::string chunk(256 * 1024, 'w');
-    std::size_t result = 1;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 4000 && result != 0; ++i) result = peer.connection->write(chunk);
-    EXPECT_EQ(result, 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-    // The connection was closed; its pending read ends with closed.
-    EXPECT_TRUE(peer.log.waitFor("closed"));
-    EXPECT_EQ(peer.connection->write("x"), 0u);
+    EXPECT_EQ(peer.connection->write("answer"), 6u);
+    EXPECT_EQ(peer.client.read(6), "answer");
+    std::weak_ptr<HttpsConnection> weak = peer.connection;
+    peer.connection->close();
+    boost::system::error_code ec;
+    peer.client.readToEnd(ec);
+    EXPECT_NE(ec, boost::asio::error::timed_out);
+    peer.connection.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(weak.expired()) << "a pending wait of the closed connection still owns it";
 }
 
 // A writer on the server thread never waits for the peer: its bytes are
