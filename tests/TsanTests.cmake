@@ -4,8 +4,9 @@
 # programs sit at the same place in both build trees.
 set(KWQ_TSAN_TEST_TARGETS
   accounts_tests     # logons counted for the lockout from several threads
+  secpkg_tests       # both directions of one security context at once
   connection_tests   # writers on any thread, reads and close on the strand
-  rpc_tests          # the proxy's channels, flow control and shutdown
+  rpc_tests          # the proxy's channels, flow control and shutdown; requests checked beside answers protected
   radu_tests         # tunnels admitted at once; host reads beside the operations' writes and closes
   vcregistry_tests   # virtual connections made, started and closed from several threads
   admin_tests        # admin clients served by threads of their own

@@ -18,8 +18,10 @@
 // done. Nothing on an I/O thread waits for a peer.
 //
 // Locks, in this order where more than one is held: sendMutex, then
-// outChannelMutex, then inChannelMutex, then the packet security's lock,
-// then flowMutex, then poolMutex. A write is queued under outChannelMutex
+// outChannelMutex, then inChannelMutex, then the packet security's locks
+// (see rpcsecurity.h), then flowMutex, then poolMutex. Requests are checked
+// by the packet security without a channel lock, beside answers being
+// protected under outChannelMutex. A write is queued under outChannelMutex
 // (so that the order of the queue is the order of the sequence numbers) and
 // waited for after it is released. No lock is held while a connection is
 // closed or a thread is joined.
@@ -280,8 +282,8 @@ private:
     void onFlowControlAck(std::uint32_t bytesReceived, std::uint32_t availableWindow);
     // Under flowMutex.
     bool windowHolds(std::size_t need) const;
-    // The packet security of a PDU read from the IN channel (under
-    // outChannelMutex): whether it goes on; `status` not 0 refuses it.
+    // The packet security of a PDU read from the IN channel (no channel
+    // lock held): whether it goes on; `status` not 0 refuses it.
     bool inboundSecurity(RPCRequest& request, std::int32_t& status);
     // The packet security of an answer PDU in `response` (under
     // outChannelMutex); false when it cannot be protected (it must not go

@@ -99,13 +99,11 @@ void RpcProxy::handleRpcPdu(RPCRequest* request) {
         return;
     }
 
-    // The packet security (inbound) decides whether the PDU goes on.
+    // The packet security (inbound) decides whether the PDU goes on. It
+    // takes no channel lock: answers go on being protected and queued
+    // while a request is checked.
     std::int32_t status = 0;
-    bool passOn = true;
-    {
-        std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
-        passOn = inboundSecurity(*request, status);
-    }
+    const bool passOn = inboundSecurity(*request, status);
     if (status != 0) {
         sendFault(kAccessDenied, header.callId);
         postCloseVirtualConnection();

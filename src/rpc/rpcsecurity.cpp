@@ -116,43 +116,46 @@ RpcSecurity::~RpcSecurity() {
 }
 
 bool RpcSecurity::processPdu(bool inbound, RPCRequest& request, std::int32_t& status) {
-    std::lock_guard<std::mutex> lock(securityMutex);
     status = SEC_E_OK;
-    acquireCredentials();
-    if (inbound) return processInbound(request, status);
+    if (inbound) {
+        std::lock_guard<std::mutex> lock(inboundMutex);
+        acquireCredentials();
+        return processInbound(request, status);
+    }
+    std::lock_guard<std::mutex> lock(outboundMutex);
     status = protectAnswer(request);
     return true;
 }
 
 bool RpcSecurity::securityActive() const {
-    std::lock_guard<std::mutex> lock(securityMutex);
+    std::lock_guard<std::mutex> lock(outboundMutex);
     return securityActive_;
 }
 
 std::uint8_t RpcSecurity::authLevel() const {
-    std::lock_guard<std::mutex> lock(securityMutex);
+    std::lock_guard<std::mutex> lock(outboundMutex);
     return securityActive_ ? savedTrailer[kTrailerLevelOffset] : 0;
 }
 
 rpcpdu::FragmentRoom RpcSecurity::fragmentRoom() const {
-    std::lock_guard<std::mutex> lock(securityMutex);
+    std::lock_guard<std::mutex> lock(outboundMutex);
     if (!securityActive_) return {};
     return {rpcpdu::kSecTrailerLength + kVerifierLength, kAnswerPadAlignment};
 }
 
 std::size_t RpcSecurity::answerGrowth(std::size_t fragLength) const {
-    std::lock_guard<std::mutex> lock(securityMutex);
+    std::lock_guard<std::mutex> lock(outboundMutex);
     if (!securityActive_) return 0;
     return answerTrailerOffset(fragLength) + rpcpdu::kSecTrailerLength + kVerifierLength - fragLength;
 }
 
 std::wstring RpcSecurity::userName() const {
-    std::lock_guard<std::mutex> lock(securityMutex);
+    std::lock_guard<std::mutex> lock(outboundMutex);
     return userName_;
 }
 
 std::vector<std::wstring> RpcSecurity::groupNames() const {
-    std::lock_guard<std::mutex> lock(securityMutex);
+    std::lock_guard<std::mutex> lock(outboundMutex);
     return groupNames_;
 }
 
@@ -186,11 +189,16 @@ bool RpcSecurity::processInbound(RPCRequest& request, std::int32_t& status) {
     switch (header.ptype) {
     case rpcpdu::kPtypeAlterContext:
         return true;  // its answer goes out unprotected; the context stays as it is
-    case rpcpdu::kPtypeBind:
+    case rpcpdu::kPtypeBind: {
+        // Replaces the context: no answer is protected meanwhile.
+        std::lock_guard<std::mutex> both(outboundMutex);
         status = onBind(pdu, length);
         return true;
-    case rpcpdu::kPtypeAuth3:
+    }
+    case rpcpdu::kPtypeAuth3: {
+        std::lock_guard<std::mutex> both(outboundMutex);
         return onAuth3(pdu, length, status);
+    }
     default:
         status = onRequest(pdu, length, header.ptype);
         return true;

@@ -18,8 +18,19 @@
 // Sequence numbers belong to the security package: each direction counts
 // from 0 when the context completes (the bind and auth3 are not counted).
 //
-// Thread safety: every member takes `securityMutex`; the engine calls in
-// with its OUT channel lock held (lock order: OUT channel, then this).
+// Thread safety: requests are checked on the IN channel's thread while
+// answers are protected on the threads that write them, and the two do not
+// wait for each other: checking a request holds `inboundMutex`, protecting
+// an answer holds `outboundMutex`, and the security package lets the two
+// directions of a context run at once. A bind or an auth3 (they replace or
+// complete the context and change what both directions read: the context,
+// `securityActive_`, `savedTrailer`, the answer token, the identity) holds
+// both. So state of both directions is written only under both locks and
+// read under either; each direction's own state (its log counter; the
+// credentials inbound; the answer token's hand-over outbound) under its
+// lock. Lock order: inboundMutex, then outboundMutex, then the package's
+// locks of the context. The engine may hold its channel locks when it calls
+// in; nothing here calls out to the engine.
 // Nothing here logs a token, a key, a hash or a signature.
 #pragma once
 
@@ -65,7 +76,7 @@ public:
     // `tunnelInfo` receives the identity of each completed context;
     // `ownerSid` is the SID text of the account that authenticated the HTTP
     // channels of this virtual connection. The credentials of "Negotiate"
-    // are acquired at the first PDU.
+    // are acquired at the first inbound PDU.
     RpcSecurity(TunnelInfo& tunnelInfo, std::wstring ownerSid);
     // The same with credentials acquired by the caller (tests inject the
     // package's hidden inputs this way).
@@ -129,25 +140,31 @@ private:
     std::int32_t signAnswer(RPCRequest& request, std::size_t fragLength);
     std::int32_t refuse(std::int32_t status, const char* what);
 
+    // ---- inboundMutex: only the inbound steps use the credentials
     platform::CredHandle credentials;
     bool credentialsAcquired = false;  // attempted (also when it failed)
+    // ---- written under both locks, read under either
     platform::CtxtHandle securityContext;
     std::uint32_t contextAttributes = 0;
     bool securityActive_ = false;      // answers are protected
     // The sec_trailer of the last bind with an auth value: its auth_level
     // chooses signing or sealing, its level and context id bind every request.
     std::array<std::uint8_t, rpcpdu::kSecTrailerLength> savedTrailer{};
-    std::vector<std::uint8_t> outputToken;  // the answer token waiting for the bind_ack
-    std::size_t outputTokenLength = 0;
-    // Protected PDUs of each direction since the context completed (for the
-    // log; the package keeps the sequence numbers itself).
-    std::uint32_t inboundSequence = 0;
-    std::uint32_t outboundSequence = 0;
     std::wstring userName_;
     std::vector<std::wstring> groupNames_;
+    // ---- written by an Accept step (both locks), taken by the bind_ack
+    // (outboundMutex)
+    std::vector<std::uint8_t> outputToken;  // the answer token waiting for the bind_ack
+    std::size_t outputTokenLength = 0;
+    // ---- one direction's own (its lock; both when the context completes).
+    // Protected PDUs since the context completed (for the log; the package
+    // keeps the sequence numbers itself).
+    std::uint32_t inboundSequence = 0;
+    std::uint32_t outboundSequence = 0;
     TunnelInfo& tunnelInfo;
     const std::wstring ownerSid;
-    mutable std::mutex securityMutex;
+    mutable std::mutex inboundMutex;
+    mutable std::mutex outboundMutex;
 };
 
 }  // namespace kwq

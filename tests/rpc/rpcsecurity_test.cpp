@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -587,29 +588,96 @@ TEST_F(RpcSecurityTest, PduVectorsOfTheMsNlmpSession) {
 // ---- two threads -----------------------------------------------------------------------------
 
 // The IN channel's thread checks requests while a tunnel thread protects
-// answers; each direction keeps its own order.
+// answers, signed or sealed, and a third asks what answers need; each
+// direction keeps its own order, and what each side opens is what the other
+// sent.
 TEST_F(RpcSecurityTest, InboundAndOutboundFromTwoThreads) {
+    for (const std::uint8_t level : {kIntegrity, kPrivacy}) {
+        SCOPED_TRACE(int(level));
+        auto security = makeSecurity(aliceSid);
+        auto client = makeClient(level);
+        const Trailer t{kWinNt, level, 0, 0};
+        ASSERT_EQ(logon(*security, client, t).status, SEC_E_OK);
+        constexpr std::uint32_t kEach = 200;
+        // Stubs of up to ~4 KiB, so that checks and protections overlap.
+        const auto stubLength = [](std::uint32_t i) { return 24 + (i * 97) % 4000; };
+        std::atomic<int> failures{0};
+        std::thread in([&] {
+            for (std::uint32_t i = 0; i < kEach; ++i) {
+                const Bytes stub = stubOf(stubLength(i), static_cast<std::uint8_t>(i));
+                const Result r = inbound(*security, signedRequest(client, t, 2 + i, stub));
+                const auto body = r.pdu.begin() + 24;
+                if (r.status != SEC_E_OK || !r.passOn || r.pdu.size() < 24 + stub.size() ||
+                    !std::equal(stub.begin(), stub.end(), body))
+                    ++failures;
+            }
+        });
+        std::thread out([&] {
+            for (std::uint32_t i = 0; i < kEach; ++i) {
+                const Bytes stub = stubOf(stubLength(kEach - i), static_cast<std::uint8_t>(i));
+                const Result r = outbound(*security, responsePdu(2 + i, stub));
+                const Opened opened = openedAnswer(client, r.pdu);
+                if (r.status != SEC_E_OK || opened.status != SEC_E_OK || opened.sequence != i || opened.stub != stub)
+                    ++failures;
+            }
+        });
+        for (int i = 0; i < 200; ++i) {
+            if (!security->securityActive() || security->authLevel() != level ||
+                security->fragmentRoom().trailerLength != 24)
+                ++failures;
+        }
+        in.join();
+        out.join();
+        EXPECT_EQ(failures, 0);
+    }
+}
+
+// A new bind and auth3 on the IN channel's thread while a writer protects
+// answers: every answer is either refused (the new context is not complete
+// yet) or whole under one context, the old one's in its order and then the
+// new one's from sequence 0 on.
+TEST_F(RpcSecurityTest, NewLogonWhileAnswersGoOut) {
     auto security = makeSecurity(aliceSid);
-    auto client = makeClient(kIntegrity);
-    ASSERT_EQ(logon(*security, client, {}).status, SEC_E_OK);
-    constexpr std::uint32_t kEach = 40;
+    auto oldClient = makeClient(kIntegrity);
+    ASSERT_EQ(logon(*security, oldClient, {}).status, SEC_E_OK);
+    std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
-    std::thread in([&] {
-        for (std::uint32_t i = 0; i < kEach; ++i)
-            if (inbound(*security, signedRequest(client, {}, 2 + i, stubOf(24 + i))).status != SEC_E_OK) ++failures;
-    });
+    std::atomic<std::uint32_t> answers{0};
+    std::vector<Bytes> notOld;  // protected answers the old client cannot open
+    std::uint32_t oldOpened = 0;
     std::thread out([&] {
-        for (std::uint32_t i = 0; i < kEach; ++i) {
-            const Opened opened = openedAnswer(client, outbound(*security, responsePdu(2 + i, stubOf(i))).pdu);
-            if (opened.status != SEC_E_OK || opened.sequence != i) ++failures;
+        for (std::uint32_t i = 0; !stop || i < 50; i = ++answers) {
+            const Result r = outbound(*security, responsePdu(2 + i, stubOf(64 + i % 512)));
+            if (r.status != SEC_E_OK) continue;
+            const Opened opened = openedAnswer(oldClient, r.pdu);
+            if (opened.status == SEC_E_OK && notOld.empty() && opened.sequence == oldOpened)
+                ++oldOpened;
+            else if (opened.status == SEC_E_OK)
+                ++failures;  // an old-context answer after a new-context one, or out of order
+            else
+                notOld.push_back(r.pdu);
         }
     });
-    for (int i = 0; i < 200; ++i) {
-        if (!security->securityActive() || security->fragmentRoom().trailerLength != 24) ++failures;
-    }
-    in.join();
+    // Another session key than the old client's, so that the contexts differ.
+    auto options = testutil::fixedClientOptions(L"alice", L"LAB", L"Alice-Pw1", false);
+    options.randomSessionKey->fill(0x66);
+    NtlmTestClient newClient(options);
+    while (answers < 5) std::this_thread::yield();
+    const Result auth3 = logon(*security, newClient, {});
+    stop = true;
     out.join();
+    ASSERT_EQ(auth3.status, SEC_E_OK);
     EXPECT_EQ(failures, 0);
+    std::uint32_t sequence = 0;
+    for (const Bytes& answer : notOld) {
+        const Opened opened = openedAnswer(newClient, answer);
+        EXPECT_EQ(opened.status, SEC_E_OK);
+        EXPECT_EQ(opened.sequence, sequence++);
+    }
+    const Opened next = openedAnswer(newClient, outbound(*security, responsePdu(9, stubOf(20))).pdu);
+    EXPECT_EQ(next.status, SEC_E_OK);
+    EXPECT_EQ(next.sequence, sequence);
+    EXPECT_EQ(inbound(*security, signedRequest(newClient, {}, 9, stubOf(20))).status, SEC_E_OK);
 }
 
 }  // namespace

@@ -78,6 +78,11 @@ HmacMd5::HmacMd5(ConstSpan key) : impl_(std::make_unique<Impl>()) {
 
 HmacMd5::~HmacMd5() = default;
 
+HmacMd5::HmacMd5(const HmacMd5& other) : impl_(std::make_unique<Impl>()) {
+    impl_->ctx = EVP_MAC_CTX_dup(other.impl_->ctx);
+    if (impl_->ctx == nullptr) fail("HMAC copy");
+}
+
 void HmacMd5::update(ConstSpan data) {
     if (data.size && EVP_MAC_update(impl_->ctx, data.data, data.size) != 1) fail("HMAC update");
 }

@@ -35,12 +35,14 @@ Digest16 md4(ConstSpan data);
 Digest16 md5(std::initializer_list<ConstSpan> parts);
 Digest16 hmacMd5(ConstSpan key, std::initializer_list<ConstSpan> parts);
 
-// Incremental HMAC-MD5, for checksums over a list of buffers.
+// Incremental HMAC-MD5, for checksums over a list of buffers. A copy goes
+// on from the state of the original: a keyed instance copied for each
+// message spares the key set-up and the digest look-up per message.
 class HmacMd5 {
 public:
     explicit HmacMd5(ConstSpan key);
     ~HmacMd5();
-    HmacMd5(const HmacMd5&) = delete;
+    HmacMd5(const HmacMd5& other);
     HmacMd5& operator=(const HmacMd5&) = delete;
     void update(ConstSpan data);
     Digest16 final();

@@ -93,18 +93,16 @@ SessionKeys deriveSessionKeys(const Digest16& key, std::uint32_t flags) {
 }
 
 NtlmSession::NtlmSession(Role role, const Digest16& exportedSessionKey, std::uint32_t negotiatedFlags)
-    : flags_(negotiatedFlags) {
-    const auto keys = deriveSessionKeys(exportedSessionKey, negotiatedFlags);
-    const bool server = role == Role::Server;
-    send_.signingKey = server ? keys.serverSigning : keys.clientSigning;
-    send_.sealing = ntcrypto::Rc4(server ? keys.serverSealing : keys.clientSealing);
-    receive_.signingKey = server ? keys.clientSigning : keys.serverSigning;
-    receive_.sealing = ntcrypto::Rc4(server ? keys.clientSealing : keys.serverSealing);
-}
+    : NtlmSession(deriveSessionKeys(exportedSessionKey, negotiatedFlags), role == Role::Server, negotiatedFlags) {}
+
+NtlmSession::NtlmSession(const SessionKeys& k, bool server, std::uint32_t negotiatedFlags)
+    : flags_(negotiatedFlags),
+      send_(server ? k.serverSigning : k.clientSigning, server ? k.serverSealing : k.clientSealing),
+      receive_(server ? k.clientSigning : k.serverSigning, server ? k.clientSealing : k.serverSealing) {}
 
 // HMAC_MD5(SigningKey, SeqNum ‖ every data buffer)[0..7] (MS-NLMP 3.4.4.2).
 std::array<std::uint8_t, 8> NtlmSession::checksum(Direction& d, SecBufferDesc* message) {
-    ntcrypto::HmacMd5 mac(d.signingKey);
+    ntcrypto::HmacMd5 mac(d.signing);
     ByteWriter seq;
     seq.writeU32LE(d.sequence);
     mac.update(seq.bytes());

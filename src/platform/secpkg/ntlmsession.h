@@ -54,9 +54,13 @@ public:
     bool verifyMechListMic(ntcrypto::ConstSpan data, ntcrypto::ConstSpan mic);
 
 private:
+    NtlmSession(const SessionKeys& keys, bool server, std::uint32_t negotiatedFlags);
+
     struct Direction {
-        Digest16 signingKey{};
-        ntcrypto::Rc4 sealing;  // one key stream across all messages of this direction
+        Direction(const Digest16& signingKey, const Digest16& sealingKey)
+            : signing(signingKey), sealing(sealingKey) {}
+        ntcrypto::HmacMd5 signing;  // keyed with SIGNKEY, copied for each message
+        ntcrypto::Rc4 sealing;      // one key stream across all messages of this direction
         std::uint32_t sequence = 0;
     };
     SECURITY_STATUS protect(SecBufferDesc* message, bool seal);

@@ -44,7 +44,14 @@ public:
     std::uint32_t negotiatedFlags() const { return ntlm_.negotiatedFlags(); }
     Package package() const { return package_; }
 
-    std::mutex mutex;  // serialises every call on this context
+    // The two directions of an established context share nothing but the
+    // negotiated flags (NtlmSession keeps keys, key stream and sequence
+    // number per direction), so signing or sealing (sendMutex) and
+    // verifying or unsealing (receiveMutex) run at the same time. Whatever
+    // reads or changes the context as a whole (an Accept step, the
+    // attributes) holds both; lock order: sendMutex, then receiveMutex.
+    std::mutex sendMutex;
+    std::mutex receiveMutex;
 
 private:
     enum class State { First, RawNtlm, SpnegoWaitNegotiate, SpnegoWaitAuthenticate, Complete, Failed };

@@ -42,19 +42,22 @@ std::string addressText(const sockaddr* address, std::uint32_t length) {
     return "";
 }
 
-// The context of a completed logon, locked; null (with the status to
-// answer) otherwise.
+// The context of a completed logon with the lock of one direction held;
+// null (with the status to answer) otherwise.
 struct LockedSession {
     std::unique_lock<std::mutex> lock;
     ntlm::NtlmSession* session = nullptr;
     SECURITY_STATUS status = SEC_E_INVALID_HANDLE;
 };
 
-LockedSession lockSession(CtxtHandle* context) {
+enum class Direction { Send, Receive };
+
+LockedSession lockSession(CtxtHandle* context, Direction direction) {
     LockedSession l;
     if (context == nullptr || !context->impl) return l;
-    l.lock = std::unique_lock<std::mutex>(context->impl->mutex);
-    l.session = context->impl->session();
+    SecurityContext& ctx = *context->impl;
+    l.lock = std::unique_lock<std::mutex>(direction == Direction::Send ? ctx.sendMutex : ctx.receiveMutex);
+    l.session = ctx.session();
     l.status = l.session ? SEC_E_OK : SEC_E_INVALID_HANDLE;
     return l;
 }
@@ -118,7 +121,7 @@ SECURITY_STATUS AcceptSecurityContext(CredHandle* credentials, CtxtHandle* conte
         ctx = std::make_shared<SecurityContext>(credentials->impl->package(), std::move(options));
     }
 
-    std::lock_guard<std::mutex> lock(ctx->mutex);
+    std::scoped_lock lock(ctx->sendMutex, ctx->receiveMutex);
     ntlm::Bytes answer;
     SECURITY_STATUS status = ctx->accept(static_cast<const std::uint8_t*>(in->pvBuffer), in->cbBuffer, answer);
     bool allocated = false;
@@ -159,7 +162,7 @@ SECURITY_STATUS FreeContextBuffer(void* buffer) {
 
 SECURITY_STATUS MakeSignature(CtxtHandle* context, std::uint32_t qop, SecBufferDesc* message,
                               std::uint32_t /*messageSeqNo: the context counts itself*/) {
-    auto l = lockSession(context);
+    auto l = lockSession(context, Direction::Send);
     if (!l.session) return l.status;
     if (qop != 0) return SEC_E_QOP_NOT_SUPPORTED;
     if (!(l.session->flags() & (ntlm::NTLMSSP_NEGOTIATE_SIGN | ntlm::NTLMSSP_NEGOTIATE_SEAL)))
@@ -170,7 +173,7 @@ SECURITY_STATUS MakeSignature(CtxtHandle* context, std::uint32_t qop, SecBufferD
 SECURITY_STATUS VerifySignature(CtxtHandle* context, SecBufferDesc* message, std::uint32_t /*messageSeqNo*/,
                                 std::uint32_t* qop) {
     if (qop) *qop = 0;
-    auto l = lockSession(context);
+    auto l = lockSession(context, Direction::Receive);
     if (!l.session) return l.status;
     if (!(l.session->flags() & (ntlm::NTLMSSP_NEGOTIATE_SIGN | ntlm::NTLMSSP_NEGOTIATE_SEAL)))
         return SEC_E_UNSUPPORTED_FUNCTION;
@@ -179,7 +182,7 @@ SECURITY_STATUS VerifySignature(CtxtHandle* context, SecBufferDesc* message, std
 
 SECURITY_STATUS EncryptMessage(CtxtHandle* context, std::uint32_t qop, SecBufferDesc* message,
                                std::uint32_t /*messageSeqNo*/) {
-    auto l = lockSession(context);
+    auto l = lockSession(context, Direction::Send);
     if (!l.session) return l.status;
     if (qop != 0) return SEC_E_QOP_NOT_SUPPORTED;
     if (!(l.session->flags() & ntlm::NTLMSSP_NEGOTIATE_SEAL)) return SEC_E_UNSUPPORTED_FUNCTION;
@@ -189,7 +192,7 @@ SECURITY_STATUS EncryptMessage(CtxtHandle* context, std::uint32_t qop, SecBuffer
 SECURITY_STATUS DecryptMessage(CtxtHandle* context, SecBufferDesc* message, std::uint32_t /*messageSeqNo*/,
                                std::uint32_t* qop) {
     if (qop) *qop = 0;
-    auto l = lockSession(context);
+    auto l = lockSession(context, Direction::Receive);
     if (!l.session) return l.status;
     if (!(l.session->flags() & ntlm::NTLMSSP_NEGOTIATE_SEAL)) return SEC_E_UNSUPPORTED_FUNCTION;
     return l.session->decrypt(message);
@@ -198,7 +201,7 @@ SECURITY_STATUS DecryptMessage(CtxtHandle* context, SecBufferDesc* message, std:
 SECURITY_STATUS QueryContextAttributes(CtxtHandle* context, std::uint32_t attribute, void* buffer) {
     if (context == nullptr || !context->impl || buffer == nullptr) return SEC_E_INVALID_HANDLE;
     auto& ctx = *context->impl;
-    std::lock_guard<std::mutex> lock(ctx.mutex);
+    std::scoped_lock lock(ctx.sendMutex, ctx.receiveMutex);
     if (attribute == SECPKG_ATTR_SIZES) {
         auto* sizes = static_cast<SecPkgContext_Sizes*>(buffer);
         sizes->cbMaxToken = ctx.package() == Package::Ntlm ? 2888 : 12000;

@@ -29,8 +29,11 @@
 // completes; the number a caller passes is not used.
 //
 // Handles are shared references: copying one refers to the same context.
-// All functions are safe to call from several threads; one context is
-// serialised by a lock of its own.
+// All functions are safe to call from several threads. On one context,
+// MakeSignature and EncryptMessage (the sending direction) run beside
+// VerifySignature and DecryptMessage (the receiving direction); calls of
+// the same direction, and AcceptSecurityContext and QueryContextAttributes
+// against everything, are serialised.
 //
 // Nothing here logs a token, a response, a hash or a key.
 #pragma once

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "common/textconv.h"
 #include "platform/accounts/accounts.h"
@@ -410,6 +411,59 @@ TEST_F(SecPkg, ReadOnlyBuffersAreSignedButNotEncrypted) {
         ASSERT_EQ(client.decrypt(&pdu.desc), SEC_E_OK);
         EXPECT_EQ(pdu.text(), "stub data");
     }
+}
+
+// One thread signs and seals answers while another verifies and unseals
+// requests on the same context, as the gateway's writers and its IN channel
+// do: each direction keeps its own key stream and sequence numbers, so every
+// message opens at the client (and the client's at the context) in order.
+TEST_F(SecPkg, BothDirectionsOfOneContextAtOnce) {
+    auto o = alice();
+    o.negotiateFlags = kFreeRdpHttpFlags;
+    NtlmTestClient client(o);
+    ASSERT_EQ(logon(client, L"NTLM", ASC_REQ_INTEGRITY | ASC_REQ_CONFIDENTIALITY), SEC_E_OK);
+    constexpr std::uint32_t kEach = 400;
+    // Bodies of 1 to ~4 KiB, so that the two directions overlap.
+    const auto textOf = [](const char* what, std::uint32_t i) {
+        return what + std::to_string(i) + std::string(1 + (i * 37) % 4000, static_cast<char>('a' + i % 26));
+    };
+    std::atomic<std::uint32_t> sendFailures{0}, receiveFailures{0};
+    std::thread sending([&] {
+        for (std::uint32_t i = 0; i < kEach; ++i) {
+            const bool seal = i % 2 == 1;
+            const std::string text = textOf("answer ", i);
+            Pdu pdu(text);
+            const auto st = seal ? EncryptMessage(&ctx, 0, &pdu.desc, 0) : MakeSignature(&ctx, 0, &pdu.desc, 0);
+            ByteReader sig(pdu.sig.data(), 16);
+            std::uint32_t seq = 0;
+            sig.skip(12);
+            sig.readU32LE(seq);
+            const auto opened = seal ? client.decrypt(&pdu.desc) : client.verifySignature(&pdu.desc);
+            if (st != SEC_E_OK || opened != SEC_E_OK || seq != i || pdu.text() != text) ++sendFailures;
+        }
+    });
+    std::thread receiving([&] {
+        for (std::uint32_t i = 0; i < kEach; ++i) {
+            const bool seal = i % 3 == 0;
+            const std::string text = textOf("request ", i);
+            Pdu pdu(text);
+            const auto made = seal ? client.encrypt(&pdu.desc) : client.makeSignature(&pdu.desc);
+            const auto st =
+                seal ? DecryptMessage(&ctx, &pdu.desc, 0, nullptr) : VerifySignature(&ctx, &pdu.desc, 0, nullptr);
+            if (made != SEC_E_OK || st != SEC_E_OK || pdu.text() != text) ++receiveFailures;
+        }
+    });
+    sending.join();
+    receiving.join();
+    EXPECT_EQ(sendFailures, 0u);
+    EXPECT_EQ(receiveFailures, 0u);
+    // Both counters went on in step: the next message of each direction is the next number.
+    Pdu last("after");
+    ASSERT_EQ(MakeSignature(&ctx, 0, &last.desc, 0), SEC_E_OK);
+    EXPECT_EQ(client.verifySignature(&last.desc), SEC_E_OK);
+    Pdu next("next request");
+    ASSERT_EQ(client.makeSignature(&next.desc), SEC_E_OK);
+    EXPECT_EQ(VerifySignature(&ctx, &next.desc, 0, nullptr), SEC_E_OK);
 }
 
 TEST_F(SecPkg, CallsOnIncompleteOrMissingContexts) {

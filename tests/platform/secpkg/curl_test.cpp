@@ -36,15 +36,27 @@ public:
         thread_ = std::thread([this] { serve(); });
     }
     ~OneConnectionServer() {
-        ::shutdown(listener_, SHUT_RDWR);
+        finish();
         ::close(listener_);
-        thread_.join();
     }
     int port() const { return port_; }
-    SECURITY_STATUS lastStatus() const { return status_; }
-    std::wstring user() const { return user_; }
+    // What the server saw; both end the server first (its thread writes them).
+    SECURITY_STATUS lastStatus() {
+        finish();
+        return status_;
+    }
+    std::wstring user() {
+        finish();
+        return user_;
+    }
 
 private:
+    void finish() {
+        if (!thread_.joinable()) return;
+        ::shutdown(listener_, SHUT_RDWR);  // a server still waiting for its connection stops
+        thread_.join();
+    }
+
     // Reads one header block; false at the end of the connection.
     static bool readRequest(int fd, std::string& head) {
         head.clear();

@@ -86,6 +86,30 @@ TEST(NtlmVectors, SigningAndSealingKeys_MS_NLMP_4_2_4_4) {
     EXPECT_EQ(hex(keys.serverSealing), "9355f3a957c1583d25c4c2f11e40390e");
 }
 
+// Each message's checksum starts from a copy of its direction's keyed HMAC:
+// a copy goes on from where the original stood, and neither disturbs the
+// other (RFC 2202 test case 2).
+TEST(NtlmVectors, KeyedHmacMd5CopiesGoOnFromTheirOriginal_RFC_2202) {
+    const auto span = [](const char* text) {
+        return ntcrypto::ConstSpan(reinterpret_cast<const std::uint8_t*>(text), std::strlen(text));
+    };
+    const std::string expected = "750c783e6ab0b503eaa86e310a5db738";
+    const ntcrypto::HmacMd5 keyed(span("Jefe"));
+    for (int message = 0; message < 2; ++message) {
+        SCOPED_TRACE(message);
+        ntcrypto::HmacMd5 whole(keyed);
+        whole.update(span("what do ya want for nothing?"));
+        EXPECT_EQ(hex(whole.final()), expected);
+    }
+    ntcrypto::HmacMd5 half(keyed);
+    half.update(span("what do ya "));
+    ntcrypto::HmacMd5 rest(half);
+    rest.update(span("want for nothing?"));
+    EXPECT_EQ(hex(rest.final()), expected);
+    half.update(span("want for nothing?"));
+    EXPECT_EQ(hex(half.final()), expected);
+}
+
 TEST(NtlmVectors, GssWrapExSealAndSignature_MS_NLMP_4_2_4_4) {
     NtlmSession client(NtlmSession::Role::Client, exported424(), kAuthenticateFlags424);
     auto data = unhex("50006c00610069006e007400650078007400");  // "Plaintext"
