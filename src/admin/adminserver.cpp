@@ -22,6 +22,7 @@
 #include "appcontext/appcontexttsgw.h"
 #include "common/filelock.h"
 #include "common/log.h"
+#include "common/testhook.h"
 #include "common/textconv.h"
 
 namespace kwq {
@@ -84,13 +85,8 @@ std::shared_ptr<AdminServerSocket> listenOnEveryAddress(std::uint16_t port,
 }  // namespace
 
 std::uint16_t adminPort() {
-    const char* text = std::getenv("KWQ_ADMIN_PORT");
-    if (text == nullptr) return kAdminPort;
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (end != text && *end == '\0' && value >= 1 && value <= 65535) return static_cast<std::uint16_t>(value);
-    LOG4CPLUS_WARN(logger(), "KWQ_ADMIN_PORT ignored: " << text);
-    return kAdminPort;
+    const auto port = testHookNumber("KWQ_ADMIN_PORT", 65535, logger());
+    return port ? static_cast<std::uint16_t>(*port) : kAdminPort;
 }
 
 std::shared_ptr<KWQGatewaySSLSocketFactory> createAdminSocketFactory(const TlsSettings& tls,

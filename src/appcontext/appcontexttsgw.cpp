@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "appcontext/servicetime.h"
+#include "common/testhook.h"
 #include "common/log.h"
 #include "common/textconv.h"
 
@@ -17,12 +18,7 @@ namespace kwq {
 namespace {
 
 std::optional<std::chrono::milliseconds> testHookMilliseconds(const char* name) {
-    const char* text = std::getenv(name);
-    if (text == nullptr) return std::nullopt;
-    char* end = nullptr;
-    const unsigned long ms = std::strtoul(text, &end, 10);
-    if (end != text && *end == '\0' && ms >= 1 && ms <= 3600000ul) return std::chrono::milliseconds(ms);
-    LOG4CPLUS_WARN(getLogger("appcontext"), name << " ignored: " << text);
+    if (const auto ms = testHookNumber(name, 3600000ul, getLogger("appcontext"))) return std::chrono::milliseconds(*ms);
     return std::nullopt;
 }
 
@@ -76,15 +72,9 @@ AppContextTsGateway::AppContextTsGateway() : serviceMessageTimer(registryStrand)
     // KWQ_OUT_RECYCLE_THRESHOLD (bytes) and KWQ_RECYCLE_WATCHDOG_MS let the
     // tests recycle OUT channels without sending 1000 MiB, and wait less
     // than 20 s for a client that does not follow.
-    if (const char* text = std::getenv("KWQ_OUT_RECYCLE_THRESHOLD")) {
-        char* end = nullptr;
-        const unsigned long bytes = std::strtoul(text, &end, 10);
-        if (end != text && *end == '\0' && bytes >= 1 && bytes <= 0x3E800000ul) {
-            recycleThreshold = static_cast<std::uint32_t>(bytes);
-            LOG4CPLUS_INFO(logApp, "OUT channel recycling threshold set to " << bytes << " bytes");
-        } else {
-            LOG4CPLUS_WARN(logApp, "KWQ_OUT_RECYCLE_THRESHOLD ignored: " << text);
-        }
+    if (const auto bytes = testHookNumber("KWQ_OUT_RECYCLE_THRESHOLD", 0x3E800000ul, logApp)) {
+        recycleThreshold = static_cast<std::uint32_t>(*bytes);
+        LOG4CPLUS_INFO(logApp, "OUT channel recycling threshold set to " << *bytes << " bytes");
     }
     if (const auto ms = testHookMilliseconds("KWQ_RECYCLE_WATCHDOG_MS")) {
         recycleWatchdog = *ms;
@@ -93,15 +83,7 @@ AppContextTsGateway::AppContextTsGateway() : serviceMessageTimer(registryStrand)
     ioThreadCount = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
     // KWQ_IO_THREADS sets the number of I/O threads (1 to 64), for the
     // benchmark's comparison of one thread with one per core.
-    if (const char* text = std::getenv("KWQ_IO_THREADS")) {
-        char* end = nullptr;
-        const unsigned long threads = std::strtoul(text, &end, 10);
-        if (end != text && *end == '\0' && threads >= 1 && threads <= 64) {
-            ioThreadCount = static_cast<unsigned>(threads);
-        } else {
-            LOG4CPLUS_WARN(logApp, "KWQ_IO_THREADS ignored: " << text);
-        }
-    }
+    if (const auto threads = testHookNumber("KWQ_IO_THREADS", 64, logApp)) ioThreadCount = static_cast<unsigned>(*threads);
     for (unsigned i = 1; i < ioThreadCount; ++i) {
         connectionIoServices.push_back(std::make_unique<IoService>(1));
         // Its reactor (and so its descriptors) is made now rather than with

@@ -513,16 +513,18 @@ std::uint64_t HttpsConnection::enqueue(const std::uint8_t* data, std::size_t siz
 
 // Waits until the write of `ticket` is done; false when it failed, the
 // connection is closing, or no write made progress within the write limit.
-bool HttpsConnection::waitForTicket(std::uint64_t ticket) {
+// Waits on `condition` until `done` holds (true), the writes fail or the
+// connection closes (false). When no write made progress within the write
+// limit either (a peer that stopped reading, or an I/O service that no
+// longer runs) the connection is given up.
+bool HttpsConnection::waitForQueue(std::condition_variable& condition, const std::function<bool()>& done) {
     std::unique_lock<std::mutex> lock(queueMutex_);
     for (;;) {
-        if (writtenTicket_ >= ticket) return true;
+        if (done()) return true;
         if (writesFailed_ || closing_.load()) return false;
-        writtenCondition_.wait_for(lock, limits_.writeTimeout);
+        condition.wait_for(lock, limits_.writeTimeout);
         const auto idle = std::chrono::steady_clock::duration(steadyNow() - lastProgress_.load());
-        if (writtenTicket_ < ticket && !writesFailed_ && !closing_.load() && idle >= limits_.writeTimeout) {
-            // The strand made no progress either (an I/O service that no
-            // longer runs): give up on this connection.
+        if (!done() && !writesFailed_ && !closing_.load() && idle >= limits_.writeTimeout) {
             lock.unlock();
             LOG4CPLUS_ERROR(logger(), "Exception while writing. Exception was : "
                                           << boost::system::error_code(boost::asio::error::timed_out).message());
@@ -554,40 +556,27 @@ std::uint64_t HttpsConnection::queueWrite(const std::uint8_t* data, std::size_t 
 bool HttpsConnection::waitWritten(std::uint64_t ticket) {
     // A thread of the I/O service never waits for a peer.
     if (onIoThread()) return true;
-    return waitForTicket(ticket);
+    return waitForQueue(writtenCondition_, [&] { return writtenTicket_ >= ticket; });
 }
 
 bool HttpsConnection::waitQueueBelow(std::uint64_t ticket, std::size_t limit) {
     if (onIoThread()) return true;
-    std::unique_lock<std::mutex> lock(queueMutex_);
     const std::size_t wakeBelow = limit / 2;
-    bool waiting = false;
-    const auto leave = [&](bool result) {
-        if (waiting) --queueWaiters_;
-        return result;
-    };
-    for (;;) {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
         // Bytes that are out count whatever happened to the connection since.
-        if (writtenTicket_ >= ticket) return leave(true);
-        if (writesFailed_ || closing_.load()) return leave(false);
-        if (queuedBytes_ <= (waiting ? wakeBelow : limit)) return leave(true);
-        if (!waiting) {
-            waiting = true;
-            ++queueWaiters_;
-            queueWakeBelow_ = queueWaiters_ == 1 ? wakeBelow : std::min(queueWakeBelow_, wakeBelow);
-        }
-        queueShrunk_.wait_for(lock, limits_.writeTimeout);
-        const auto idle = std::chrono::steady_clock::duration(steadyNow() - lastProgress_.load());
-        if (writtenTicket_ < ticket && queuedBytes_ > wakeBelow && !writesFailed_ && !closing_.load() &&
-            idle >= limits_.writeTimeout) {
-            leave(false);
-            lock.unlock();
-            LOG4CPLUS_ERROR(logger(), "Exception while writing. Exception was : "
-                                          << boost::system::error_code(boost::asio::error::timed_out).message());
-            close();
-            return false;
-        }
+        if (writtenTicket_ >= ticket) return true;
+        if (writesFailed_ || closing_.load()) return false;
+        if (queuedBytes_ <= limit) return true;
+        ++queueWaiters_;
+        queueWakeBelow_ = queueWaiters_ == 1 ? wakeBelow : std::min(queueWakeBelow_, wakeBelow);
     }
+    const bool out = waitForQueue(queueShrunk_, [&] {
+        return writtenTicket_ >= ticket || (queuedBytes_ <= wakeBelow && !writesFailed_ && !closing_.load());
+    });
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    --queueWaiters_;
+    return out;
 }
 
 void HttpsConnection::doWrite() {

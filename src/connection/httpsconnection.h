@@ -55,6 +55,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -228,9 +229,9 @@ private:
     void armDeadline(std::chrono::milliseconds limit, const char* what);
     void cancelDeadline();
 
-    // Writes: enqueue (any thread) and wait for one write (non-I/O threads).
+    // Writes: enqueue (any thread) and wait for them (non-I/O threads).
     std::uint64_t enqueue(const std::uint8_t* data, std::size_t size);
-    bool waitForTicket(std::uint64_t ticket);
+    bool waitForQueue(std::condition_variable& condition, const std::function<bool()>& done);
     bool onIoThread() const;
     void stopWriting();
 
