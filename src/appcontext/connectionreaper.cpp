@@ -18,13 +18,17 @@ ConnectionReaper::~ConnectionReaper() {
 
 void ConnectionReaper::start() {
     std::lock_guard<std::mutex> lock(mutex_);
+    startLocked();
+}
+
+void ConnectionReaper::startLocked() {
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
 }
 
 void ConnectionReaper::add(std::shared_ptr<VirtualConnection> connection) {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(std::move(connection));
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    startLocked();
     changed_.notify_all();
 }
 
@@ -33,7 +37,7 @@ void ConnectionReaper::drain() {
     changed_.wait(lock, [this] { return queue_.empty() && !busy_; });
 }
 
-bool ConnectionReaper::queueEmptyUnlocked() {
+bool ConnectionReaper::queueEmpty() {
     std::lock_guard<std::mutex> lock(mutex_);
     return queue_.empty();
 }
@@ -62,7 +66,7 @@ void ConnectionReaper::run() {
         // The TLS library's per-thread state (the final PDUs were signed here)
         // is released before the thread waits again: the process may end
         // without this thread ever being joined.
-        if (queueEmptyUnlocked()) OPENSSL_thread_stop();
+        if (queueEmpty()) OPENSSL_thread_stop();
         lock.lock();
         busy_ = false;
         changed_.notify_all();

@@ -36,7 +36,8 @@ public:
 
 private:
     void run();
-    bool queueEmptyUnlocked();
+    void startLocked();  // under mutex_
+    bool queueEmpty();   // takes mutex_
 
     std::mutex mutex_;
     std::condition_variable changed_;

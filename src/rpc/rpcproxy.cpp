@@ -177,12 +177,7 @@ HttpsConnection::Pointer RpcProxy::outChannelConnection() {
 // ---- the end ------------------------------------------------------------------------
 
 void RpcProxy::onChannelClosed() {
-    // Waiting writers give up first; the OUT channel may still take the
-    // pipe's final PDU. The connections (successors of a recycling too) are
-    // closed outside the proxy's locks.
-    beginShutdown();
-    finishReceivePipeBeforeClose();
-    for (const auto& connection : channelConnections()) connection->close();
+    endChannels();
     if (registry_.onIoThread()) {
         // An I/O thread never waits for the tunnel's threads: the registry
         // finishes the close off it.
@@ -190,6 +185,14 @@ void RpcProxy::onChannelClosed() {
         return;
     }
     shutdown();
+}
+
+// Waiting writers give up first; the OUT channel may still take the pipe's
+// final PDU.
+void RpcProxy::endChannels() {
+    beginShutdown();
+    finishReceivePipeBeforeClose();
+    for (const auto& connection : channelConnections()) connection->close();
 }
 
 void RpcProxy::beginShutdown() {
@@ -224,7 +227,7 @@ void RpcProxy::shutdown() {
     // Every waiting writer gives up first, so that nobody waits for a
     // writer that waits for the window or a recycling.
     beginShutdown();
-    if (!finalPipeSent.load()) packer_.finishReceivePipe(1236);
+    finishReceivePipeBeforeClose();
     packer_.stopThreads();
     LOG4CPLUS_TRACE(logger(), "Shutting down RPC proxy finished.");
     // Notified under the lock: a waiter that returns may destroy the proxy

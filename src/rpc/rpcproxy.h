@@ -214,6 +214,11 @@ public:
     // The part of the shutdown that never waits: the closing flag, every
     // waiting writer woken, the tunnel's work cancelled.
     void beginShutdown();
+    // The close of the channels, which never waits either: beginShutdown,
+    // the final receive-pipe PDU queued where a pipe is open, then every
+    // channel connection (successors of a recycling too) closed outside the
+    // proxy's locks; what was queued still goes out.
+    void endChannels();
 
     // ---- request pool (rpcproxy.cpp)
     RPCRequest* takeRequest();

@@ -97,18 +97,10 @@ void VirtualConnection::armSecondChannelDeadline(std::chrono::milliseconds limit
 // Waiting writers give up first (nothing then holds the send path for
 // long); the client learns of the end from the pipe's final PDU, queued
 // ahead of the close of the channels, which sends what was queued.
-void VirtualConnection::beginClose() {
-    rpcProxy.beginShutdown();
-    rpcProxy.finishReceivePipeBeforeClose();
-    for (const auto& connection : rpcProxy.channelConnections()) connection->close();
-}
+void VirtualConnection::beginClose() { rpcProxy.endChannels(); }
 
 void VirtualConnection::close() {
-    // As beginClose. The proxy hands out its channels (successors of a
-    // recycling too); they are closed outside its locks.
-    rpcProxy.beginShutdown();
-    rpcProxy.finishReceivePipeBeforeClose();
-    for (const auto& connection : rpcProxy.channelConnections()) connection->close();
+    beginClose();
     receivingIo->stop();
     processingIo->stop();
     rpcProxy.shutdown();
