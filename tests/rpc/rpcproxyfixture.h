@@ -346,26 +346,6 @@ inline void expectNothingWritten(TestChannel& in, TestChannel& out, std::uint32_
     EXPECT_EQ(u32LE(next, 12), probeCallId) << "an answer came before";
 }
 
-// The client's FlowControlAckWithDestination (to the outbound proxy).
-inline Bytes flowControlAckFromClient(std::uint32_t bytesReceived, std::uint32_t window,
-                                      const rts::Cookie16& outCookie) {
-    ByteWriter w;
-    const std::uint8_t head[8] = {5, 0, 20, 3, 0x10, 0, 0, 0};
-    w.writeBytes(head, sizeof head);
-    w.writeU16LE(56);
-    w.writeU16LE(0);
-    w.writeU32LE(0);
-    w.writeU16LE(rts::RTS_FLAG_OTHER_CMD);
-    w.writeU16LE(2);
-    w.writeU32LE(rts::Destination);
-    w.writeU32LE(rts::FDOutProxy);
-    w.writeU32LE(rts::FlowControlAck);
-    w.writeU32LE(bytesReceived);
-    w.writeU32LE(window);
-    w.writeBytes(outCookie.data(), outCookie.size());
-    return w.take();
-}
-
 // An RTS PDU of the client with the given flags and commands (each already
 // laid out: type and value).
 inline Bytes clientRts(std::uint16_t flags, std::uint16_t commandCount, const std::function<void(ByteWriter&)>& body) {
@@ -380,6 +360,19 @@ inline Bytes clientRts(std::uint16_t flags, std::uint16_t commandCount, const st
     body(w);
     w.patchU16LE(8, static_cast<std::uint16_t>(w.size()));
     return w.take();
+}
+
+// The client's FlowControlAckWithDestination (to the outbound proxy).
+inline Bytes flowControlAckFromClient(std::uint32_t bytesReceived, std::uint32_t window,
+                                      const rts::Cookie16& outCookie) {
+    return clientRts(rts::RTS_FLAG_OTHER_CMD, 2, [&](ByteWriter& w) {
+        w.writeU32LE(rts::Destination);
+        w.writeU32LE(rts::FDOutProxy);
+        w.writeU32LE(rts::FlowControlAck);
+        w.writeU32LE(bytesReceived);
+        w.writeU32LE(window);
+        w.writeBytes(outCookie.data(), outCookie.size());
+    });
 }
 
 inline void cookieCommand(ByteWriter& w, const rts::Cookie16& cookie) {
