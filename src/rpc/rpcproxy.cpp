@@ -60,8 +60,19 @@ void RpcProxy::setChannelState(ChannelSlot& slot, ChannelState state) {
     slot.state = state;
 }
 
+void RpcProxy::setOwner(const std::shared_ptr<void>& owner) {
+    if (!owner) return;
+    std::lock_guard<std::mutex> lock(ownerMutex_);
+    owner_ = owner;
+}
+
+std::weak_ptr<void> RpcProxy::owner() const {
+    std::lock_guard<std::mutex> lock(ownerMutex_);
+    return owner_;
+}
+
 void RpcProxy::connectClosed(ChannelSlot& slot, const std::shared_ptr<void>& owner) {
-    if (owner) owner_ = owner;
+    setOwner(owner);
     slot.closedSlot = slot.connection->closed.connect(tracked(CloseSlot(&RpcProxy::onChannelClosed, this), owner));
 }
 
@@ -114,7 +125,7 @@ bool RpcProxy::readyToStart() {
 
 void RpcProxy::startInChannel(const std::shared_ptr<void>& owner) {
     std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
-    if (owner) owner_ = owner;
+    setOwner(owner);
     setChannelState(inChannel_, ChannelState::Started);
     inChannel_.pduSlot = inChannel_.connection->rpcRequestReceived.connect(
         tracked(PduSlot(&RpcProxy::handleInChannelPdu, this, boost::placeholders::_1), owner));

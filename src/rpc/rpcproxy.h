@@ -19,9 +19,10 @@
 //
 // Locks, in this order where more than one is held: sendMutex, then
 // outChannelMutex, then inChannelMutex, then the packet security's locks
-// (see rpcsecurity.h), then flowMutex, then poolMutex. Requests are checked
-// by the packet security without a channel lock, beside answers being
-// protected under outChannelMutex. A write is queued under outChannelMutex
+// (see rpcsecurity.h), then flowMutex, then poolMutex; ownerMutex_ is
+// innermost (nothing is taken under it). Requests are checked by the packet
+// security without a channel lock, beside answers being protected under
+// outChannelMutex. A write is queued under outChannelMutex
 // (so that the order of the queue is the order of the sequence numbers) and
 // waited for after it is released. No lock is held while a connection is
 // closed or a thread is joined.
@@ -149,7 +150,10 @@ public:
     HttpsConnection::Pointer outChannelConnection();
     // Both channels are assigned and neither is started.
     bool readyToStart();
-    void setOwner(const std::shared_ptr<void>& owner) { owner_ = owner; }
+    // The virtual connection that owns the proxy, as its channels name it
+    // when they are set (from the I/O threads of both channels).
+    void setOwner(const std::shared_ptr<void>& owner);
+    std::weak_ptr<void> owner() const;
 
     // ---- recycling (rpcproxy_recycle.cpp)
     // A new IN channel (IN_R1/A1) or OUT channel (OUT_R1/A3) of this
@@ -334,7 +338,8 @@ private:
     // --- recycling
     std::uint32_t outRecycleNumber = 1;  // grows with every accepted OUT_R1/A3 (outChannelMutex)
     std::uint32_t inRecycleNumber = 1;   // grows with every accepted IN_R1/A1 (inChannelMutex)
-    std::weak_ptr<void> owner_;          // the virtual connection, for the watchdog's timer
+    mutable std::mutex ownerMutex_;      // innermost, held only to copy owner_
+    std::weak_ptr<void> owner_;          // the virtual connection: recycled channels' slots, the watchdog
     std::shared_ptr<boost::asio::steady_timer> watchdog_;  // outChannelMutex
 
     // --- identifiers

@@ -62,7 +62,7 @@ bool RpcProxy::recycleInChannel(const HttpsConnection::Pointer& connection, cons
         successorInChannel_.cookie = successor;
         setChannelState(successorInChannel_, ChannelState::Assigned);
         successorInChannel_.closedSlot =
-            connection->closed.connect(trackedBy(CloseSlot(&RpcProxy::onChannelClosed, this), owner_));
+            connection->closed.connect(trackedBy(CloseSlot(&RpcProxy::onChannelClosed, this), owner()));
         setChannelState(inChannel_, ChannelState::Recycling);
         if (earlier) earlier->close();
     }
@@ -88,7 +88,7 @@ HttpsConnection::Pointer RpcProxy::switchInChannel() {
         inChannel_ = std::move(successorInChannel_);  // the old slots disconnect here
         successorInChannel_ = ChannelSlot();
         inChannel_.pduSlot = inChannel_.connection->rpcRequestReceived.connect(
-            trackedBy(PduSlot(&RpcProxy::handleInChannelPdu, this, boost::placeholders::_1), owner_));
+            trackedBy(PduSlot(&RpcProxy::handleInChannelPdu, this, boost::placeholders::_1), owner()));
         setChannelState(inChannel_, ChannelState::Started);
         std::lock_guard<std::mutex> flow(flowMutex);
         flow_.ackBytesReceived = 0;
@@ -143,7 +143,7 @@ bool RpcProxy::recycleOutChannel(const HttpsConnection::Pointer& connection, con
         successorOutChannel_.cookie = successor;
         setChannelState(successorOutChannel_, ChannelState::Assigned);
         successorOutChannel_.closedSlot =
-            connection->closed.connect(trackedBy(CloseSlot(&RpcProxy::onChannelClosed, this), owner_));
+            connection->closed.connect(trackedBy(CloseSlot(&RpcProxy::onChannelClosed, this), owner()));
     }
     {
         std::lock_guard<std::mutex> lock(flowMutex);
@@ -175,7 +175,7 @@ void RpcProxy::switchOutChannel() {
         setChannelState(outChannel_, ChannelState::Recycling);
         finalPipeSent = false;
         outChannel_.pduSlot = outChannel_.connection->rpcRequestReceived.connect(
-            trackedBy(PduSlot(&RpcProxy::handleOutChannelPdu, this, boost::placeholders::_1), owner_));
+            trackedBy(PduSlot(&RpcProxy::handleOutChannelPdu, this, boost::placeholders::_1), owner()));
         current = outChannel_.connection;
     }
     // The old channel ends once OUT_R1/A10 is out; the new one is read from now on.
@@ -207,7 +207,7 @@ void RpcProxy::armRecycleWatchdog(std::uint32_t recycleNumber, bool successorSee
     LOG4CPLUS_TRACE(logger(), "outChannelRecycleNumber : " << recycleNumber);
     if (watchdog_) watchdog_->cancel();
     watchdog_ = std::make_shared<boost::asio::steady_timer>(registry_.registryExecutor(), time);
-    std::weak_ptr<void> owner = owner_;
+    const std::weak_ptr<void> owner = this->owner();
     watchdog_->async_wait([this, owner, recycleNumber, successorSeen](const boost::system::error_code& ec) {
         if (ec) return;
         const auto alive = owner.lock();
