@@ -275,7 +275,9 @@ TEST_F(ChannelRecycling, ACloseDuringARecyclingEndsItAtOnceAndLeavesNoChannelOpe
             EXPECT_TRUE(ended);
             EXPECT_TRUE(channel->connection->isClosing());
         }
-        EXPECT_TRUE(in->connection->isClosing());
+        // The IN channel is closed after the OUT channels, which the client
+        // may already have seen end.
+        EXPECT_TRUE(eventually([&] { return in->connection->isClosing(); }));
         EXPECT_TRUE(eventually([&] { return context.findVirtualConnection(cookie) == nullptr; }));
         EXPECT_TRUE(eventually([&] { return context.pendingConnectorCount() == 0; }));
         vc.reset();
