@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <list>
 #include <stdexcept>
+#include <vector>
 
 namespace kwq::testutil {
 
@@ -19,6 +20,17 @@ namespace {
 constexpr std::size_t kChunk = 64 * 1024;
 // An echo connection stops reading while this much waits to go back.
 constexpr std::size_t kMaxEchoBacklog = 1024 * 1024;
+// The pattern repeats: a chunk from any offset is a slice of this table,
+// so a source does not build its bytes on every send (a send may take only
+// a few of them).
+const std::uint8_t* patternFrom(std::uint64_t offset) {
+    static const auto table = [] {
+        std::vector<std::uint8_t> bytes(kChunk + TcpHost::kPatternPeriod);
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = TcpHost::patternByte(i);
+        return bytes;
+    }();
+    return table.data() + offset % TcpHost::kPatternPeriod;
+}
 
 int listenOnLoopback(int backlog, unsigned short& port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -217,8 +229,7 @@ void TcpHost::serve(Connection& c, short revents) {
     if (!ended && options_.mode == Mode::Source && !c.sourceDone) {
         const std::uint64_t left = options_.sourceBytes == 0 ? kChunk : options_.sourceBytes - c.sourceOffset;
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
-        for (std::size_t i = 0; i < n; ++i) chunk[i] = patternByte(c.sourceOffset + i);
-        const ssize_t w = ::send(c.fd, chunk, n, MSG_NOSIGNAL);
+        const ssize_t w = ::send(c.fd, patternFrom(c.sourceOffset), n, MSG_NOSIGNAL);
         if (w > 0) {
             c.sourceOffset += static_cast<std::uint64_t>(w);
             sent += static_cast<std::size_t>(w);

@@ -44,7 +44,8 @@ public:
     unsigned short port() const { return port_; }
 
     // The byte at `offset` of every source stream.
-    static std::uint8_t patternByte(std::uint64_t offset) { return static_cast<std::uint8_t>(offset % 251); }
+    static constexpr std::uint64_t kPatternPeriod = 251;
+    static std::uint8_t patternByte(std::uint64_t offset) { return static_cast<std::uint8_t>(offset % kPatternPeriod); }
 
     std::uint64_t bytesReceived() const;
     std::uint64_t bytesSent() const;
