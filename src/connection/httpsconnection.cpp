@@ -507,8 +507,23 @@ std::uint64_t HttpsConnection::enqueue(const std::uint8_t* data, std::size_t siz
         close();
         return 0;
     }
-    if (startWriting) boost::asio::post(strand_, [self = shared_from_this()] { self->doWrite(); });
+    if (startWriting) startWrites();
     return ticket;
+}
+
+// The first write of an idle queue starts at once when the caller runs on
+// the strand already (an answer of the connection's own handler, an OUT
+// channel's start written by its own I/O thread): the bytes leave before
+// the handler goes on, and no other thread is woken for them. A failure to
+// start it goes up to the handler's own guard, which ends the connection
+// once the caller's locks are let go. Any other caller hands the write to
+// the strand.
+void HttpsConnection::startWrites() {
+    if (strand_.running_in_this_thread()) {
+        doWrite();
+        return;
+    }
+    boost::asio::post(strand_, [self = shared_from_this()] { self->doWrite(); });
 }
 
 // Waits until the write of `ticket` is done; false when it failed, the

@@ -18,7 +18,8 @@
 //   PDUs by the PDU framer. Bytes beyond what a read needed stay buffered.
 // * Writes (write, writeData) may come from any thread. The bytes are
 //   copied into the connection's write queue, and the strand writes the
-//   queue in order. A caller on a thread that runs the I/O service only
+//   queue in order; a write queued on the strand itself into an idle queue
+//   starts within the call. A caller on a thread that runs the I/O service only
 //   enqueues: it never waits for the peer. Any other caller (a virtual
 //   connection's processing and receiving threads) waits until its own
 //   bytes are written, the write failed or the connection closed. No lock is
@@ -231,6 +232,7 @@ private:
 
     // Writes: enqueue (any thread) and wait for them (non-I/O threads).
     std::uint64_t enqueue(const std::uint8_t* data, std::size_t size);
+    void startWrites();
     bool waitForQueue(std::condition_variable& condition, const std::function<bool()>& done);
     bool onIoThread() const;
     void stopWriting();

@@ -55,9 +55,9 @@ struct PendingResolve {
     ResolveResult result;
 };
 
-}  // namespace
-
-ResolveResult resolveHostName(const std::string& name, const std::string& service) {
+// getaddrinfo for TCP, any address family configured on this machine, with
+// the extra `flags`.
+ResolveResult lookUp(const std::string& name, const std::string& service, int flags) {
     ResolveResult result;
     if (name.empty() || name.find('\0') != std::string::npos) {
         result.error = "not a host name";
@@ -67,7 +67,7 @@ ResolveResult resolveHostName(const std::string& name, const std::string& servic
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_ADDRCONFIG;
+    hints.ai_flags = AI_ADDRCONFIG | flags;
     addrinfo* list = nullptr;
     const int rc = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &list);
     if (rc != 0) {
@@ -86,6 +86,25 @@ ResolveResult resolveHostName(const std::string& name, const std::string& servic
     result.ok = !result.endpoints.empty();
     if (!result.ok) result.error = "no IP address";
     return result;
+}
+
+}  // namespace
+
+ResolveResult resolveHostName(const std::string& name, const std::string& service) {
+    return lookUp(name, service, 0);
+}
+
+ResolveResult resolveNumericHost(const std::string& name, const std::string& service) {
+    return lookUp(name, service, AI_NUMERICHOST | AI_NUMERICSERV);
+}
+
+ResolveResult resolveHostWithin(const std::string& name, const std::string& service,
+                                std::chrono::milliseconds deadline, const HostCancel* cancel) {
+    if (!(cancel && cancel->cancelled())) {
+        ResolveResult numeric = resolveNumericHost(name, service);
+        if (numeric.ok) return numeric;
+    }
+    return resolveWithin(resolveHostName, name, service, deadline, cancel);
 }
 
 ResolveResult resolveWithin(const BlockingResolver& resolver, const std::string& name, const std::string& service,

@@ -78,6 +78,17 @@ using BlockingResolver = std::function<ResolveResult(const std::string& name, co
 ResolveResult resolveWithin(const BlockingResolver& resolver, const std::string& name, const std::string& service,
                             std::chrono::milliseconds deadline, const HostCancel* cancel = nullptr);
 
+// A numeric address (an IPv4 or IPv6 literal, a numeric service) as
+// resolveHostName gives it, worked out on the calling thread without a
+// lookup; not ok for anything else.
+ResolveResult resolveNumericHost(const std::string& name, const std::string& service);
+
+// A tunnel's host: a numeric address at once, any other name through
+// resolveHostName within `deadline` (resolveWithin). A literal needs no
+// resolver thread, whose start and hand-back cost more than the connect.
+ResolveResult resolveHostWithin(const std::string& name, const std::string& service,
+                                std::chrono::milliseconds deadline, const HostCancel* cancel = nullptr);
+
 struct ConnectResult {
     UniqueFd fd;             // the connected, non-blocking socket
     std::error_code error;   // set when there is none

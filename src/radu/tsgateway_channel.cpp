@@ -91,7 +91,7 @@ std::vector<TSGateway::GrantedHost> TSGateway::grantHosts(const std::vector<std:
         GrantedHost host{name, resourceNameText(name), resourceGrant(policies, groups, port, name), {}, false};
         if (host.grant.needsAddresses()) {
             const ResolveResult resolved =
-                resolveWithin(resolveHostName, host.text, std::to_string(port), deadlines.resolve, &hostCancel_);
+                resolveHostWithin(host.text, std::to_string(port), deadlines.resolve, &hostCancel_);
             if (!resolved.ok) {
                 LOG4CPLUS_INFO(raduLogger(), "The resource name " << toUtf8(name) << " could not be resolved: "
                                                               << resolved.error);
@@ -113,7 +113,7 @@ bool TSGateway::connectHost(std::vector<GrantedHost>& hosts, std::uint32_t port)
     for (auto& host : hosts) {
         if (!host.resolved) {
             const ResolveResult resolved =
-                resolveWithin(resolveHostName, host.text, std::to_string(port), deadlines.resolve, &hostCancel_);
+                resolveHostWithin(host.text, std::to_string(port), deadlines.resolve, &hostCancel_);
             if (!resolved.ok) {
                 logConnectFailure(host.name, port, resolved.error);
                 continue;

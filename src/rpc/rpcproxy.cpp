@@ -2,6 +2,7 @@
 #include "rpc/rpcproxy.h"
 
 #include <boost/signals2/slot.hpp>
+#include <cstring>
 
 #include "common/log.h"
 #include "rpc/wire/rts.h"
@@ -132,13 +133,22 @@ void RpcProxy::startInChannel(const std::shared_ptr<void>& owner) {
     readInChannel(takeRequest());
 }
 
+// The three go out as one write: the client gets them in one TLS record
+// and one wake-up, and the bind it sends next waits for nothing else.
 void RpcProxy::startOutChannel() {
+    std::uint32_t window = 0;
+    {
+        std::lock_guard<std::mutex> lock(flowMutex);
+        window = flow_.receiveWindowSize;
+    }
+    const auto a3 = rts::connA3();
+    const auto c2 = rts::connC2(window);
+    std::vector<std::uint8_t> start(kOutChannelHeader, kOutChannelHeader + std::strlen(kOutChannelHeader));
+    start.insert(start.end(), a3.begin(), a3.end());
+    start.insert(start.end(), c2.begin(), c2.end());
     std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
     setChannelState(outChannel_, ChannelState::Started);
-    sendOutChannelHeader();
-    const auto a3 = rts::connA3();
-    outChannel_.connection->queueWrite(a3.data(), a3.size());
-    sendConnC2();
+    outChannel_.connection->queueWrite(start.data(), start.size());
 }
 
 void RpcProxy::readInChannel(RPCRequest* request) {
@@ -152,17 +162,6 @@ void RpcProxy::readInChannel(RPCRequest* request) {
 void RpcProxy::sendOutChannelHeader() {
     std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
     outChannel_.connection->write(kOutChannelHeader);
-}
-
-void RpcProxy::sendConnC2() {
-    std::uint32_t window = 0;
-    {
-        std::lock_guard<std::mutex> lock(flowMutex);
-        window = flow_.receiveWindowSize;
-    }
-    std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
-    const auto c2 = rts::connC2(window);
-    outChannel_.connection->queueWrite(c2.data(), c2.size());
 }
 
 ChannelState RpcProxy::inChannelState() {

@@ -140,10 +140,9 @@ public:
                        std::uint32_t receiveWindow, const std::shared_ptr<void>& owner = nullptr);
     // IN: connects the channel's PDUs to the proxy and reads the first one.
     void startInChannel(const std::shared_ptr<void>& owner = nullptr);
-    // OUT: the 200 header, CONN/A3 and CONN/C2.
+    // OUT: the 200 header, CONN/A3 and CONN/C2, queued without waiting.
     void startOutChannel();
     void sendOutChannelHeader();
-    void sendConnC2();
     ChannelState inChannelState();
     ChannelState outChannelState();
     HttpsConnection::Pointer inChannelConnection();

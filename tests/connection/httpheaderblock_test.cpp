@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/regex.hpp>
 #include <climits>
 #include <random>
@@ -62,6 +65,35 @@ TEST(HeaderBlock, RequestLineDecisionEqualsThePattern) {
         const HeaderBlock block = parse(line + "\n\r\n");
         ASSERT_EQ(block.requestLine == HeaderBlock::RequestLine::Matched, expected) << '"' << line << '"';
         if (expected) ASSERT_EQ(block.method, match[1].str()) << '"' << line << '"';
+    }
+}
+
+// A header line is split as the pattern ([\w-]+)\s*[:]\s*(.*) searched in it
+// splits it: random lines made of the pieces that matter, behind a request
+// line that matches, give the Authorization and Content-Length values the
+// pattern's name and value give.
+TEST(HeaderBlock, HeaderLineSplitEqualsThePattern) {
+    const boost::regex pattern("([\\w-]+)\\s*[:]\\s*(.*)");
+    const std::string pieces[] = {"Authorization", "authorization", "Content-Length", "X-Auth", "-", "_", "9",
+                                  "12", " ",  "\t", "\r", "\v", ":", "!", "NTLM", "\xe9", std::string(1, '\0')};
+    std::mt19937 random(20261215);
+    for (int round = 0; round < 20000; ++round) {
+        std::string line;
+        const int count = static_cast<int>(random() % 8);
+        for (int i = 0; i < count; ++i) line += pieces[random() % (sizeof pieces / sizeof pieces[0])];
+        if (line.empty() || line == "\r") continue;  // the end of the block
+        boost::smatch match;
+        std::optional<std::string> authorization;
+        std::optional<std::int32_t> contentLength;
+        if (boost::regex_search(line, match, pattern)) {
+            if (boost::algorithm::iequals(match[1].str(), "Authorization")) authorization = match[2].str();
+            if (boost::algorithm::iequals(match[1].str(), "Content-Length"))
+                contentLength = parseDecimalValue(match[2].str());
+        }
+        const HeaderBlock block = parse("RPC_IN_DATA /rpc/rpcproxy.dll?gw:3388 HTTP/1.1\n" + line + "\n\r\n");
+        ASSERT_EQ(block.requestLine, HeaderBlock::RequestLine::Matched);
+        ASSERT_EQ(block.authorization, authorization) << '"' << line << '"';
+        ASSERT_EQ(block.contentLength, contentLength) << '"' << line << '"';
     }
 }
 

@@ -618,6 +618,27 @@ TEST(HttpsConnection, WriteOnTheServerThreadNeverWaitsAndTheQueueBoundEndsTheCon
     EXPECT_EQ(peer.connection->write("x"), 0u) << "the connection was closed";
 }
 
+// An answer written by the connection's own handler leaves before that
+// handler goes on (nothing waits for the handler's end, nor for another
+// thread to be woken for it); the bytes of several writes keep their order.
+TEST(HttpsConnection, AWriteOnTheConnectionsOwnStrandLeavesAtOnce) {
+    std::promise<void> clientRead;
+    auto handlerMayEnd = clientRead.get_future().share();
+    std::promise<bool> handlerEnded;
+    Peer peer([&](HttpsConnection& c) {
+        c.write("first;");
+        c.write("second;");
+        c.write("third");
+        handlerEnded.set_value(handlerMayEnd.wait_for(30s) == std::future_status::ready);
+    });
+    peer.client.write(kRequestAuth);
+    boost::system::error_code ec;
+    EXPECT_EQ(peer.client.read(std::string("first;").size(), ec, 10s), "first;") << "the write waited for the handler";
+    clientRead.set_value();
+    EXPECT_TRUE(handlerEnded.get_future().get());
+    EXPECT_EQ(peer.client.read(std::string("second;third").size()), "second;third");
+}
+
 TEST(HttpsConnection, HandshakeFailureGivesClosed) {
     Peer peer(nullptr, HttpsConnectionLimits(), false);
     asio::write(peer.client.stream().next_layer(), asio::buffer(std::string(kRequestNoAuth)));

@@ -25,6 +25,45 @@ TEST(TunnelHostResolve, NamesAndAddresses) {
     EXPECT_FALSE(resolveHostName("", "3389").ok);
 }
 
+// A literal address is worked out on the calling thread and comes out as
+// the system resolver gives it; a name is left to the resolver.
+TEST(TunnelHostResolve, ALiteralAddressNeedsNoResolverThread) {
+    struct Case {
+        std::string name;
+        bool literal;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},          {"10.20.30.40", true},       {"127.1", true},
+        {"::1", true},                {"::ffff:192.0.2.7", true},  {"localhost", false},
+        {"no-such-host.invalid", false}, {"", false},               {std::string("127.0.0.1\0.example", 19), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ResolveResult numeric = resolveNumericHost(c.name, "3389");
+        if (!c.literal) {
+            EXPECT_FALSE(numeric.ok);
+            continue;
+        }
+        // Same answer as the lookup (a family this machine lacks fails both).
+        const ResolveResult looked = resolveHostName(c.name, "3389");
+        EXPECT_EQ(numeric.ok, looked.ok) << numeric.error << " / " << looked.error;
+        EXPECT_EQ(numeric.endpoints, looked.endpoints);
+        const ResolveResult within = resolveHostWithin(c.name, "3389", 5s);
+        EXPECT_EQ(within.ok, looked.ok) << within.error;
+        EXPECT_EQ(within.endpoints, looked.endpoints);
+    }
+    const ResolveResult loopback = resolveHostWithin("127.0.0.1", "3389", 5s);
+    ASSERT_EQ(loopback.endpoints.size(), 1u);
+    EXPECT_EQ(loopback.endpoints[0], tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 3389));
+
+    // A name still goes to the resolver, and a cancelled wait gives nothing.
+    const ResolveResult name = resolveHostWithin("localhost", "3389", 5s);
+    EXPECT_EQ(name.ok, resolveHostName("localhost", "3389").ok) << name.error;
+    HostCancel cancel;
+    cancel.cancel();
+    EXPECT_FALSE(resolveHostWithin("127.0.0.1", "3389", 5s, &cancel).ok);
+}
+
 TEST(TunnelHostResolve, ASlowResolverEndsAtItsDeadline) {
     auto release = std::make_shared<std::atomic<bool>>(false);
     const BlockingResolver stuck = [release](const std::string& name, const std::string& service) {

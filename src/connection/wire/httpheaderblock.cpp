@@ -1,56 +1,75 @@
 #include "connection/wire/httpheaderblock.h"
 
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/regex.hpp>
 #include <cctype>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace kwq {
 namespace {
 
-// Perl syntax, default options: case-sensitive, "." also matches "\r";
-// both are searched anywhere in a line.
-const boost::regex& requestLinePattern() {
-    static const boost::regex pattern("(\\w+)\\s+(.*)?[/]rpc[/]rpcproxy[.]dll[?](.*)[:](\\d+).*");
-    return pattern;
-}
-
 bool isWordChar(unsigned char c) { return std::isalnum(c) || c == '_'; }
 bool isSpaceChar(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Whether the request-line pattern can match `line`, in one pass, and the
-// method it would capture. The pattern searched anywhere backtracks
-// heavily on long lines that do not match (a line of "a a a ..." costs the
-// better part of a second), so it only runs on lines that this check has
-// found to match. A match needs a run of word characters followed by white
-// space (the method: the first such run, as the leftmost match takes it),
-// then "/rpc/rpcproxy.dll?" somewhere behind that white space, then a ':'
-// followed by a digit somewhere behind that.
-bool requestLineCanMatch(const std::string& line) {
+// The request line is taken as the Perl pattern
+//   (\w+)\s+(.*)?[/]rpc[/]rpcproxy[.]dll[?](.*)[:](\d+).*
+// searched anywhere in the line ("." also matching "\r") would take it, in
+// one pass and without the pattern: a search with it backtracks heavily
+// (a long line of "a a a ..." costs the better part of a second) and costs
+// microseconds on every request even when it matches. A match needs a run
+// of word characters followed by white space (the method: the first such
+// run, as the leftmost match takes it), then "/rpc/rpcproxy.dll?"
+// somewhere behind that white space, then a ':' followed by a digit
+// somewhere behind that. The method, or nothing when the line does not match.
+std::optional<std::string> requestLineMethod(const std::string& line) {
     static const std::string path = "/rpc/rpcproxy.dll?";
+    std::size_t methodStart = 0;
     std::size_t methodEnd = std::string::npos;
     for (std::size_t i = 0; i < line.size(); ++i) {
         if (!isWordChar(static_cast<unsigned char>(line[i]))) continue;
         std::size_t end = i;
         while (end < line.size() && isWordChar(static_cast<unsigned char>(line[end]))) ++end;
         if (end < line.size() && isSpaceChar(static_cast<unsigned char>(line[end]))) {
+            methodStart = i;
             methodEnd = end;
             break;
         }
         i = end;
     }
-    if (methodEnd == std::string::npos) return false;
+    if (methodEnd == std::string::npos) return std::nullopt;
     const std::size_t pathAt = line.find(path, methodEnd + 1);
-    if (pathAt == std::string::npos) return false;
+    if (pathAt == std::string::npos) return std::nullopt;
     for (std::size_t i = pathAt + path.size(); i + 1 < line.size(); ++i)
-        if (line[i] == ':' && std::isdigit(static_cast<unsigned char>(line[i + 1]))) return true;
-    return false;
+        if (line[i] == ':' && std::isdigit(static_cast<unsigned char>(line[i + 1])))
+            return line.substr(methodStart, methodEnd - methodStart);
+    return std::nullopt;
 }
 
-const boost::regex& headerLinePattern() {
-    static const boost::regex pattern("([\\w-]+)\\s*[:]\\s*(.*)");
-    return pattern;
+bool isNameChar(unsigned char c) { return isWordChar(c) || c == '-'; }
+
+// A header line as the Perl pattern ([\w-]+)\s*[:]\s*(.*) searched anywhere
+// in it takes it: the first run of name characters followed by optional
+// white space and a colon is the name; the value is what follows the colon
+// and the white space behind it, a trailing "\r" included. False when no
+// run is followed so.
+bool splitHeaderLine(const std::string& line, std::string& name, std::string& value) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (!isNameChar(static_cast<unsigned char>(line[i]))) continue;
+        std::size_t end = i;
+        while (end < line.size() && isNameChar(static_cast<unsigned char>(line[end]))) ++end;
+        std::size_t colon = end;
+        while (colon < line.size() && isSpaceChar(static_cast<unsigned char>(line[colon]))) ++colon;
+        if (colon < line.size() && line[colon] == ':') {
+            std::size_t valueStart = colon + 1;
+            while (valueStart < line.size() && isSpaceChar(static_cast<unsigned char>(line[valueStart]))) ++valueStart;
+            name = line.substr(i, end - i);
+            value = line.substr(valueStart);
+            return true;
+        }
+        i = end;
+    }
+    return false;
 }
 
 }  // namespace
@@ -86,24 +105,24 @@ HeaderBlock parseHeaderBlock(const std::uint8_t* data, std::size_t size) {
             if (first) block.requestLine = HeaderBlock::RequestLine::Empty;
             return block;
         }
-        boost::smatch match;
         if (first) {
             first = false;
-            if (!requestLineCanMatch(line) || !boost::regex_search(line, match, requestLinePattern())) {
+            auto method = requestLineMethod(line);
+            if (!method) {
                 block.requestLine = HeaderBlock::RequestLine::NotFound;
                 return block;
             }
             block.requestLine = HeaderBlock::RequestLine::Matched;
-            block.method = match[1].str();
+            block.method = std::move(*method);
             continue;
         }
         if (line.empty()) return block;
-        if (!boost::regex_search(line, match, headerLinePattern())) continue;
-        const std::string name = match[1].str();
+        std::string name, value;
+        if (!splitHeaderLine(line, name, value)) continue;
         if (boost::algorithm::iequals(name, "Content-Length"))
-            block.contentLength = parseDecimalValue(match[2].str());
+            block.contentLength = parseDecimalValue(value);
         else if (boost::algorithm::iequals(name, "Authorization"))
-            block.authorization = match[2].str();
+            block.authorization = std::move(value);
     }
 }
 
