@@ -52,6 +52,8 @@ TsgClient::Options clientOptions(unsigned short gatewayPort) {
     // It keeps to the window, as the protocol asks (MS-RPCH 3.2.2.5).
     o.respectInWindow = true;
     o.timeout = std::chrono::milliseconds(30000);
+    // FreeRDP reads its answers on the thread that made the call.
+    o.answerSpin = std::chrono::milliseconds(2);
     return o;
 }
 

@@ -190,12 +190,15 @@ public:
     }
 
     // The bytes read (> 0); 0 when the channel ended or failed; -1 when
-    // nothing came before the deadline.
-    long read(std::uint8_t* data, std::size_t n, Clock::time_point deadline) {
+    // nothing came before the deadline. peek leaves them to be read.
+    long read(std::uint8_t* data, std::size_t n, Clock::time_point deadline) { return take(data, n, deadline, false); }
+    long peek(std::uint8_t* data, std::size_t n, Clock::time_point deadline) { return take(data, n, deadline, true); }
+
+    long take(std::uint8_t* data, std::size_t n, Clock::time_point deadline, bool peekOnly) {
         for (;;) {
             ERR_clear_error();
             std::size_t got = 0;
-            const int r = SSL_read_ex(ssl_, data, n, &got);
+            const int r = peekOnly ? SSL_peek_ex(ssl_, data, n, &got) : SSL_read_ex(ssl_, data, n, &got);
             if (r == 1) return static_cast<long>(got);
             const int e = SSL_get_error(ssl_, r);
             if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return 0;
@@ -303,6 +306,32 @@ Bytes TsgClient::bindAck() const {
     return bindAck_;
 }
 
+// An HTTP answer's header block up to its empty line and no byte beyond
+// (what follows is read, or left, as FreeRDP does), looked at before it is
+// taken rather than read byte by byte.
+bool TsgClient::readHttpHead(Channel& channel, Clock::time_point until, std::string& head) {
+    static const std::string end = "\r\n\r\n";
+    std::uint8_t chunk[2048];
+    while (head.size() < kMaxHttpHead) {
+        const long seen = channel.peek(chunk, std::min(sizeof chunk, kMaxHttpHead - head.size()), until);
+        if (seen <= 0) return false;
+        // The end may have begun in what was taken before.
+        const std::size_t back = std::min(head.size(), end.size() - 1);
+        const std::string window = head.substr(head.size() - back) +
+                                   std::string(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(seen));
+        const std::size_t at = window.find(end);
+        const std::size_t want = at == std::string::npos ? static_cast<std::size_t>(seen) : at + end.size() - back;
+        for (std::size_t got = 0; got < want;) {
+            const long n = channel.read(chunk + got, want - got, until);
+            if (n <= 0) return false;
+            got += static_cast<std::size_t>(n);
+        }
+        head.append(reinterpret_cast<const char*>(chunk), want);
+        if (at != std::string::npos) return true;
+    }
+    return true;  // as long as a head may be: taken as it is
+}
+
 // Request 1 with NEGOTIATE, its 401 with the CHALLENGE (the body read when
 // FreeRDP would read it), request 2 with AUTHENTICATE, then the start PDU.
 bool TsgClient::openChannel(Channel& channel, const char* method, std::uint32_t contentLength,
@@ -325,13 +354,9 @@ bool TsgClient::openChannel(Channel& channel, const char* method, std::uint32_t 
         return false;
     }
     std::string head;
-    std::uint8_t byte = 0;
-    while (head.size() < kMaxHttpHead && head.find("\r\n\r\n") == std::string::npos) {
-        if (channel.read(&byte, 1, until) != 1) {
-            fail(std::string(method) + ": no complete answer to the first request: " + head);
-            return false;
-        }
-        head += static_cast<char>(byte);
+    if (!readHttpHead(channel, until, head)) {
+        fail(std::string(method) + ": no complete answer to the first request: " + head);
+        return false;
     }
     // FreeRDP reads a body only for these content types.
     const auto type = lowerAscii(headerValue(head, "Content-Type").value_or(""));
@@ -622,6 +647,24 @@ Answer TsgClient::awaitAnswer(std::uint32_t callId, std::optional<Milliseconds> 
         const auto it = calls_.find(callId);
         return it == calls_.end() || it->second.done || outEnded_.load();
     };
+    if (options_.answerSpin.count() > 0 && !ready()) {
+        const auto until = std::min(Clock::now() + options_.answerSpin, deadline(wait));
+        std::uint64_t seen = handedOver_.load();
+        lock.unlock();
+        bool done = false;
+        while (!done && Clock::now() < until) {
+            const std::uint64_t now = handedOver_.load();
+            if (now == seen) {
+                // The reader may be waiting for this very core.
+                std::this_thread::yield();
+                continue;
+            }
+            seen = now;
+            std::lock_guard<std::mutex> check(stateMutex_);
+            done = ready();
+        }
+        lock.lock();
+    }
     stateChanged_.wait_until(lock, deadline(wait), ready);
     const auto it = calls_.find(callId);
     if (it == calls_.end()) return result;  // never sent, or taken before: TimedOut
@@ -847,6 +890,7 @@ void TsgClient::endReader() {
         }
     }
     if (handler) (*handler)(handlerEvent_);
+    ++handedOver_;
     stateChanged_.notify_all();
     // A sender that tested outEnded_ under flowMutex_ is waiting by now.
     { std::lock_guard<std::mutex> lock(flowMutex_); }
@@ -955,6 +999,7 @@ void TsgClient::onRts(const std::uint8_t* pdu, std::size_t length) {
         std::lock_guard<std::mutex> lock(stateMutex_);
         unclaimed_.push_back(std::move(other));
     }
+    ++handedOver_;
     stateChanged_.notify_all();
 }
 
@@ -998,6 +1043,7 @@ void TsgClient::deliver(const PduInfo& info, const std::uint8_t* pdu, Bytes raw)
         }
     }
     if (async) finishAsync(*async);
+    ++handedOver_;
     stateChanged_.notify_all();
 }
 
@@ -1048,6 +1094,7 @@ void TsgClient::deliverPipe(const PduInfo& info, const std::uint8_t* pdu) {
         }
     }
     if (!handler) {
+        ++handedOver_;
         stateChanged_.notify_all();
         return;
     }

@@ -183,6 +183,10 @@ public:
         bool respectInWindow = true;          // hold IN writes to the gateway's window
         std::wstring machineName = L"TESTCLIENT";  // AuthorizeTunnel
         Milliseconds timeout{10000};          // every wait without a limit of its own
+        // How long a caller watches for its answer before it sleeps: a
+        // client that reads its answers on the calling thread (FreeRDP)
+        // pays no thread wake-up between the answer and its next call.
+        std::chrono::microseconds answerSpin{0};
     };
 
     explicit TsgClient(Options options);
@@ -296,6 +300,7 @@ private:
     Clock::time_point deadline(std::optional<Milliseconds> wait) const;
     void fail(const std::string& text);
     bool openChannel(Channel& channel, const char* method, std::uint32_t contentLength, const Bytes& startPdu);
+    bool readHttpHead(Channel& channel, Clock::time_point until, std::string& head);
     bool readOutChannelStart();
     enum class StartState { Incomplete, Complete, Failed };
     bool readStartBytes(Clock::time_point until);
@@ -360,6 +365,9 @@ private:
 
     std::thread reader_;
     std::atomic<bool> outEnded_{false};
+    // Counts what the reader handed over (answers, the end), for callers
+    // that watch for their answer before they sleep.
+    std::atomic<std::uint64_t> handedOver_{0};
     Bytes readBuffer_;
     std::size_t readBegin_ = 0, readEnd_ = 0;
 };
