@@ -117,10 +117,21 @@ void expectCreateTunnelAnswer(const CallResult& r, AnswerCount& count, std::uint
     EXPECT_NE(r.out.context, tsproxy::ContextHandle{});
 }
 
+// At both levels, with a caller that sleeps until its answer comes and with
+// one that watches for it first (as the benchmark's calls do).
 TEST_F(TsgClientRoad, BindsAtBothLevelsAndCreatesATunnel) {
-    for (const std::uint8_t level : {TsgClient::kAuthLevelIntegrity, TsgClient::kAuthLevelPrivacy}) {
-        SCOPED_TRACE(static_cast<int>(level));
-        TsgClient client(options(level));
+    const struct {
+        std::uint8_t level;
+        std::chrono::microseconds answerSpin;
+    } cases[] = {{TsgClient::kAuthLevelIntegrity, std::chrono::microseconds(0)},
+                 {TsgClient::kAuthLevelPrivacy, std::chrono::microseconds(0)},
+                 {TsgClient::kAuthLevelIntegrity, std::chrono::milliseconds(2)}};
+    for (const auto& c : cases) {
+        const std::uint8_t level = c.level;
+        SCOPED_TRACE(std::to_string(level) + ", spin " + std::to_string(c.answerSpin.count()) + " us");
+        auto o = options(level);
+        o.answerSpin = c.answerSpin;
+        TsgClient client(o);
         ASSERT_TRUE(client.connect()) << client.error();
         const auto vc = context.findVirtualConnection(client.connectionCookie());
         ASSERT_NE(vc, nullptr);
