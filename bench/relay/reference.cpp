@@ -124,7 +124,6 @@ SSL_CTX* clientContext() {
     return context;
 }
 
-
 // A blocking TLS client connection.
 struct TlsClient {
     int fd = -1;

@@ -311,6 +311,9 @@ private:
         std::uint64_t ticket = 0;
     };
     QueuedAnswer queueAnswer(RPCRequest* request);
+    // Protects one answer PDU of `record` and queues it, adding it to
+    // `queued`; false when either failed. Held: outChannelMutex.
+    bool queueProtected(RPCRequest& record, QueuedAnswer& queued);
     // A writer of answers and pipe data within the client's window waits
     // only while more than this is queued on the channel, so that one that
     // follows with more PDUs does not sleep for each write (the bytes are

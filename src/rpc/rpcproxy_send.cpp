@@ -76,11 +76,7 @@ RpcProxy::QueuedAnswer RpcProxy::queueAnswer(RPCRequest* request) {
     QueuedAnswer queued;
     if (f < rpcpdu::kResponseHeaderLength || protectedLength(f) <= maxFrag) {
         std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
-        if (!protectAnswer(*request)) return {};
-        const std::size_t n = request->responseFragLength();
-        std::tie(queued.connection, queued.ticket) = queueOnOutChannel(request->response, n);
-        if (!queued.connection) return {};
-        queued.bytes = n;
+        if (!queueProtected(*request, queued)) return {};
     } else {
         const std::uint8_t* pdu = request->response;
         const std::uint8_t originalFlags = pdu[3];
@@ -106,14 +102,19 @@ RpcProxy::QueuedAnswer RpcProxy::queueAnswer(RPCRequest* request) {
             std::memcpy(fragmentRecord_.response + head.size(), pdu + rpcpdu::kResponseHeaderLength + fragment.offset,
                         fragment.length);
             fragmentRecord_.responseLength = header.fragLength;
-            if (!protectAnswer(fragmentRecord_)) return {};
-            const std::size_t n = fragmentRecord_.responseFragLength();
-            std::tie(queued.connection, queued.ticket) = queueOnOutChannel(fragmentRecord_.response, n);
-            if (!queued.connection) return {};
-            queued.bytes += n;
+            if (!queueProtected(fragmentRecord_, queued)) return {};
         }
     }
     return queued;
+}
+
+bool RpcProxy::queueProtected(RPCRequest& record, QueuedAnswer& queued) {
+    if (!protectAnswer(record)) return false;
+    const std::size_t n = record.responseFragLength();
+    std::tie(queued.connection, queued.ticket) = queueOnOutChannel(record.response, n);
+    if (!queued.connection) return false;
+    queued.bytes += n;
+    return true;
 }
 
 void RpcProxy::writeRDPReplyPacket(RPCRequest* request, std::size_t windowTaken, Reply kind) {

@@ -5,12 +5,36 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 
 namespace kwq {
 namespace {
 
 bool isWordChar(unsigned char c) { return std::isalnum(c) || c == '_'; }
 bool isSpaceChar(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool isNameChar(unsigned char c) { return isWordChar(c) || c == '-'; }
+
+// Where a leftmost pattern search finds `run+` followed by what `follows`
+// accepts: the first run of `inRun` characters whose end `follows` accepts
+// (a search starting inside a run reaches the same end, so each run is
+// tried once). Its start and end, or nothing.
+template <typename InRun, typename Follows>
+std::optional<std::pair<std::size_t, std::size_t>> firstRunFollowedBy(const std::string& line, InRun inRun,
+                                                                      Follows follows) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (!inRun(static_cast<unsigned char>(line[i]))) continue;
+        std::size_t end = i;
+        while (end < line.size() && inRun(static_cast<unsigned char>(line[end]))) ++end;
+        if (follows(end)) return std::make_pair(i, end);
+        i = end;
+    }
+    return std::nullopt;
+}
+
+std::size_t skipSpace(const std::string& line, std::size_t at) {
+    while (at < line.size() && isSpaceChar(static_cast<unsigned char>(line[at]))) ++at;
+    return at;
+}
 
 // The request line is taken as the Perl pattern
 //   (\w+)\s+(.*)?[/]rpc[/]rpcproxy[.]dll[?](.*)[:](\d+).*
@@ -24,29 +48,17 @@ bool isSpaceChar(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r');
 // somewhere behind that. The method, or nothing when the line does not match.
 std::optional<std::string> requestLineMethod(const std::string& line) {
     static const std::string path = "/rpc/rpcproxy.dll?";
-    std::size_t methodStart = 0;
-    std::size_t methodEnd = std::string::npos;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        if (!isWordChar(static_cast<unsigned char>(line[i]))) continue;
-        std::size_t end = i;
-        while (end < line.size() && isWordChar(static_cast<unsigned char>(line[end]))) ++end;
-        if (end < line.size() && isSpaceChar(static_cast<unsigned char>(line[end]))) {
-            methodStart = i;
-            methodEnd = end;
-            break;
-        }
-        i = end;
-    }
-    if (methodEnd == std::string::npos) return std::nullopt;
-    const std::size_t pathAt = line.find(path, methodEnd + 1);
+    const auto method = firstRunFollowedBy(line, isWordChar, [&](std::size_t end) {
+        return end < line.size() && isSpaceChar(static_cast<unsigned char>(line[end]));
+    });
+    if (!method) return std::nullopt;
+    const std::size_t pathAt = line.find(path, method->second + 1);
     if (pathAt == std::string::npos) return std::nullopt;
     for (std::size_t i = pathAt + path.size(); i + 1 < line.size(); ++i)
         if (line[i] == ':' && std::isdigit(static_cast<unsigned char>(line[i + 1])))
-            return line.substr(methodStart, methodEnd - methodStart);
+            return line.substr(method->first, method->second - method->first);
     return std::nullopt;
 }
-
-bool isNameChar(unsigned char c) { return isWordChar(c) || c == '-'; }
 
 // A header line as the Perl pattern ([\w-]+)\s*[:]\s*(.*) searched anywhere
 // in it takes it: the first run of name characters followed by optional
@@ -54,22 +66,14 @@ bool isNameChar(unsigned char c) { return isWordChar(c) || c == '-'; }
 // and the white space behind it, a trailing "\r" included. False when no
 // run is followed so.
 bool splitHeaderLine(const std::string& line, std::string& name, std::string& value) {
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        if (!isNameChar(static_cast<unsigned char>(line[i]))) continue;
-        std::size_t end = i;
-        while (end < line.size() && isNameChar(static_cast<unsigned char>(line[end]))) ++end;
-        std::size_t colon = end;
-        while (colon < line.size() && isSpaceChar(static_cast<unsigned char>(line[colon]))) ++colon;
-        if (colon < line.size() && line[colon] == ':') {
-            std::size_t valueStart = colon + 1;
-            while (valueStart < line.size() && isSpaceChar(static_cast<unsigned char>(line[valueStart]))) ++valueStart;
-            name = line.substr(i, end - i);
-            value = line.substr(valueStart);
-            return true;
-        }
-        i = end;
-    }
-    return false;
+    const auto run = firstRunFollowedBy(line, isNameChar, [&](std::size_t end) {
+        const std::size_t colon = skipSpace(line, end);
+        return colon < line.size() && line[colon] == ':';
+    });
+    if (!run) return false;
+    name = line.substr(run->first, run->second - run->first);
+    value = line.substr(skipSpace(line, line.find(':', run->second) + 1));
+    return true;
 }
 
 }  // namespace
