@@ -28,6 +28,10 @@ struct HostDeadlines {
     std::chrono::milliseconds resolve{10000};  // one name resolution
     std::chrono::milliseconds connect{15000};  // one connect attempt (per address)
     std::chrono::milliseconds write{30000};    // a write that makes no progress
+    // A whole CreateChannel: every name's resolution and connect together.
+    // Each step waits at most its own deadline and at most what is left of
+    // this one; what has not answered by then is given up.
+    std::chrono::milliseconds channel{30000};
 };
 
 class TunnelServices {
