@@ -24,6 +24,21 @@ void warnAboutReadableAccountStore(platform::EventLogWriter& events) {
                        {fromUtf8(*warning)});
 }
 
+// A resource policy without computers and ports lets its groups reach
+// every host and port the gateway itself can reach, the internal network
+// included. That is the default, so it is named at every start.
+void warnAboutOpenResourcePolicies(platform::EventLogWriter& events, AppContextTsGateway& context) {
+    for (const auto& policy : context.getPolicyLists().second) {
+        if (!policy->enabled || !policy->computerIPs.empty() || !policy->portList.empty()) continue;
+        const std::string warning = "The resource policy \"" + toUtf8(policy->policyName) +
+                                    "\" admits its groups to every host and every port the gateway can reach; "
+                                    "list the allowed hosts in its computerIPs and ports in its portList to narrow it";
+        LOG4CPLUS_WARN(getLogger("RADU"), warning);
+        events.reportEvent(platform::kEventWarning, platform::kCategoryGeneral, platform::kMsgGeneralError,
+                           {fromUtf8(warning)});
+    }
+}
+
 }  // namespace
 
 KwqGatewayService::KwqGatewayService(AdminServerFactory adminServerFactory)
@@ -41,6 +56,7 @@ std::uint32_t KwqGatewayService::onStart(int, wchar_t**) {
     context.init();
     platform::EventLogWriter events(L"KWQGateway");
     warnAboutReadableAccountStore(events);
+    warnAboutOpenResourcePolicies(events, context);
 
     if (!context.ensureCertificate()) {
         startFailure_ = "no usable server certificate Server.pem in " + context.getCertificateDir();
