@@ -83,7 +83,9 @@ TEST(GatewayService, AFailedStartStopsAgainAndLeavesAnExitCodeAStartThatWorksRun
         EXPECT_NE(service.status().win32ExitCode, 0u);
         EXPECT_EQ(service.status().serviceSpecificExitCode, 1u);
         EXPECT_EQ(context.getServerStatus(), STOPPED);
-        EXPECT_EQ(eventIds(root.path()), (std::vector<std::string>{"103", "101"}));
+        // 1000: the default resource policy, which admits every host and
+        // port, is named at every start.
+        EXPECT_EQ(eventIds(root.path()), (std::vector<std::string>{"1000", "103", "101"}));
         EXPECT_EQ(service.startFailure(), "the HTTPS server did not start on port " + std::to_string(port));
         EXPECT_TRUE(fs::exists(install.path() / "Server.pem")) << "the certificate check creates one";
     }
@@ -101,7 +103,7 @@ TEST(GatewayService, AFailedStartStopsAgainAndLeavesAnExitCodeAStartThatWorksRun
         EXPECT_FALSE(probe.handshake("127.0.0.1", port));
         EXPECT_EQ(service.stopService(), 0u);
         EXPECT_EQ(context.getServerStatus(), STOPPED);
-        EXPECT_EQ(eventIds(root.path()), (std::vector<std::string>{"103", "101", "100", "101"}));
+        EXPECT_EQ(eventIds(root.path()), (std::vector<std::string>{"1000", "103", "101", "1000", "100", "101"}));
         EXPECT_EQ(admin->calls,
                   (std::vector<std::string>{"start with the HTTPS server at 0", "beginServiceStop with the HTTPS server at 2",
                                             "stop with the HTTPS server at 0"}));
