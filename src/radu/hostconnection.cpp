@@ -1,22 +1,17 @@
 #include "radu/hostconnection.h"
 
-#include <fcntl.h>
 #include <netdb.h>
-#include <signal.h>
-#include <spawn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 namespace kwq {
@@ -104,130 +99,12 @@ ResolveResult resolveNumericHost(const std::string& name, const std::string& ser
 }
 
 ResolveResult resolveHostWithin(const std::string& name, const std::string& service,
-                                std::chrono::milliseconds deadline, const HostCancel* cancel,
-                                const ResolverCommand& command) {
+                                std::chrono::milliseconds deadline, const HostCancel* cancel) {
     if (!(cancel && cancel->cancelled())) {
         ResolveResult numeric = resolveNumericHost(name, service);
         if (numeric.ok) return numeric;
     }
-    return resolveInChild(command, name, service, deadline, cancel);
-}
-
-namespace {
-
-// The addresses of the resolver program's "ADDRESS STREAM" lines, in order,
-// each with `port`.
-std::vector<HostEndpoint> streamAddresses(const std::string& output, std::uint16_t port) {
-    std::vector<HostEndpoint> endpoints;
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string address, type;
-        if (!(fields >> address >> type) || type != "STREAM") continue;
-        boost::system::error_code error;
-        const auto parsed = boost::asio::ip::make_address(address, error);
-        if (!error) endpoints.emplace_back(parsed, port);
-    }
-    return endpoints;
-}
-
-// A child that runs `argv` with its output into `out`, the rest of the
-// descriptors closed and no signal blocked.
-pid_t spawnResolver(const std::vector<std::string>& argv, int out, std::error_code& error) {
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, out, 1);
-    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    ::posix_spawnattr_setsigmask(&attributes, &none);
-    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    if (rc != 0) error = std::error_code(rc, std::system_category());
-    return rc == 0 ? pid : -1;
-}
-
-// The exit status of the child `pid`, waited for.
-int reap(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
-
-}  // namespace
-
-ResolveResult resolveInChild(const ResolverCommand& command, const std::string& name, const std::string& service,
-                             std::chrono::milliseconds deadline, const HostCancel* cancel) {
-    const auto until = Clock::now() + deadline;
-    ResolveResult result;
-    if (name.empty() || name.find('\0') != std::string::npos || command.argv.empty()) {
-        result.error = "not a host name";
-        return result;
-    }
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        result.error = "no resolver: " + lastError().message();
-        return result;
-    }
-    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-    std::vector<std::string> argv = command.argv;
-    argv.push_back(name);
-    std::error_code spawnError;
-    const pid_t pid = spawnResolver(argv, writeEnd.get(), spawnError);
-    writeEnd.reset();
-    if (pid < 0) {
-        result.error = "no resolver: " + spawnError.message();
-        return result;
-    }
-    std::string output;
-    std::error_code waitError;
-    char buffer[4096];
-    while (output.size() < (1u << 20)) {
-        if ((waitError = waitReady(readEnd.get(), POLLIN, until, cancel))) break;
-        const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        output.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (waitError) {
-        ::kill(pid, SIGKILL);
-        reap(pid);
-        result.error = waitError == std::errc::timed_out ? "timed out after " + std::to_string(deadline.count()) + " ms"
-                                                         : waitError.message();
-        return result;
-    }
-    const int status = reap(pid);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        result.error = WIFEXITED(status) && WEXITSTATUS(status) == 2 ? "Name or service not known"
-                                                                      : "the resolver failed";
-        return result;
-    }
-    std::uint16_t port = 0;
-    try {
-        port = static_cast<std::uint16_t>(std::stoul(service));
-    } catch (const std::exception&) {
-        result.error = "not a port: " + service;
-        return result;
-    }
-    result.endpoints = streamAddresses(output, port);
-    result.ok = !result.endpoints.empty();
-    if (!result.ok) result.error = "no IP address";
-    return result;
+    return resolveWithin(resolveHostName, name, service, deadline, cancel);
 }
 
 ResolveResult resolveWithin(const BlockingResolver& resolver, const std::string& name, const std::string& service,

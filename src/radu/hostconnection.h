@@ -83,28 +83,11 @@ ResolveResult resolveWithin(const BlockingResolver& resolver, const std::string&
 // lookup; not ok for anything else.
 ResolveResult resolveNumericHost(const std::string& name, const std::string& service);
 
-// The system resolver as a program of its own, run with the name as its
-// last argument: it prints one line per address, "ADDRESS STREAM ...", in
-// the resolver's order, and exits with 2 for a name without one. getent's
-// ahosts asks getaddrinfo for any address family configured on this
-// machine, as resolveHostName does.
-struct ResolverCommand {
-    std::vector<std::string> argv{"/usr/bin/getent", "ahosts", "--"};
-};
-
-// Resolves `name` for the numeric `service` in a child process running
-// `command`, waiting at most `deadline`: a lookup that has not ended by
-// then, or whose wait is cancelled, is killed and reaped, so nothing of it
-// outlives the call (a lookup inside this process could not be stopped).
-ResolveResult resolveInChild(const ResolverCommand& command, const std::string& name, const std::string& service,
-                             std::chrono::milliseconds deadline, const HostCancel* cancel = nullptr);
-
 // A tunnel's host: a numeric address at once, any other name through
-// resolveInChild within `deadline`. A literal needs no resolver, whose
-// start costs more than the connect.
+// resolveHostName within `deadline` (resolveWithin). A literal needs no
+// resolver thread, whose start and hand-back cost more than the connect.
 ResolveResult resolveHostWithin(const std::string& name, const std::string& service,
-                                std::chrono::milliseconds deadline, const HostCancel* cancel = nullptr,
-                                const ResolverCommand& command = {});
+                                std::chrono::milliseconds deadline, const HostCancel* cancel = nullptr);
 
 struct ConnectResult {
     UniqueFd fd;             // the connected, non-blocking socket

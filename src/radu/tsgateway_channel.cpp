@@ -121,7 +121,6 @@ std::vector<TSGateway::GrantedHost> TSGateway::grantHosts(const std::vector<std:
     const ResourcePolicyList policies = services_.getResourcePolicies();
     const std::vector<std::wstring> groups = tunnelInfo.texts().groupNames;
     const HostDeadlines deadlines = services_.getHostDeadlines();
-    const ResolverCommand resolver = services_.getHostResolver();
     std::vector<GrantedHost> granted;
     for (const auto& name : names) {
         if (tunnelInfo.ended()) break;
@@ -132,8 +131,7 @@ std::vector<TSGateway::GrantedHost> TSGateway::grantHosts(const std::vector<std:
                 continue;
             }
             const ResolveResult resolved = resolveHostWithin(host.text, std::to_string(port),
-                                                             stepDeadline(deadlines.resolve, until), &hostCancel_,
-                                                             resolver);
+                                                             stepDeadline(deadlines.resolve, until), &hostCancel_);
             if (!resolved.ok) {
                 LOG4CPLUS_INFO(raduLogger(), "The resource name " << toUtf8(name) << " could not be resolved: "
                                                               << resolved.error);
@@ -153,7 +151,6 @@ std::vector<TSGateway::GrantedHost> TSGateway::grantHosts(const std::vector<std:
 std::optional<std::wstring> TSGateway::connectHost(std::vector<GrantedHost>& hosts, std::uint32_t port,
                                                    TimePoint until) {
     const HostDeadlines deadlines = services_.getHostDeadlines();
-    const ResolverCommand resolver = services_.getHostResolver();
     for (auto& host : hosts) {
         if (tunnelInfo.ended()) return std::nullopt;
         if (Clock::now() >= until) {
@@ -162,8 +159,7 @@ std::optional<std::wstring> TSGateway::connectHost(std::vector<GrantedHost>& hos
         }
         if (!host.resolved) {
             const ResolveResult resolved = resolveHostWithin(host.text, std::to_string(port),
-                                                             stepDeadline(deadlines.resolve, until), &hostCancel_,
-                                                             resolver);
+                                                             stepDeadline(deadlines.resolve, until), &hostCancel_);
             if (!resolved.ok) {
                 logConnectFailure(host.name, port, resolved.error);
                 continue;

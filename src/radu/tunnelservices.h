@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "common/policy.h"
-#include "radu/hostconnection.h"
 
 namespace kwq {
 
@@ -69,8 +68,6 @@ public:
     virtual void removeResourceSession(const std::wstring& name, std::uint32_t port, std::uint32_t tunnelId) = 0;
 
     virtual HostDeadlines getHostDeadlines() = 0;
-    // The program that resolves a host name (ResolverCommand).
-    virtual ResolverCommand getHostResolver() { return {}; }
 
     // A failure of the tunnel: the virtual connection of `cookie` is closed
     // later, on the registry's own executor.

@@ -3,8 +3,6 @@
 // the host connection, and hosts that do not answer.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <filesystem>
 
 #include "radu/tunnelfixture.h"
@@ -500,30 +498,6 @@ TEST_F(TunnelChannel, ACreateChannelUnderWayWhenTheGatewayEndsTheTunnelConnectsN
     EXPECT_EQ(services.resourceCount(), 0u);
     EXPECT_EQ(services.userCount(), 1u);  // AuthorizeTunnel's entry: the gateway's removal takes it
     EXPECT_EQ(t->tunnel.SetupReceivePipe(), E_PROXY_CONNECTIONABORTED);
-}
-
-// A whole CreateChannel ends by its own deadline however many names wait
-// for a resolver that does not answer: the lookup that runs is killed, and
-// no thread or process of it is left.
-TEST_F(TunnelChannel, ACreateChannelOverSlowNamesEndsByItsDeadline) {
-    TestHost host;
-    services.resolver.argv = {"/bin/sh", "-c", "exec sleep 30", "resolver"};
-    services.deadlines.resolve = 60s;
-    services.deadlines.channel = 500ms;
-    auto t = admitted();
-    std::vector<std::wstring> names;
-    for (int i = 0; i < 53; ++i) names.push_back(L"slow" + std::to_wstring(i) + L".example");
-    testutil::CapturedLogger radu("RADU");
-    const std::size_t threadsBefore = threadCount();
-    const auto start = Clock::now();
-    EXPECT_EQ(t->tunnel.CreateChannel(endpointInfo(names, host.port())), E_PROXY_TS_CONNECTFAILED_CODE);
-    EXPECT_LT(Clock::now() - start, 30s);
-    EXPECT_TRUE(radu->contains("Error connecting to destination TS Server (slow0.example:" +
-                               std::to_string(host.port()) + "). Error was : timed out after"));
-    EXPECT_EQ(radu->countStartingWith("Error connecting to destination TS Server ("), names.size());
-    EXPECT_EQ(threadCount(), threadsBefore);
-    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a resolver process is left";
-    EXPECT_FALSE(host.hasPending());
 }
 
 // A whole CreateChannel ends by its own deadline, however many names wait

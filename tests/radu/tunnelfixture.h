@@ -103,10 +103,6 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return deadlines;
     }
-    ResolverCommand getHostResolver() override {
-        std::lock_guard<std::mutex> lock(mutex);
-        return resolver;
-    }
     void postCloseVirtualConnection(const std::array<std::uint8_t, 16>&) override { ++closes; }
 
     std::size_t activeCount() {
@@ -136,7 +132,6 @@ public:
     std::uint32_t nextTunnelId = 1;
     std::int32_t maxConnections = 30;
     HostDeadlines deadlines{2000ms, 2000ms, 2000ms};
-    ResolverCommand resolver;
     std::set<std::uint32_t> active;
     std::map<std::wstring, std::set<std::uint32_t>> users;
     std::map<std::wstring, std::set<std::uint32_t>> resources;
