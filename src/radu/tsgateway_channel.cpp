@@ -130,7 +130,8 @@ std::vector<TSGateway::GrantedHost> TSGateway::grantHosts(const std::vector<std:
                 logChannelDeadline(name, port, deadlines.channel);
                 continue;
             }
-            const ResolveResult resolved = resolveHostWithin(host.text, std::to_string(port),
+            const ResolveResult resolved = resolveHostWithin(services_.hostResolvers(), host.text,
+                                                             std::to_string(port),
                                                              stepDeadline(deadlines.resolve, until), &hostCancel_);
             if (!resolved.ok) {
                 LOG4CPLUS_INFO(raduLogger(), "The resource name " << toUtf8(name) << " could not be resolved: "
@@ -158,7 +159,8 @@ std::optional<std::wstring> TSGateway::connectHost(std::vector<GrantedHost>& hos
             continue;
         }
         if (!host.resolved) {
-            const ResolveResult resolved = resolveHostWithin(host.text, std::to_string(port),
+            const ResolveResult resolved = resolveHostWithin(services_.hostResolvers(), host.text,
+                                                             std::to_string(port),
                                                              stepDeadline(deadlines.resolve, until), &hostCancel_);
             if (!resolved.ok) {
                 logConnectFailure(host.name, port, resolved.error);

@@ -57,6 +57,7 @@ std::uint32_t KwqGatewayService::onStart(int, wchar_t**) {
     platform::EventLogWriter events(L"KWQGateway");
     warnAboutReadableAccountStore(events);
     warnAboutOpenResourcePolicies(events, context);
+    context.hostResolvers().start();
 
     if (!context.ensureCertificate()) {
         startFailure_ = "no usable server certificate Server.pem in " + context.getCertificateDir();
@@ -91,6 +92,8 @@ std::uint32_t KwqGatewayService::stopService() {
     context.stopServer();
     // Channels that arrived while the server thread still ran are closed too.
     context.closeAllVirtualConnections();
+    // No tunnel is left to wait for a lookup.
+    context.hostResolvers().stop();
     context.stopAdminServer();
     reportStopPending();
     log4cplus::getNDC().remove();

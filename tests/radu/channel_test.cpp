@@ -441,13 +441,6 @@ TEST_F(TunnelChannel, CancelledHostOperationsFailAtOnce) {
     EXPECT_FALSE(host.hasPending());
 }
 
-// The threads of this process.
-std::size_t threadCount() {
-    std::size_t n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory();
-    return n;
-}
-
 // The gateway ends a tunnel that relays: the host sees its connection
 // shut down, the read loop ends without an error, and every later call
 // that would use the tunnel is refused and reaches nothing.
@@ -498,6 +491,52 @@ TEST_F(TunnelChannel, ACreateChannelUnderWayWhenTheGatewayEndsTheTunnelConnectsN
     EXPECT_EQ(services.resourceCount(), 0u);
     EXPECT_EQ(services.userCount(), 1u);  // AuthorizeTunnel's entry: the gateway's removal takes it
     EXPECT_EQ(t->tunnel.SetupReceivePipe(), E_PROXY_CONNECTIONABORTED);
+}
+
+// The gateway ends a tunnel whose CreateChannel waits for a lookup that
+// hangs: the wait ends at once, the next name is not tried, nothing is
+// recorded, and the answer is a refusal.
+TEST_F(TunnelChannel, ACreateChannelWaitingForAHungLookupEndsWithTheTunnel) {
+    TestHost host;
+    services.names.hold();
+    services.deadlines.resolve = 60s;
+    services.deadlines.channel = 60s;
+    auto t = admitted();
+    std::atomic<std::uint32_t> result{0};
+    std::thread processing(
+        [&] { result = t->tunnel.CreateChannel(endpointInfo({L"hung.example", L"127.0.0.1"}, host.port())); });
+    ASSERT_TRUE(services.names.waitStarted(1));
+    t->tunnel.endByGateway();
+    processing.join();
+    EXPECT_EQ(result.load(), E_PROXY_CONNECTIONABORTED);
+    EXPECT_FALSE(host.hasPending());
+    EXPECT_EQ(services.resourceCount(), 0u);
+    EXPECT_EQ(t->tunnel.SetupReceivePipe(), E_PROXY_CONNECTIONABORTED);
+}
+
+// A whole CreateChannel ends by its own deadline however many names wait
+// for a resolver that does not answer: the lookup under way is given up on
+// its resolver thread, the names after it are not looked up, and no thread
+// is left behind.
+TEST_F(TunnelChannel, ACreateChannelOverSlowNamesEndsByItsDeadline) {
+    TestHost host;
+    services.names.hold();
+    services.deadlines.resolve = 60s;
+    services.deadlines.channel = 500ms;
+    auto t = admitted();
+    std::vector<std::wstring> names;
+    for (int i = 0; i < 53; ++i) names.push_back(L"slow" + std::to_wstring(i) + L".example");
+    testutil::CapturedLogger radu("RADU");
+    const std::size_t threadsBefore = threadCount();
+    const auto start = Clock::now();
+    EXPECT_EQ(t->tunnel.CreateChannel(endpointInfo(names, host.port())), E_PROXY_TS_CONNECTFAILED_CODE);
+    EXPECT_LT(Clock::now() - start, 30s);
+    EXPECT_TRUE(radu->contains("Error connecting to destination TS Server (slow0.example:" +
+                               std::to_string(host.port()) + "). Error was : timed out after"));
+    EXPECT_EQ(radu->countStartingWith("Error connecting to destination TS Server ("), names.size());
+    EXPECT_EQ(services.names.started(), 1u);
+    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_FALSE(host.hasPending());
 }
 
 // A whole CreateChannel ends by its own deadline, however many names wait
