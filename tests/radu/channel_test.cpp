@@ -26,6 +26,14 @@ protected:
         t->admit();
         return t;
     }
+    // A tunnel admitted while the system resolver hangs: a lookup may wait
+    // 60 s, the whole CreateChannel `channel`.
+    std::unique_ptr<TunnelUnderTest> admittedWithHungResolver(std::chrono::milliseconds channel) {
+        services.names.hold();
+        services.deadlines.resolve = 60s;
+        services.deadlines.channel = channel;
+        return admitted();
+    }
 
     // An admitted tunnel connected to `host`, its receive pipe running on
     // its receiving thread and collecting what the host sends; `peer` is
@@ -498,10 +506,7 @@ TEST_F(TunnelChannel, ACreateChannelUnderWayWhenTheGatewayEndsTheTunnelConnectsN
 // recorded, and the answer is a refusal.
 TEST_F(TunnelChannel, ACreateChannelWaitingForAHungLookupEndsWithTheTunnel) {
     TestHost host;
-    services.names.hold();
-    services.deadlines.resolve = 60s;
-    services.deadlines.channel = 60s;
-    auto t = admitted();
+    auto t = admittedWithHungResolver(60s);
     std::atomic<std::uint32_t> result{0};
     std::thread processing(
         [&] { result = t->tunnel.CreateChannel(endpointInfo({L"hung.example", L"127.0.0.1"}, host.port())); });
@@ -520,10 +525,7 @@ TEST_F(TunnelChannel, ACreateChannelWaitingForAHungLookupEndsWithTheTunnel) {
 // is left behind.
 TEST_F(TunnelChannel, ACreateChannelOverSlowNamesEndsByItsDeadline) {
     TestHost host;
-    services.names.hold();
-    services.deadlines.resolve = 60s;
-    services.deadlines.channel = 500ms;
-    auto t = admitted();
+    auto t = admittedWithHungResolver(500ms);
     std::vector<std::wstring> names;
     for (int i = 0; i < 53; ++i) names.push_back(L"slow" + std::to_wstring(i) + L".example");
     testutil::CapturedLogger radu("RADU");
