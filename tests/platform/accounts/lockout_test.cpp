@@ -215,6 +215,36 @@ TEST_F(StoreLockout, ConcurrentWrongPasswordsLockOnceAtTheThreshold) {
     EXPECT_FALSE(store.isLockedOut(*store.findAccount(L"LAB", L"bob")));
 }
 
+// More failed logons than the threshold within one minute ask for a
+// warning, at most one a minute, each telling how many failed since the last.
+TEST(FailedLogonRate, WarnsOnceAMinuteWhileFarAboveTheThreshold) {
+    using std::chrono::milliseconds;
+    struct Step {
+        const char* what;
+        int from;  // seconds
+        int count;
+        int everyMs;
+        std::vector<std::uint64_t> warnings;  // the non-zero results
+    };
+    const std::vector<Step> steps = {
+        {"the threshold within a minute: no warning", 0, 5, 10000, {}},
+        {"one more within the minute", 50, 1, 0, {6}},
+        {"the rest of that minute: no second warning", 51, 20, 400, {}},
+        {"a minute after the warning, still flooding", 110, 6, 100, {21}},
+        {"a slow trickle afterwards", 200, 4, 60000, {}},
+    };
+    FailedLogonRate rate(5);
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        std::vector<std::uint64_t> warnings;
+        for (int i = 0; i < step.count; ++i) {
+            const auto now = Clock::time_point{} + seconds(1000 + step.from) + milliseconds(i * step.everyMs);
+            if (const auto n = rate.count(now)) warnings.push_back(n);
+        }
+        EXPECT_EQ(warnings, step.warnings);
+    }
+}
+
 TEST(AccountFileMode, AStoreReadableByGroupOrOthersIsNamedWithItsMode) {
     testutil::TempDir dir;
     const auto file = dir.path() / "accounts";
