@@ -82,15 +82,16 @@ class DescriptorPressureTest(gw.GatewayCase):
                                desktop.CONNECT_BOUND, 0.2)
         self.assertTrue(active and gw.FREERDP_ACTIVE in client.output(),
                         client.output()[-5000:] + g.diagnostics())
-        self.assertIn("oldest virtual connections without an admitted tunnel", m.log_text())
+        self.assertTrue("oldest virtual connections without an admitted tunnel" in m.log_text(),
+                        "no virtual connection without a tunnel was given up")
 
         # Every held connection ends at the deadline at the latest; bob's
         # relaying tunnel stays.
         remaining = ADMISSION_S + CLOSE_BOUND - (time.monotonic() - last_opened)
         still_open = [chs for chs in held if not chs[1].closed_by_peer(max(remaining, 0.1))]
         self.assertEqual(len(still_open), 0, "%d held connections left open" % len(still_open))
-        self.assertGreater(m.log_text().count("has no admitted tunnel after %d ms; closing it" % (ADMISSION_S * 1000)),
-                           0)
+        self.assertTrue("has no admitted tunnel after %d ms; closing it" % (ADMISSION_S * 1000) in m.log_text(),
+                        "no virtual connection ended at the admission deadline")
         self.assertTrue(client.running(), client.output()[-5000:])
 
 
