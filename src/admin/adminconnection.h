@@ -34,8 +34,11 @@ class AppContextTsGateway;
 class ServerControlGate;
 
 struct AdminLimits {
-    int maxClients = 16;  // logged-on connections served at once
-    int maxWaiting = 64;  // connections without a logon yet; the oldest gives way
+    // Connections are accepted while fewer than maxClients + maxWaiting + 1
+    // are open; those without a logon hold at most maxWaiting of them (the
+    // oldest gives way to a newcomer), so maxClients are left to logged-on ones.
+    int maxClients = 16;
+    int maxWaiting = 64;
     std::chrono::milliseconds logonWindow{10000};  // TLS handshake and logon
     std::chrono::milliseconds idleTimeout{15 * 60 * 1000};
     std::chrono::milliseconds sendTimeout{30000};  // a client that stops reading

@@ -245,6 +245,52 @@ TEST(FailedLogonRate, WarnsOnceAMinuteWhileFarAboveTheThreshold) {
     }
 }
 
+// A store that cannot be read is warned of with its reason, once until the
+// reason changes; a lock is warned of once. Nothing is told when all is well.
+TEST(AccountStoreWarnings, TheReasonAStoreCannotBeReadOnceAndEachLockOnce) {
+    testutil::TempDir dir;
+    const auto file = dir.path() / "etc/kwqgateway/accounts";
+    AccountStore store(file);
+    std::vector<std::pair<AccountStore::Warning, std::string>> warnings;
+    store.setWarningSink([&](AccountStore::Warning kind, const std::string& text) { warnings.emplace_back(kind, text); });
+    const auto told = [&] {
+        std::vector<std::string> texts;
+        for (const auto& [kind, text] : warnings) texts.push_back(text);
+        warnings.clear();
+        return texts;
+    };
+    const std::string unusable = "; no account can log on";
+
+    EXPECT_FALSE(store.readable());
+    EXPECT_FALSE(store.findAccount(L"", L"alice"));
+    EXPECT_EQ(told(), std::vector<std::string>{"No account store at " + file.string() + unusable});
+
+    std::filesystem::create_directories(file);
+    EXPECT_FALSE(store.readable());
+    EXPECT_EQ(told(), std::vector<std::string>{"The account store " + file.string() + " is a directory, not a file" +
+                                               unusable});
+    EXPECT_FALSE(accountFileModeWarning(file)) << "a directory has no mode to warn of";
+
+    std::filesystem::remove(file);
+    testutil::writeAccountStore(dir.path(), testutil::accountLine(".\\alice", L"Alice-Pw1"));
+    EXPECT_TRUE(store.readable());
+    EXPECT_TRUE(store.findAccount(L"", L"alice"));
+    EXPECT_EQ(told(), std::vector<std::string>{});
+
+    // A store under something that is no folder.
+    AccountStore underFile(file / "accounts");
+    underFile.setWarningSink([&](AccountStore::Warning kind, const std::string& text) { warnings.emplace_back(kind, text); });
+    EXPECT_FALSE(underFile.readable());
+    EXPECT_EQ(told(), std::vector<std::string>{"The account store " + (file / "accounts").string() +
+                                               " cannot be read: Not a directory" + unusable});
+
+    for (int i = 0; i < 14; ++i) EXPECT_FALSE(store.logonUser(L"alice", L".", L"wrong"));
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].first, AccountStore::Warning::AccountLockedOut);
+    EXPECT_NE(warnings[0].second.find("\\alice locked out after 10 failed logons"), std::string::npos);
+    EXPECT_EQ(warnings[0].second.find("wrong"), std::string::npos);
+}
+
 TEST(AccountFileMode, AStoreReadableByGroupOrOthersIsNamedWithItsMode) {
     testutil::TempDir dir;
     const auto file = dir.path() / "accounts";
