@@ -14,28 +14,28 @@ namespace kwq {
 namespace {
 constexpr std::uint32_t kStartFailed = 1;
 
-// The account store holds NT hashes, which log on like passwords: a store
-// that its group or others can read is named at every start.
-void warnAboutReadableAccountStore(platform::EventLogWriter& events) {
+// A store that cannot be read is named at every start, with its reason
+// (the store reports that itself). It holds NT hashes, which log on like
+// passwords: a store that its group or others can read is named too.
+void warnAboutAccountStore() {
+    if (!platform::AccountStore::machine()->readable()) return;
     const auto warning = platform::accountFileModeWarning(platform::AccountStore::machineFile());
     if (!warning) return;
     LOG4CPLUS_WARN(getLogger("Accounts"), *warning);
-    events.reportEvent(platform::kEventWarning, platform::kCategoryGeneral, platform::kMsgGeneralError,
-                       {fromUtf8(*warning)});
+    platform::reportWarningEvent(platform::kCategoryGeneral, *warning);
 }
 
 // A resource policy without computers and ports lets its groups reach
 // every host and port the gateway itself can reach, the internal network
 // included. That is the default, so it is named at every start.
-void warnAboutOpenResourcePolicies(platform::EventLogWriter& events, AppContextTsGateway& context) {
+void warnAboutOpenResourcePolicies(AppContextTsGateway& context) {
     for (const auto& policy : context.getPolicyLists().second) {
         if (!policy->enabled || !policy->computerIPs.empty() || !policy->portList.empty()) continue;
         const std::string warning = "The resource policy \"" + toUtf8(policy->policyName) +
                                     "\" admits its groups to every host and every port the gateway can reach; "
                                     "list the allowed hosts in its computerIPs and ports in its portList to narrow it";
         LOG4CPLUS_WARN(getLogger("RADU"), warning);
-        events.reportEvent(platform::kEventWarning, platform::kCategoryGeneral, platform::kMsgGeneralError,
-                           {fromUtf8(warning)});
+        platform::reportWarningEvent(platform::kCategoryGeneral, warning);
     }
 }
 
@@ -55,8 +55,8 @@ std::uint32_t KwqGatewayService::onStart(int, wchar_t**) {
     auto& context = AppContextTsGateway::getInstance();
     context.init();
     platform::EventLogWriter events(L"KWQGateway");
-    warnAboutReadableAccountStore(events);
-    warnAboutOpenResourcePolicies(events, context);
+    warnAboutAccountStore();
+    warnAboutOpenResourcePolicies(context);
     context.hostResolvers().start();
 
     if (!context.ensureCertificate()) {
