@@ -312,7 +312,12 @@ TEST_F(TunnelRoad, OutChannelRecyclingUnderLoadKeepsEachNewChannelsOrder) {
         AppContextTsGateway& context;
         std::uint32_t threshold;
         std::chrono::milliseconds watchdog;
-        ~RestoreRecycling() { context.setOutChannelRecycling(threshold, watchdog); }
+        // The settings change only while no virtual connection writes: the
+        // gateway's side of the client's channels may still be closing.
+        ~RestoreRecycling() {
+            EXPECT_TRUE(eventually([this] { return context.virtualConnectionCount() == 0; }));
+            context.setOutChannelRecycling(threshold, watchdog);
+        }
     } restore{context, context.outChannelRecycleThreshold(), context.recycleWatchdogTime()};
     context.setOutChannelRecycling(kThreshold, std::chrono::seconds(20));
     TcpHost host({TcpHost::Mode::Source, kStream});
