@@ -111,7 +111,11 @@ public:
     // applied); never raises.
     void loadConfig(const std::filesystem::path& path);
     // Writes the whole configuration to the file, replacing it atomically.
-    // Raises boost::property_tree::xml_parser_error "write error".
+    // A file whose load noted a problem (read only in part, or not at all)
+    // is first kept as "<file>.<time>.old", named in the event log, so that
+    // the save never leaves less than the file held. Raises
+    // boost::property_tree::xml_parser_error "write error" (also when that
+    // copy cannot be made; the file is then not replaced).
     void saveConfig(const std::filesystem::path& path);
     void setDefaults();
     // The tree saveConfig writes.
@@ -253,6 +257,8 @@ protected:
 
 private:
     void armServiceMessageTimerOnIoThread(std::uint64_t arming);
+    // Before the first save over a file read only in part: keeps it.
+    void keepFileReadInPart(const std::filesystem::path& path);
     // Under configMutex.
     void assignConsentSettings(const ConsentSettings& settings);
     void assignServiceMessageSettings(const ServiceMessageSettings& settings);
@@ -271,6 +277,9 @@ protected:
     // --- connection limit and active tunnels (configMutex)
     std::int32_t maxConnections = 30;
     std::list<std::uint32_t> activeTunnels;
+    // The configuration file whose load left something unread, until the
+    // first save has kept it (configMutex).
+    std::optional<std::filesystem::path> readInPart;
 
     // An I/O service whose pending work can be dropped before it is
     // destroyed: a pending completion on one service may own a connection

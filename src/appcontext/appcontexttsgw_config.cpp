@@ -1,4 +1,5 @@
 // The configuration file KwqTsGateWay.cfg: load, save and first-start defaults.
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 
@@ -12,6 +13,7 @@
 #include "common/textconv.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/eventlog/messagetable.h"
+#include "platform/system.h"
 
 namespace kwq {
 
@@ -304,6 +306,11 @@ void AppContextTsGateway::loadConfig(const std::filesystem::path& path) {
     std::vector<std::string> loggingProblems;
     readLoggingConfig(tree, &loggingProblems);
     for (const std::string& problem : loggingProblems) reader.noteKey(problem);
+    // What was not read would be gone with the next save.
+    if (!problems.empty()) {
+        std::lock_guard<std::mutex> guard(configMutex);
+        readInPart = path;
+    }
     // Reported once the file's own appenders are in place.
     reportConfigProblems(problems);
 }
@@ -398,10 +405,38 @@ WTree AppContextTsGateway::buildConfigTree() {
     return tree;
 }
 
+void AppContextTsGateway::keepFileReadInPart(const std::filesystem::path& path) {
+    {
+        std::lock_guard<std::mutex> guard(configMutex);
+        if (!readInPart || *readInPart != path) return;
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+        const auto kept = platform::keepAsOldFile(path);
+        if (!kept) {
+            throw boost::property_tree::xml_parser_error(
+                std::string("write error: the file was read only in part at the start and could not be kept (") +
+                    std::strerror(errno) + "), so it is not replaced",
+                path.string(), 0);
+        }
+        const std::string text = "Configuration file " + path.string() +
+                                 " was read only in part at the start; it was kept as " + kept->string() +
+                                 " before the first save replaced it";
+        LOG4CPLUS_WARN(logApp, text);
+        platform::EventLogWriter(L"KWQGateway")
+            .reportEvent(platform::kEventWarning, platform::kCategoryGeneral, platform::kMsgGeneralError,
+                         {fromUtf8(text)});
+    }
+    std::lock_guard<std::mutex> guard(configMutex);
+    readInPart.reset();
+}
+
 void AppContextTsGateway::saveConfig(const std::filesystem::path& path) {
     // One save at a time: the later one writes the later settings.
     std::lock_guard<std::mutex> fileGuard(fileLock(path));
-    writeXmlFile(buildConfigTree(), path);
+    const WTree tree = buildConfigTree();
+    keepFileReadInPart(path);
+    writeXmlFile(tree, path);
 }
 
 }  // namespace kwq
