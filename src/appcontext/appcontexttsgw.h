@@ -51,6 +51,7 @@ class VirtualConnection;
 class RpcConnector;
 class HttpsServer;
 class HttpsConnection;
+class ConfigReader;
 struct SessionInfo;
 
 // 0: no server thread; 1: server thread runs, accepting paused;
@@ -259,6 +260,11 @@ private:
     void armServiceMessageTimerOnIoThread(std::uint64_t arming);
     // Before the first save over a file read only in part: keeps it.
     void keepFileReadInPart(const std::filesystem::path& path);
+    // The sections of the configuration file, read by loadConfig under
+    // configMutex.
+    void readServerKeys(ConfigReader& reader, const WTree& tree);
+    void readConsentBlock(ConfigReader& reader, const WTree& tree);
+    bool readServiceMessageBlock(ConfigReader& reader, const WTree& tree);
     // Under configMutex.
     void assignConsentSettings(const ConsentSettings& settings);
     void assignServiceMessageSettings(const ServiceMessageSettings& settings);
