@@ -176,11 +176,13 @@ public:
     }
 
     // Puts the kept file back in place (or removes the file when there was
-    // none).
+    // none). Should that fail too, the kept file stays under its own name,
+    // so that nothing is lost.
     void restore() {
         if (link_.empty()) {
             ::unlink(path_.c_str());
-        } else if (::rename(link_.c_str(), path_.c_str()) == 0) {
+        } else {
+            ::rename(link_.c_str(), path_.c_str());
             link_.clear();
         }
     }
