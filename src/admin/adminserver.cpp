@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -90,9 +91,7 @@ std::shared_ptr<AdminServerSocket> listenOnEveryAddress(std::uint16_t port,
 void reportAdminPortFailure(std::uint16_t port, const std::string& reason) {
     const std::string text = "The admin port " + std::to_string(port) + " could not be opened: " + reason +
                              "; the management tool cannot connect, the gateway runs without the admin port";
-    platform::EventLogWriter(L"KWQGateway")
-        .reportEvent(platform::kEventWarning, platform::kCategoryGeneral, platform::kMsgGeneralError,
-                     {fromUtf8(text)});
+    platform::reportWarningEvent(platform::kCategoryGeneral, text);
 }
 
 }  // namespace
@@ -194,14 +193,19 @@ void AdminServer::adminServerThread() {
     try {
         thrift::GlobalOutput.setOutputFunction(&thriftOutput);
         auto protocolFactory = makeAdminProtocolFactory();
-        auto processorFactory = std::make_shared<AdminProcessorFactory>(context_, control_, limits_);
+        auto room = std::make_shared<AdminWaitingRoom>(static_cast<std::size_t>(std::max(limits_.maxWaiting, 1)));
+        auto processorFactory = std::make_shared<AdminProcessorFactory>(context_, control_, limits_, room);
         auto socketFactory = createAdminSocketFactory(context_.getTlsSettings(), context_.getCertificateDir());
         auto serverSocket = listenOnEveryAddress(port_, socketFactory);
-        auto transportFactory = std::make_shared<AdminTransportFactory>();
+        auto transportFactory = std::make_shared<AdminTransportFactory>(room);
         auto threadFactory = std::make_shared<thrift::concurrency::ThreadFactory>(false);
         server = std::make_shared<thrift::server::TThreadedServer>(processorFactory, serverSocket, transportFactory,
                                                                    protocolFactory, threadFactory);
-        server->setConcurrentClientLimit(limits_.maxClients);
+        // Accepting stops only when the logged-on connections take more than
+        // their places: the waiting room makes room for a newcomer itself,
+        // and one place more lets the newcomer in while the connection that
+        // gives way to it ends.
+        server->setConcurrentClientLimit(limits_.maxClients + std::max(limits_.maxWaiting, 1) + 1);
         listeningPort_ = static_cast<std::uint16_t>(serverSocket->getPort());
         LOG4CPLUS_INFO(logger(), "admin server listening on port " << listeningPort_.load());
     } catch (const std::exception& e) {

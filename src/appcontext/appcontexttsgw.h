@@ -200,12 +200,19 @@ public:
     void addPendingConnector(const std::shared_ptr<RpcConnector>& connector) override;
     void removeConnector(std::shared_ptr<RpcConnector> connector) override;
     std::size_t pendingConnectorCount();
-    // Closes the `count` oldest connections that are not channels of a
-    // virtual connection yet (the listener runs short of descriptors).
+    // Gives up about `count` connections when the listener runs short of
+    // descriptors: the oldest that are not channels of a virtual connection
+    // yet, then, for what is still missing, the oldest virtual connections
+    // without an admitted tunnel (two channels each). A virtual connection
+    // whose tunnel was admitted is never given up here.
     void shedOldestPendingConnections(std::size_t count);
+    // The oldest `count` virtual connections without an admitted tunnel.
+    void shedOldestUnadmittedConnections(std::size_t count);
     std::size_t virtualConnectionCount();
     // How long a virtual connection may wait for its second channel.
     void setSecondChannelTimeout(std::chrono::milliseconds limit) { secondChannelTimeout = limit; }
+    // How long a virtual connection may stay without an admitted tunnel.
+    void setTunnelAdmissionTimeout(std::chrono::milliseconds limit) { tunnelAdmissionTimeout = limit; }
     // The OUT channel recycling threshold (bytes on one channel) and the
     // watchdog's wait, as the test hooks set them; changed only while no
     // virtual connection writes.
@@ -362,6 +369,10 @@ protected:
     // --- accepted connections whose channel is not yet handed over (connectionsMutex)
     std::list<std::shared_ptr<RpcConnector>> pendingConnectors;
     std::chrono::milliseconds secondChannelTimeout{30000};
+    // From the first channel to an admitted tunnel: half the connection
+    // timeout that CONN/A3 and CONN/C2 announce (120 s). A client that
+    // means to use its connection asks for its tunnel at once.
+    std::chrono::milliseconds tunnelAdmissionTimeout{60000};
     // The deadlines and bounds of every accepted connection.
     HttpsConnectionLimits connectionLimits;
     // Threads that run the I/O service: one per core (at most 16).

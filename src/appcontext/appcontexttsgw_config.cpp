@@ -434,9 +434,7 @@ void AppContextTsGateway::keepFileReadInPart(const std::filesystem::path& path) 
                                  " was read only in part at the start; it was kept as " + kept->string() +
                                  " before the first save replaced it";
         LOG4CPLUS_WARN(logApp, text);
-        platform::EventLogWriter(L"KWQGateway")
-            .reportEvent(platform::kEventWarning, platform::kCategoryGeneral, platform::kMsgGeneralError,
-                         {fromUtf8(text)});
+        platform::reportWarningEvent(platform::kCategoryGeneral, text);
     }
     std::lock_guard<std::mutex> guard(configMutex);
     readInPart.reset();

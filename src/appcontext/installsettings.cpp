@@ -63,9 +63,12 @@ bool replaceCertificate(CertificateResult& result, const std::string& path, cons
         if (!fs::exists(fs::symlink_status(path, ec))) std::rename(backup.c_str(), path.c_str());
         return false;
     }
-    LOG4CPLUS_WARN(logger(), "The certificate file " << path << " could not be loaded (" << loadFailure
-                                                     << "); it was kept as " << backup
-                                                     << " and replaced by a new self-signed certificate.");
+    // Clients now see a certificate they do not trust: the operator is told
+    // without any log file.
+    const std::string warning = "The certificate file " + path + " could not be loaded (" + loadFailure +
+                                "); it was kept as " + backup + " and replaced by a new self-signed certificate.";
+    LOG4CPLUS_WARN(logger(), warning);
+    platform::reportWarningEvent(platform::kCategoryGeneral, warning);
     return true;
 }
 

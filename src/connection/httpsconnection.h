@@ -117,6 +117,10 @@ public:
     // pduReceived (or closed). Called on the strand with the PDU already
     // held, pduReceived is emitted inside this call.
     void readPduHeader();
+    // The same for a PDU that follows one that was not yet the channel's
+    // start PDU (a keep-alive): the deadline that readPduHeader set runs
+    // on, so that nothing but the start PDU keeps the channel open.
+    void readFurtherPduHeader();
     // Reads one PDU into the request (ownership passes with the call), held
     // bytes first; ends with rpcRequestReceived(request) (or closed, the
     // request destroyed). Completions never run inside this call. Raises
@@ -149,6 +153,16 @@ public:
     // is done, also on a connection closed since; false when the writes
     // failed or the connection closed before.
     bool waitQueueBelow(std::uint64_t ticket, std::size_t limit);
+    // Writes queued from now on wait in the queue, in order, until
+    // releaseWrites() (an OUT channel that must carry no byte before its
+    // predecessor's last PDU is out). Writers wait on meanwhile, within the
+    // write limit.
+    void holdWrites();
+    void releaseWrites();
+    // Runs `done` on the connection's strand, never within this call, once
+    // the write of `ticket` is out (true) or once it cannot be any more
+    // (false: the writes failed or the socket closed first).
+    void afterWritten(std::uint64_t ticket, std::function<void(bool)> done);
     // Marks the connection as closing: no further write is taken, waiting
     // writers return at once, a pending read ends with closed (a read that
     // completes afterwards reports nothing). What was queued before is still
@@ -209,6 +223,8 @@ private:
     void handle_handshake(const boost::system::error_code& ec);
     void Handle_httpRequest();
     void doProcessInput();
+    // Reads a PDU into pduBuffer() by the deadline in firstPduDue_.
+    void readPduWithinFirstDeadline();
     void doRead();
     void handle_read(const boost::system::error_code& ec, std::size_t n);
     void handle_readFailed(const boost::system::error_code& ec);
@@ -236,6 +252,8 @@ private:
     bool waitForQueue(std::condition_variable& condition, const std::function<bool()>& done);
     bool onIoThread() const;
     void stopWriting();
+    // Hands each afterWritten() whose answer is known to the strand.
+    void settleWrittenCallbacks();
 
     std::size_t buffered() const { return inEnd_ - inStart_; }
     void endConnection();
@@ -255,6 +273,8 @@ private:
     bool readPending_ = false;
     boost::system::error_code readError_;  // a failed read while nobody asked, reported by the next read
     std::uint64_t deadlineGeneration_ = 0;
+    // When the channel's first PDU, asked for by readPduHeader, is due.
+    std::chrono::steady_clock::time_point firstPduDue_;
     std::vector<std::uint8_t> in_;         // received bytes [inStart_, inEnd_) not yet used
     std::size_t inStart_ = 0;
     std::size_t inEnd_ = 0;
@@ -281,6 +301,9 @@ private:
     std::size_t queueWaiters_ = 0;     // writers in waitQueueBelow
     std::size_t queueWakeBelow_ = 0;   // the smallest queuedBytes_ they wait for
     bool writing_ = false;             // the strand is writing the queue
+    bool held_ = false;                // holdWrites(): the queue is not written until released
+    bool socketClosed_ = false;        // no queued byte goes out any more
+    std::vector<std::pair<std::uint64_t, std::function<void(bool)>>> writtenCallbacks_;
     bool writesFailed_ = false;        // a write failed: nothing more is written
     std::size_t frontWritten_ = 0;     // bytes of the front entry written (strand)
     bool writeDeadlineArmed_ = false;  // writeDeadline_ has a wait pending (strand)

@@ -327,23 +327,32 @@ TEST_F(AdminServerTest, ALoggedOnConnectionIsClosedAfterItsIdleTimeout) {
     EXPECT_THROW(client->getServerStatus(), TTransportException);
 }
 
-TEST_F(AdminServerTest, ClientsBeyondTheLimitWaitForAFreeSlot) {
+// Connections without a logon never keep a newcomer waiting: when their
+// places are taken, the one that has waited longest gives way at once.
+TEST_F(AdminServerTest, ANewcomerTakesThePlaceOfTheConnectionThatWaitedLongestWithoutALogon) {
     AdminLimits limits;
-    limits.maxClients = 2;
+    limits.maxClients = 1;
+    limits.maxWaiting = 2;
     auto server = startServer(limits);
     const auto port = server->listeningPort();
-    auto first = std::make_unique<TlsProbe>();
-    ASSERT_FALSE(first->handshake("127.0.0.1", port));
+    Client loggedOn(port, pemPath());
+    ASSERT_TRUE(loggedOn.logon("admin", kAdminPassword));
+    TlsProbe first;
+    ASSERT_FALSE(first.handshake("127.0.0.1", port));
     TlsProbe second;
     ASSERT_FALSE(second.handshake("127.0.0.1", port));
 
+    Client newcomer(port, pemPath());
+    EXPECT_TRUE(first.waitForEnd(5s)) << "the oldest silent connection gave way";
+    ASSERT_TRUE(newcomer.logon("admin", kAdminPassword)) << "the newcomer was served at once";
+    EXPECT_FALSE(second.waitForEnd(kNotServed)) << "a younger one keeps its place";
+    // Logged on, the newcomer no longer takes a waiting place: one more
+    // silent peer fits without pushing anybody out.
     TlsProbe third;
-    third.connect("127.0.0.1", port);
-    third.startHandshake();
-    EXPECT_FALSE(third.waitHandshake(kNotServed)) << "served beyond the limit";
-    first.reset();
-    ASSERT_TRUE(third.waitHandshake(5s));
-    EXPECT_FALSE(third.error()) << third.error().message();
+    ASSERT_FALSE(third.handshake("127.0.0.1", port));
+    EXPECT_FALSE(second.waitForEnd(kNotServed));
+    EXPECT_EQ(loggedOn->getServerStatus(), STOPPED) << "logged-on connections are never pushed out";
+    EXPECT_EQ(newcomer->getServerStatus(), STOPPED);
 }
 
 TEST_F(AdminServerTest, SizesAPeerAnnouncesBeyondTheLimitsEndOnlyItsConnection) {
