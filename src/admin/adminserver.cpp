@@ -25,6 +25,8 @@
 #include "common/log.h"
 #include "common/testhook.h"
 #include "common/textconv.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/eventlog/messagetable.h"
 
 namespace kwq {
 
@@ -81,6 +83,15 @@ std::shared_ptr<AdminServerSocket> listenOnEveryAddress(std::uint16_t port,
     auto ipv4 = std::make_shared<AdminServerSocket>(port, factory);
     ipv4->listen();
     return ipv4;
+}
+
+// The admin log has no appender by default: the event log (and, in the
+// foreground run, the terminal) tells the administrator why the management
+// tool cannot connect.
+void reportAdminPortFailure(std::uint16_t port, const std::string& reason) {
+    const std::string text = "The admin port " + std::to_string(port) + " could not be opened: " + reason +
+                             "; the management tool cannot connect, the gateway runs without the admin port";
+    platform::reportWarningEvent(platform::kCategoryGeneral, text);
 }
 
 }  // namespace
@@ -201,6 +212,7 @@ void AdminServer::adminServerThread() {
         server.reset();
         LOG4CPLUS_ERROR(logger(), "The admin server could not start: " << e.what()
                                                                        << "; the gateway runs without it");
+        reportAdminPortFailure(port_, e.what());
     }
     {
         std::lock_guard<std::mutex> lock(adminStartMutex_);

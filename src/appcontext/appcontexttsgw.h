@@ -51,6 +51,7 @@ class VirtualConnection;
 class RpcConnector;
 class HttpsServer;
 class HttpsConnection;
+class ConfigReader;
 struct SessionInfo;
 
 // 0: no server thread; 1: server thread runs, accepting paused;
@@ -111,7 +112,11 @@ public:
     // applied); never raises.
     void loadConfig(const std::filesystem::path& path);
     // Writes the whole configuration to the file, replacing it atomically.
-    // Raises boost::property_tree::xml_parser_error "write error".
+    // A file whose load noted a problem (read only in part, or not at all)
+    // is first kept as "<file>.<time>.old", named in the event log, so that
+    // the save never leaves less than the file held. Raises
+    // boost::property_tree::xml_parser_error "write error" (also when that
+    // copy cannot be made; the file is then not replaced).
     void saveConfig(const std::filesystem::path& path);
     void setDefaults();
     // The tree saveConfig writes.
@@ -262,6 +267,13 @@ protected:
 
 private:
     void armServiceMessageTimerOnIoThread(std::uint64_t arming);
+    // Before the first save over a file read only in part: keeps it.
+    void keepFileReadInPart(const std::filesystem::path& path);
+    // The sections of the configuration file, read by loadConfig under
+    // configMutex.
+    void readServerKeys(ConfigReader& reader, const WTree& tree);
+    void readConsentBlock(ConfigReader& reader, const WTree& tree);
+    bool readServiceMessageBlock(ConfigReader& reader, const WTree& tree);
     // Under configMutex.
     void assignConsentSettings(const ConsentSettings& settings);
     void assignServiceMessageSettings(const ServiceMessageSettings& settings);
@@ -280,6 +292,9 @@ protected:
     // --- connection limit and active tunnels (configMutex)
     std::int32_t maxConnections = 30;
     std::list<std::uint32_t> activeTunnels;
+    // The configuration file whose load left something unread, until the
+    // first save has kept it (configMutex).
+    std::optional<std::filesystem::path> readInPart;
 
     // An I/O service whose pending work can be dropped before it is
     // destroyed: a pending completion on one service may own a connection

@@ -28,6 +28,7 @@
 #include <thrift/transport/TSSLSocket.h>
 
 #include "adminfixture.h"
+#include "platform/eventlog/eventlog.h"
 #include "common/textconv.h"
 #include "kwqgateway/RADUAdminService.h"
 #include "server/tlsprobe.h"
@@ -182,9 +183,21 @@ TEST_F(AdminServerTest, ABusyPortLeavesTheServerOffAndTheStopReturns) {
     CapturedLogger log("AdminIF");
     PortHolder holder;
     AdminServer server(context(), holder.port(), {});
+    // The foreground run shows events on its terminal.
+    platform::setEventConsoleEcho(true);
+    ::testing::internal::CaptureStderr();
     server.start();
+    const std::string terminal = ::testing::internal::GetCapturedStderr();
+    platform::setEventConsoleEcho(false);
     EXPECT_EQ(server.listeningPort(), 0);
     EXPECT_TRUE(log->contains("The admin server could not start: Could not bind")) << ::testing::PrintToString(log->lines());
+    // Nothing else would tell the administrator why the management tool
+    // cannot connect: the event log and the terminal name port and reason.
+    const std::string expected = "The admin port " + std::to_string(holder.port()) + " could not be opened: Could not bind";
+    const std::string events = readFile(eventLog());
+    EXPECT_NE(events.find(" WARNING 2 1000 "), std::string::npos) << events;
+    EXPECT_NE(events.find(expected), std::string::npos) << events;
+    EXPECT_NE(terminal.find(expected), std::string::npos) << terminal;
     server.stop();
 }
 
@@ -229,6 +242,9 @@ TEST_F(AdminServerTest, ACertificateThatDoesNotLoadLeavesTheServerOff) {
         EXPECT_EQ(server.listeningPort(), 0);
         EXPECT_TRUE(log->contains(std::string("The admin server could not start: ") + c.logged))
             << ::testing::PrintToString(log->lines());
+        const std::string events = readFile(eventLog());
+        EXPECT_NE(events.find(std::string("The admin port 0 could not be opened: ") + c.logged), std::string::npos)
+            << events;
         server.stop();
     }
 }

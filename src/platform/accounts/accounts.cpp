@@ -173,10 +173,36 @@ private:
 };
 
 struct ParsedLine {
+    std::size_t lineNo = 0;
     std::wstring domain, name;
     std::array<std::uint8_t, 16> hash{};
     std::vector<std::pair<std::wstring, std::wstring>> groups;  // domain, name as written
 };
+
+// "5 and 10", "5, 10 and 12".
+std::string lineList(const std::vector<std::size_t>& numbers) {
+    std::string text;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        if (i > 0) text += i + 1 == numbers.size() ? " and " : ", ";
+        text += std::to_string(numbers[i]);
+    }
+    return text;
+}
+
+// An account on more than one line: once per load of the file (so once per
+// change of it), to the log and the event log, which is on by default.
+void reportRepeatedAccounts(const std::filesystem::path& file, const AccountStore::Snapshot& snap,
+                            const std::map<std::wstring, std::vector<std::size_t>>& lineNumbers) {
+    for (const auto& [k, numbers] : lineNumbers) {
+        if (numbers.size() < 2) continue;
+        const Account& account = snap.accounts.at(k);
+        const std::string text = "Account store " + file.string() + ": account " + toUtf8(account.qualifiedName()) +
+                                 " is listed on lines " + lineList(numbers) + "; line " +
+                                 std::to_string(numbers.back()) + " counts";
+        LOG4CPLUS_WARN(logger(), text);
+        reportWarningEvent(kCategoryGeneral, text);
+    }
+}
 
 // `readable`: whether the file may be opened at all (a directory or a
 // file that cannot be read gives a store without accounts).
@@ -201,6 +227,7 @@ std::shared_ptr<AccountStore::Snapshot> loadSnapshot(const std::filesystem::path
         const auto c1 = line.find(L':');
         const auto c2 = c1 == std::wstring::npos ? c1 : line.find(L':', c1 + 1);
         ParsedLine p;
+        p.lineNo = lineNo;
         std::wstring hash;
         std::wstring groups;
         if (c1 != std::wstring::npos) {
@@ -239,13 +266,12 @@ std::shared_ptr<AccountStore::Snapshot> loadSnapshot(const std::filesystem::path
     }
     assigner.assign(*snap);
 
+    // Accounts are added and changed by appending a line: the last line of
+    // an account counts.
+    std::map<std::wstring, std::vector<std::size_t>> lineNumbers;
     for (auto& p : lines) {
         const auto k = key(p.domain, p.name);
-        if (snap->accounts.count(k)) {
-            LOG4CPLUS_WARN(logger(), "Account store " << file.string() << ": account " << toUtf8(p.domain) << "\\"
-                                                      << toUtf8(p.name) << " listed twice; the first line counts");
-            continue;
-        }
+        lineNumbers[k].push_back(p.lineNo);
         Account a;
         a.domain = p.domain;
         a.name = p.name;
@@ -265,8 +291,9 @@ std::shared_ptr<AccountStore::Snapshot> loadSnapshot(const std::filesystem::path
             }
             if (std::find(a.groups.begin(), a.groups.end(), *sid) == a.groups.end()) a.groups.push_back(*sid);
         }
-        snap->accounts.emplace(k, std::move(a));
+        snap->accounts.insert_or_assign(k, std::move(a));
     }
+    reportRepeatedAccounts(file, *snap, lineNumbers);
     LOG4CPLUS_DEBUG(logger(), "Account store " << file.string() << " loaded, " << snap->accounts.size() << " accounts");
     return snap;
 }

@@ -10,8 +10,10 @@
 // BUILTIN\name (the local aliases, e.g. BUILTIN\Administrators) or a
 // well-known name (Everyone, NT AUTHORITY\...). Blank lines and lines that
 // start with '#' are skipped; a malformed line is logged (never its hash) and
-// skipped. The file holds NT hashes, never passwords. It is read again
-// whenever it changes, so adding an account needs no restart.
+// skipped. An account listed on more than one line takes its last line
+// (accounts are added and changed by appending a line); the event log names
+// the account and its lines. The file holds NT hashes, never passwords. It
+// is read again whenever it changes, so adding an account needs no restart.
 //
 // SIDs are synthetic and stable: every domain has a SID S-1-5-21-a-b-c
 // derived from its upper-cased name (the computer's own domain is the machine
