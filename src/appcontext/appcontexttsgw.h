@@ -131,6 +131,8 @@ public:
     std::uint32_t takeNextTunnelId() override;
     // The deadlines of the tunnels' host connections (fixed at construction).
     HostDeadlines getHostDeadlines() override { return hostDeadlines; }
+    // Started with the service and stopped, its threads joined, at its stop.
+    HostResolverPool& hostResolvers() override { return hostResolverPool; }
     std::int32_t getPort();
     void setPort(std::int32_t value);
     TlsSettings getTlsSettings();
@@ -383,6 +385,8 @@ protected:
     // The deadlines of the tunnels' host connections: written by the
     // constructor only.
     HostDeadlines hostDeadlines;
+    // The threads that resolve the tunnels' host names (HostResolverPool).
+    HostResolverPool hostResolverPool;
 
     // --- install directory cache: written once in the constructor
     std::optional<std::wstring> installDir;

@@ -20,15 +20,12 @@ namespace {
 
 KWQ_LOGGER("appcontext")
 
-// The abort steps: the tunnel's entries go, it is torn down and its receive
-// pipe ends. The connection itself stays open.
+// The abort steps: the tunnel is torn down for good, its host connection
+// shut down, its entries go and its receive pipe ends; every later call
+// on it is refused. The connection itself stays open.
 void abortTunnel(VirtualConnection& connection) {
-    auto& tunnel = connection.rpcProxy.tunnelRecord();
-    tunnel.statisticsRemoved = true;
     try {
-        removeTunnelEntries(connection.rpcProxy.packer().tunnel.services(), tunnel);
-        tunnel.state = TunnelState::TORN_DOWN;
-        connection.rpcProxy.packer().finishReceivePipe(1236);
+        connection.rpcProxy.packer().endByGateway();
     } catch (...) {
         // A failed abort of one tunnel does not keep the others from theirs.
     }

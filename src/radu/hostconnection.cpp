@@ -10,9 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 namespace kwq {
 namespace {
@@ -21,8 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 std::error_code lastError() { return std::error_code(errno, std::system_category()); }
 
-// Waits until `fd` is ready for `events`, `deadline` has come or the wait
-// is cancelled: 0 ready, or the error (timed out, cancelled included).
+}  // namespace
+
 std::error_code waitReady(int fd, short events, Clock::time_point deadline, const HostCancel* cancel) {
     while (true) {
         if (cancel && cancel->cancelled()) return std::make_error_code(std::errc::operation_canceled);
@@ -36,24 +33,19 @@ std::error_code waitReady(int fd, short events, Clock::time_point deadline, cons
     }
 }
 
-UniqueFd makeEvent() {
+UniqueFd makeEventFd() {
     UniqueFd event(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!event) throw std::system_error(lastError(), "eventfd");
     return event;
 }
+
+namespace {
 
 std::error_code setOption(int fd, int level, int name) {
     const int one = 1;
     if (::setsockopt(fd, level, name, &one, sizeof one) != 0) return lastError();
     return {};
 }
-
-// What the resolver thread hands back; `done` becomes readable with it.
-struct PendingResolve {
-    UniqueFd done = makeEvent();
-    std::mutex mutex;
-    ResolveResult result;
-};
 
 // getaddrinfo for TCP, any address family configured on this machine, with
 // the extra `flags`.
@@ -98,50 +90,7 @@ ResolveResult resolveNumericHost(const std::string& name, const std::string& ser
     return lookUp(name, service, AI_NUMERICHOST | AI_NUMERICSERV);
 }
 
-ResolveResult resolveHostWithin(const std::string& name, const std::string& service,
-                                std::chrono::milliseconds deadline, const HostCancel* cancel) {
-    if (!(cancel && cancel->cancelled())) {
-        ResolveResult numeric = resolveNumericHost(name, service);
-        if (numeric.ok) return numeric;
-    }
-    return resolveWithin(resolveHostName, name, service, deadline, cancel);
-}
-
-ResolveResult resolveWithin(const BlockingResolver& resolver, const std::string& name, const std::string& service,
-                            std::chrono::milliseconds deadline, const HostCancel* cancel) {
-    const auto until = Clock::now() + deadline;
-    std::shared_ptr<PendingResolve> pending;
-    try {
-        pending = std::make_shared<PendingResolve>();
-        std::thread([pending, resolver, name, service] {
-            ResolveResult result;
-            try {
-                result = resolver(name, service);
-            } catch (const std::exception& e) {
-                result.error = e.what();
-            }
-            {
-                std::lock_guard<std::mutex> lock(pending->mutex);
-                pending->result = std::move(result);
-            }
-            ::eventfd_write(pending->done.get(), 1);
-        }).detach();
-    } catch (const std::system_error& e) {
-        ResolveResult failed;
-        failed.error = std::string("no resolver thread: ") + e.what();
-        return failed;
-    }
-    if (const auto error = waitReady(pending->done.get(), POLLIN, until, cancel)) {
-        ResolveResult unfinished;
-        unfinished.error = error == std::errc::timed_out ? "timed out after " + std::to_string(deadline.count()) + " ms"
-                                                         : error.message();
-        return unfinished;
-    }
-    std::lock_guard<std::mutex> lock(pending->mutex);
-    return std::move(pending->result);
-}
-
-HostCancel::HostCancel() : event_(makeEvent()) {}
+HostCancel::HostCancel() : event_(makeEventFd()) {}
 
 void HostCancel::cancel() {
     cancelled_ = true;

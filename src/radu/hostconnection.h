@@ -70,24 +70,22 @@ private:
     std::atomic<bool> cancelled_{false};
 };
 
+// A lookup that blocks until done, as resolveHostName.
 using BlockingResolver = std::function<ResolveResult(const std::string& name, const std::string& service)>;
-
-// Runs `resolver` on a thread of its own and waits at most `deadline`: past
-// it the result is "timed out" and the thread is left to finish alone (a
-// system resolver cannot be interrupted).
-ResolveResult resolveWithin(const BlockingResolver& resolver, const std::string& name, const std::string& service,
-                            std::chrono::milliseconds deadline, const HostCancel* cancel = nullptr);
 
 // A numeric address (an IPv4 or IPv6 literal, a numeric service) as
 // resolveHostName gives it, worked out on the calling thread without a
 // lookup; not ok for anything else.
 ResolveResult resolveNumericHost(const std::string& name, const std::string& service);
 
-// A tunnel's host: a numeric address at once, any other name through
-// resolveHostName within `deadline` (resolveWithin). A literal needs no
-// resolver thread, whose start and hand-back cost more than the connect.
-ResolveResult resolveHostWithin(const std::string& name, const std::string& service,
-                                std::chrono::milliseconds deadline, const HostCancel* cancel = nullptr);
+// A non-blocking event descriptor; throws std::system_error without one.
+UniqueFd makeEventFd();
+
+// Waits until `fd` is ready for `events`, `until` has come or `cancel`
+// fires: no error when ready, else std::errc::timed_out,
+// std::errc::operation_canceled or the poll's error.
+std::error_code waitReady(int fd, short events, std::chrono::steady_clock::time_point until,
+                          const HostCancel* cancel);
 
 struct ConnectResult {
     UniqueFd fd;             // the connected, non-blocking socket

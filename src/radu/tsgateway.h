@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/signals2/signal.hpp>
@@ -14,6 +15,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +36,10 @@ constexpr std::uint32_t E_PROXY_RAP_ACCESSDENIED = 0x800759DA;
 constexpr std::uint32_t E_PROXY_NAP_ACCESSDENIED = 0x800759DB;
 constexpr std::uint32_t E_PROXY_MAXCONNECTIONSREACHED = 0x800759E6;
 constexpr std::uint32_t E_PROXY_CAPABILITYMISMATCH = 0x800759E9;
+// The gateway ended the connection (an administrator's disconnect, the
+// service stop): the final result of the receive pipe, and the answer to
+// every later call that would use the tunnel.
+constexpr std::uint32_t E_PROXY_CONNECTIONABORTED = 0x000004D4;
 // Windows numbers as MS-TSGU uses them.
 constexpr std::uint32_t ERROR_ACCESS_DENIED_RESULT = 5;  // a call out of order or malformed
 constexpr std::uint32_t E_PROXY_TS_CONNECTFAILED_CODE = 23005;  // HRESULT_CODE(E_PROXY_TS_CONNECTFAILED)
@@ -87,6 +93,14 @@ public:
     // Ends host I/O that the processing thread may be waiting in (resolve,
     // connect, write), from any thread; the operation then fails at once.
     void cancelHostOperations();
+    // The gateway ends the tunnel (an administrator's disconnect, the
+    // service stop), from any thread: torn down for good, host waits end
+    // at once and the host sees its connection shut down; the read loop
+    // then ends quietly. The descriptor itself is released by
+    // releaseHostConnection on the processing thread.
+    void endByGateway();
+    // Closes the host connection of an ended tunnel (processing thread).
+    void releaseHostConnection();
 
     // Completion of a host read, on the receiving thread: hands the bytes to
     // hostDataReceived and reads on; at the end of the host connection it
@@ -124,10 +138,13 @@ private:
         std::vector<HostEndpoint> endpoints;  // the addresses that may be connected
         bool resolved = false;
     };
-    std::vector<GrantedHost> grantHosts(const std::vector<std::wstring>& names, std::uint32_t port);
+    using TimePoint = std::chrono::steady_clock::time_point;
+    // Names not judged by `until` are not granted.
+    std::vector<GrantedHost> grantHosts(const std::vector<std::wstring>& names, std::uint32_t port, TimePoint until);
     // Connects the granted hosts' addresses in order, each attempt on a
     // fresh socket, until one answers.
-    bool connectHost(std::vector<GrantedHost>& hosts, std::uint32_t port);
+    // The host that answered (its requested name), or none.
+    std::optional<std::wstring> connectHost(std::vector<GrantedHost>& hosts, std::uint32_t port, TimePoint until);
     // Makes a connected descriptor the host connection, read on the
     // receiving service.
     std::error_code adoptHostConnection(UniqueFd& fd, const HostEndpoint& endpoint);
@@ -146,6 +163,10 @@ private:
     // descriptor is written to there (SendToServer), read on the receiving
     // thread.
     std::shared_ptr<Socket> hostSocket_;
+    // hostFd_ is written under hostFdMutex_ (read without it on the
+    // processing thread), so that endByGateway shuts down a live
+    // descriptor: a descriptor leaves hostFd_ before it is closed.
+    std::mutex hostFdMutex_;
     int hostFd_ = -1;
     bool connected_ = false;
     // A read loop was started on hostSocket_; from then on only the

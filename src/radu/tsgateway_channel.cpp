@@ -12,6 +12,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "common/log.h"
@@ -24,6 +26,7 @@ namespace kwq {
 namespace {
 
 using namespace tsproxy;
+using Clock = std::chrono::steady_clock;
 
 // A host's orderly close, or our own cancel.
 bool isGracefulEnd(const boost::system::error_code& error) {
@@ -46,6 +49,7 @@ void logConnectFailure(const std::wstring& name, std::uint32_t port, const std::
 
 std::uint32_t TSGateway::CreateChannel(const EndpointInfo& endpoint) {
     LOG4CPLUS_DEBUG(raduLogger(), "Entering CreateChannel");
+    if (tunnelInfo.ended()) return E_PROXY_CONNECTIONABORTED;
     if (!tunnelInfo.authorized.load() || endpoint.resourceName.empty()) return ERROR_ACCESS_DENIED_RESULT;
     // One channel per tunnel, and only while the tunnel stands authorised:
     // not beside a connected channel, nor after the channel was closed or
@@ -57,41 +61,78 @@ std::uint32_t TSGateway::CreateChannel(const EndpointInfo& endpoint) {
         return ERROR_ACCESS_DENIED_RESULT;
     }
 
-    const std::vector<std::wstring> names = requestedNames(endpoint);
+    std::vector<std::wstring> names = requestedNames(endpoint);
     const std::uint32_t port = endpoint.Port >> 16;
     tunnelInfo.setResource(names, port);
     const std::uint32_t id = tunnelInfo.tunnelId.load();
+    const auto until = Clock::now() + services_.getHostDeadlines().channel;
 
-    std::vector<GrantedHost> granted = grantHosts(names, port);
+    std::vector<GrantedHost> granted = grantHosts(names, port, until);
+    if (tunnelInfo.ended()) return E_PROXY_CONNECTIONABORTED;
     if (granted.empty()) {
         LOG4CPLUS_INFO(raduLogger(), "Channel of tunnel " << id << " to " << toUtf8(names.front()) << ":" << port
                                                       << " refused: no resource policy admits it");
-        tunnelInfo.state = TunnelState::AUTHORIZED;
+        tunnelInfo.moveTo(TunnelState::AUTHORIZED);
         return E_PROXY_RAP_ACCESSDENIED;
     }
     // A reauthenticated tunnel keeps the channel it has.
     if (tunnelInfo.reauthentication) return 0;
 
-    if (!connectHost(granted, port)) return E_PROXY_TS_CONNECTFAILED_CODE;
-    services_.addResourceSession(names.front(), port, id);
+    const std::optional<std::wstring> reached = connectHost(granted, port, until);
+    if (tunnelInfo.ended()) {
+        closeHostConnection();
+        return E_PROXY_CONNECTIONABORTED;
+    }
+    if (!reached) return E_PROXY_TS_CONNECTFAILED_CODE;
+    // The records name the host that was reached: it leads the names.
+    names.erase(std::find(names.begin(), names.end(), *reached));
+    names.insert(names.begin(), *reached);
+    tunnelInfo.setResource(names, port);
+    services_.addResourceSession(*reached, port, id);
     services_.addUserSession(tunnelInfo.userName(), id);
-    tunnelInfo.state = TunnelState::CHANNEL_CREATED;
+    if (!tunnelInfo.moveFrom(TunnelState::AUTHORIZED, TunnelState::CHANNEL_CREATED)) {
+        // The gateway ended the tunnel while it connected: the connection
+        // goes, and so do the entries it just made.
+        closeHostConnection();
+        removeTunnelEntries(services_, tunnelInfo);
+        return E_PROXY_CONNECTIONABORTED;
+    }
     return 0;
 }
 
+namespace {
+
+// What a step may wait: its own deadline, at most what is left of `until`.
+std::chrono::milliseconds stepDeadline(std::chrono::milliseconds step, Clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    return std::max(std::chrono::milliseconds(0), std::min(step, left));
+}
+
+void logChannelDeadline(const std::wstring& name, std::uint32_t port, std::chrono::milliseconds channel) {
+    logConnectFailure(name, port, "the channel's deadline of " + std::to_string(channel.count()) + " ms has passed");
+}
+
+}  // namespace
+
 // Each name is judged on its own; a name that the policies allow only by
 // address is resolved here, once, and keeps just the addresses in range.
-std::vector<TSGateway::GrantedHost> TSGateway::grantHosts(const std::vector<std::wstring>& names,
-                                                          std::uint32_t port) {
+std::vector<TSGateway::GrantedHost> TSGateway::grantHosts(const std::vector<std::wstring>& names, std::uint32_t port,
+                                                          TimePoint until) {
     const ResourcePolicyList policies = services_.getResourcePolicies();
     const std::vector<std::wstring> groups = tunnelInfo.texts().groupNames;
     const HostDeadlines deadlines = services_.getHostDeadlines();
     std::vector<GrantedHost> granted;
     for (const auto& name : names) {
+        if (tunnelInfo.ended()) break;
         GrantedHost host{name, resourceNameText(name), resourceGrant(policies, groups, port, name), {}, false};
         if (host.grant.needsAddresses()) {
-            const ResolveResult resolved =
-                resolveHostWithin(host.text, std::to_string(port), deadlines.resolve, &hostCancel_);
+            if (Clock::now() >= until) {
+                logChannelDeadline(name, port, deadlines.channel);
+                continue;
+            }
+            const ResolveResult resolved = resolveHostWithin(services_.hostResolvers(), host.text,
+                                                             std::to_string(port),
+                                                             stepDeadline(deadlines.resolve, until), &hostCancel_);
             if (!resolved.ok) {
                 LOG4CPLUS_INFO(raduLogger(), "The resource name " << toUtf8(name) << " could not be resolved: "
                                                               << resolved.error);
@@ -108,12 +149,19 @@ std::vector<TSGateway::GrantedHost> TSGateway::grantHosts(const std::vector<std:
     return granted;
 }
 
-bool TSGateway::connectHost(std::vector<GrantedHost>& hosts, std::uint32_t port) {
+std::optional<std::wstring> TSGateway::connectHost(std::vector<GrantedHost>& hosts, std::uint32_t port,
+                                                   TimePoint until) {
     const HostDeadlines deadlines = services_.getHostDeadlines();
     for (auto& host : hosts) {
+        if (tunnelInfo.ended()) return std::nullopt;
+        if (Clock::now() >= until) {
+            logChannelDeadline(host.name, port, deadlines.channel);
+            continue;
+        }
         if (!host.resolved) {
-            const ResolveResult resolved =
-                resolveHostWithin(host.text, std::to_string(port), deadlines.resolve, &hostCancel_);
+            const ResolveResult resolved = resolveHostWithin(services_.hostResolvers(), host.text,
+                                                             std::to_string(port),
+                                                             stepDeadline(deadlines.resolve, until), &hostCancel_);
             if (!resolved.ok) {
                 logConnectFailure(host.name, port, resolved.error);
                 continue;
@@ -121,17 +169,17 @@ bool TSGateway::connectHost(std::vector<GrantedHost>& hosts, std::uint32_t port)
             host.endpoints = resolved.endpoints;
         }
         for (const auto& endpoint : host.endpoints) {
-            ConnectResult attempt = connectWithin(endpoint, deadlines.connect, &hostCancel_);
+            ConnectResult attempt = connectWithin(endpoint, stepDeadline(deadlines.connect, until), &hostCancel_);
             if (!attempt.error) attempt.error = adoptHostConnection(attempt.fd, endpoint);
             if (attempt.error) {
                 logConnectFailure(host.name, port, attempt.error.message());
                 continue;
             }
             LOG4CPLUS_TRACE(raduLogger(), "Connected to TS Server " << toUtf8(host.name) << " on port " << port);
-            return true;
+            return host.name;
         }
     }
-    return false;
+    return std::nullopt;
 }
 
 std::error_code TSGateway::adoptHostConnection(UniqueFd& fd, const HostEndpoint& endpoint) {
@@ -141,8 +189,16 @@ std::error_code TSGateway::adoptHostConnection(UniqueFd& fd, const HostEndpoint&
     socket->assign(endpoint.protocol(), fd.get(), error);
     if (error) return std::error_code(error.value(), std::system_category());
     fd.release();
+    {
+        // Once the gateway ended the tunnel, no connection is taken on.
+        std::lock_guard<std::mutex> lock(hostFdMutex_);
+        if (tunnelInfo.ended()) {
+            socket->close(error);
+            return std::make_error_code(std::errc::operation_canceled);
+        }
+        hostFd_ = socket->native_handle();
+    }
     hostSocket_ = std::move(socket);
-    hostFd_ = hostSocket_->native_handle();
     connected_ = true;
     readStarted_ = false;
     return {};
@@ -150,9 +206,13 @@ std::error_code TSGateway::adoptHostConnection(UniqueFd& fd, const HostEndpoint&
 
 void TSGateway::closeHostConnection() {
     if (!hostSocket_) return;
-    // The host sees the end at once, and a read that waits on the
-    // receiving thread completes.
-    ::shutdown(hostFd_, SHUT_RDWR);
+    {
+        // The host sees the end at once, and a read that waits on the
+        // receiving thread completes.
+        std::lock_guard<std::mutex> lock(hostFdMutex_);
+        ::shutdown(hostFd_, SHUT_RDWR);
+        hostFd_ = -1;
+    }
     if (readStarted_) {
         boost::asio::post(receivingIo_, [socket = hostSocket_] {
             boost::system::error_code ignored;
@@ -163,13 +223,13 @@ void TSGateway::closeHostConnection() {
         hostSocket_->close(ignored);
     }
     hostSocket_.reset();
-    hostFd_ = -1;
     connected_ = false;
     readStarted_ = false;
 }
 
 std::uint32_t TSGateway::SetupReceivePipe() {
     LOG4CPLUS_DEBUG(raduLogger(), "Entering ProxySetupReceivePipe");
+    if (tunnelInfo.ended()) return E_PROXY_CONNECTIONABORTED;
     if (!connected_) {
         receivingIo_.stop();
         return E_PROXY_TS_CONNECTFAILED_CODE;
@@ -184,10 +244,13 @@ std::uint32_t TSGateway::SetupReceivePipe() {
     const auto now = boost::posix_time::second_clock::universal_time();
     tunnelInfo.setStartTime(now);
     tunnelInfo.setLastRequestTime(now);
+    // The step first: a tunnel that the gateway ended meanwhile starts no
+    // read loop.
+    if (!tunnelInfo.moveFrom(TunnelState::CHANNEL_CREATED, TunnelState::PIPE_RUNNING))
+        return E_PROXY_CONNECTIONABORTED;
     readStarted_ = true;
     readSocket_ = hostSocket_;
     armHostRead();
-    tunnelInfo.state = TunnelState::PIPE_RUNNING;
     return 0;
 }
 
@@ -211,18 +274,21 @@ void TSGateway::handle_readyReadRDP(const boost::system::error_code& error, std:
     else
         LOG4CPLUS_ERROR(raduLogger(), "Handle_readyReadRDP read error. Error was : " << error.message());
     receivingIo_.stop();
-    auto closedByClient = TunnelState::CHANNEL_CLOSED;
-    if (tunnelInfo.state.compare_exchange_strong(closedByClient, TunnelState::TORN_DOWN)) return;
+    // The client closed the channel, or the gateway ended the tunnel: the
+    // end was asked for.
+    if (tunnelInfo.moveFrom(TunnelState::CHANNEL_CLOSED, TunnelState::TORN_DOWN) || tunnelInfo.ended()) return;
     KWQ_THROW(ReceiveException, L"connection error with terminal server", L"TSGateway::handle_readyReadRDP");
 }
 
 std::uint32_t TSGateway::SendToServer(const SendToServerRequest& request) {
+    // Nothing reaches the host of a tunnel that the gateway ended.
+    if (tunnelInfo.ended()) return E_PROXY_CONNECTIONABORTED;
     if (!connected_) {
-        tunnelInfo.state = TunnelState::TORN_DOWN;
+        tunnelInfo.moveTo(TunnelState::TORN_DOWN);
         return E_PROXY_TS_CONNECTFAILED_CODE;
     }
     if (request.counts != SendCounts::Consistent) {
-        tunnelInfo.state = TunnelState::TORN_DOWN;
+        tunnelInfo.moveTo(TunnelState::TORN_DOWN);
         return request.counts == SendCounts::ZeroLength ? E_PROXY_INTERNALERROR : ERROR_ACCESS_DENIED_RESULT;
     }
     const HostDeadlines deadlines = services_.getHostDeadlines();
@@ -235,7 +301,8 @@ std::uint32_t TSGateway::SendToServer(const SendToServerRequest& request) {
             error = sendAllWithin(hostFd_, buffer.data, buffer.length, deadlines.write, &hostCancel_);
         if (error) {
             LOG4CPLUS_FATAL(raduLogger(), "Error sending data to TS, error was " << error.message());
-            tunnelInfo.state = TunnelState::TORN_DOWN;
+            if (tunnelInfo.ended()) return E_PROXY_CONNECTIONABORTED;
+            tunnelInfo.moveTo(TunnelState::TORN_DOWN);
             services_.postCloseVirtualConnection(cookie);
             return E_PROXY_INTERNALERROR;
         }
@@ -245,7 +312,7 @@ std::uint32_t TSGateway::SendToServer(const SendToServerRequest& request) {
 
 std::uint32_t TSGateway::ProxyCloseChannel() {
     LOG4CPLUS_DEBUG(raduLogger(), "Entering ProxyCloseChannel");
-    tunnelInfo.state = TunnelState::CHANNEL_CLOSED;
+    tunnelInfo.moveTo(TunnelState::CHANNEL_CLOSED);
     // The read loop, if one runs, ends with the close on its own thread and
     // stops the receiving service there.
     const bool readLoop = readStarted_;
@@ -257,10 +324,24 @@ std::uint32_t TSGateway::ProxyCloseChannel() {
 
 void TSGateway::cancelHostOperations() { hostCancel_.cancel(); }
 
+void TSGateway::endByGateway() {
+    tunnelInfo.endByGateway();
+    hostCancel_.cancel();
+    std::lock_guard<std::mutex> lock(hostFdMutex_);
+    if (hostFd_ >= 0) ::shutdown(hostFd_, SHUT_RDWR);
+}
+
+void TSGateway::releaseHostConnection() {
+    if (!tunnelInfo.ended()) return;
+    const bool readLoop = readStarted_;
+    closeHostConnection();
+    if (!readLoop) receivingIo_.stop();
+}
+
 std::uint32_t TSGateway::ProxyCloseTunnel() {
     LOG4CPLUS_DEBUG(raduLogger(), "Entering TsProxyCloseTunnel");
     removeTunnelEntries(services_, tunnelInfo);
-    tunnelInfo.state = TunnelState::TUNNEL_CLOSED;
+    tunnelInfo.moveTo(TunnelState::TUNNEL_CLOSED);
     return 0;
 }
 

@@ -42,6 +42,7 @@ std::optional<tsproxy::TsgPacket> TSGateway::serviceMessagePacket(bool withEmpty
 std::uint32_t TSGateway::ProxyMakeTunnelCall(std::uint32_t procId, std::optional<tsproxy::TsgPacket>& response) {
     LOG4CPLUS_DEBUG(logger(), "Entering ProxyMakeTunnelCall");
     response.reset();
+    if (tunnelInfo.ended()) return E_PROXY_CONNECTIONABORTED;
     // Only an admitted tunnel takes messages: not before its authorisation
     // (states 1 and 2), nor after the policies refused it.
     if ((procId != TSG_TUNNEL_CALL_ASYNC_MSG_REQUEST && procId != TSG_TUNNEL_CANCEL_ASYNC_MSG_REQUEST) ||

@@ -112,7 +112,7 @@ std::uint32_t TSGateway::CreateTunnel(const TsgPacket& request, std::optional<Ts
         LOG4CPLUS_ERROR(raduLogger(),
                         "packet id has to be either TSG_PACKET_TYPE_VERSIONCAPS or TSG_PACKET_TYPE_REAUTH but was "
                             << packetId);
-        tunnelInfo.state = TunnelState::TUNNEL_CLOSED;
+        tunnelInfo.moveTo(TunnelState::TUNNEL_CLOSED);
         return E_PROXY_INTERNALERROR;
     }
 
@@ -125,7 +125,7 @@ std::uint32_t TSGateway::CreateTunnel(const TsgPacket& request, std::optional<Ts
 
     if (tunnelInfo.consentForced && (negotiated & TSG_MESSAGING_CAP_CONSENT_SIGN) == 0) {
         LOG4CPLUS_INFO(raduLogger(), "Tunnel " << id << " refused: the client does not take the consent message");
-        tunnelInfo.state = TunnelState::TUNNEL_CLOSED;
+        tunnelInfo.moveTo(TunnelState::TUNNEL_CLOSED);
         return E_PROXY_CAPABILITYMISMATCH;
     }
 
@@ -143,7 +143,7 @@ std::uint32_t TSGateway::CreateTunnel(const TsgPacket& request, std::optional<Ts
             LOG4CPLUS_ERROR(raduLogger(), "Tunnel " << id << " refused: the consent message is longer than a message "
                                                        "may be ("
                                                 << consent.message.size() << " characters)");
-            tunnelInfo.state = TunnelState::TUNNEL_CLOSED;
+            tunnelInfo.moveTo(TunnelState::TUNNEL_CLOSED);
             return E_PROXY_INTERNALERROR;
         }
         caps.pktConsentMessage.stringMessage = std::move(text);
@@ -157,7 +157,12 @@ std::uint32_t TSGateway::CreateTunnel(const TsgPacket& request, std::optional<Ts
     response = std::move(answer);
     tunnelContext = kTunnelContextHandle;
     tunnelInfo.setStartTime(utcNowSeconds());
-    tunnelInfo.state = TunnelState::CREATED;
+    if (!tunnelInfo.moveFrom(TunnelState::INITIAL, TunnelState::CREATED)) {
+        // The gateway ended the connection's tunnel meanwhile.
+        response.reset();
+        tunnelContext = {};
+        return E_PROXY_CONNECTIONABORTED;
+    }
     return 0;
 }
 
@@ -169,6 +174,7 @@ std::uint32_t TSGateway::AuthorizeTunnel(const TsgPacket& request, std::optional
         return result;
     };
 
+    if (tunnelInfo.ended()) return respond(E_PROXY_CONNECTIONABORTED);
     // Only a created tunnel is authorised, and only once: a refused or
     // closed tunnel is never admitted later, and a second admission would
     // enter the tunnel twice.
@@ -191,7 +197,7 @@ std::uint32_t TSGateway::AuthorizeTunnel(const TsgPacket& request, std::optional
     const std::uint32_t id = tunnelInfo.tunnelId.load();
     if (services_.connectionLimitReached()) {
         LOG4CPLUS_INFO(raduLogger(), "Tunnel " << id << " refused: the connection limit is reached");
-        tunnelInfo.state = TunnelState::TUNNEL_CLOSED;
+        tunnelInfo.moveTo(TunnelState::TUNNEL_CLOSED);
         return respond(E_PROXY_MAXCONNECTIONSREACHED);
     }
 
@@ -200,22 +206,26 @@ std::uint32_t TSGateway::AuthorizeTunnel(const TsgPacket& request, std::optional
     if (!policy) {
         LOG4CPLUS_INFO(raduLogger(), "Tunnel " << id << " of " << toUtf8(texts.userName) << " from "
                                            << toUtf8(texts.clientAddress) << " refused: no connection policy admits it");
-        tunnelInfo.state = TunnelState::CHANNEL_CLOSED;
+        tunnelInfo.moveTo(TunnelState::CHANNEL_CLOSED);
         return respond(E_PROXY_NAP_ACCESSDENIED);
     }
     // The limit once more, now binding: checked and entered in one step, so
     // that concurrent authorisations never pass it together.
     if (!services_.admitActiveTunnel(id)) {
         LOG4CPLUS_INFO(raduLogger(), "Tunnel " << id << " refused: the connection limit is reached");
-        tunnelInfo.state = TunnelState::TUNNEL_CLOSED;
+        tunnelInfo.moveTo(TunnelState::TUNNEL_CLOSED);
         return respond(E_PROXY_MAXCONNECTIONSREACHED);
     }
     answer.redirectionFlags = redirectionFlags(*policy);
-    tunnelInfo.authorized = true;
     services_.addUserSession(texts.userName, id);
+    if (!tunnelInfo.moveFrom(TunnelState::CREATED, TunnelState::AUTHORIZED)) {
+        // The gateway ended the tunnel meanwhile: its entries go again.
+        removeTunnelEntries(services_, tunnelInfo);
+        return respond(E_PROXY_CONNECTIONABORTED);
+    }
+    tunnelInfo.authorized = true;
     LOG4CPLUS_DEBUG(raduLogger(), "Tunnel " << id << " of " << toUtf8(texts.userName) << " admitted by the policy \""
                                         << toUtf8(policy->policyName) << "\"");
-    tunnelInfo.state = TunnelState::AUTHORIZED;
     return respond(0);
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/signals2/slot.hpp>
 #include <cstring>
 
@@ -176,6 +177,21 @@ void TSGateWayPacker::finishReceivePipe(std::uint32_t result) {
     std::memcpy(record.response, pdu.data(), pdu.size());
     record.responseLength = static_cast<std::uint32_t>(pdu.size());
     transport_.writeFinalPipePacket(&record);
+}
+
+void TSGateWayPacker::endByGateway() {
+    tunnel.tunnelInfo.statisticsRemoved = true;
+    tunnel.endByGateway();
+    removeTunnelEntries(tunnel.services(), tunnel.tunnelInfo);
+    finishReceivePipe(E_PROXY_CONNECTIONABORTED);
+    // The processing thread owns the host connection and the waiting call;
+    // a request it runs now finds the tunnel ended.
+    boost::asio::post(*processingIo_, [this] { releaseEndedTunnel(); });
+}
+
+void TSGateWayPacker::releaseEndedTunnel() {
+    tunnel.releaseHostConnection();
+    if (pendingTunnelCallId != 0) answerPendingCall(nullptr, E_PROXY_CONNECTIONABORTED);
 }
 
 }  // namespace kwq

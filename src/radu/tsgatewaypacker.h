@@ -62,6 +62,13 @@ public:
     // the channel; 1236: the gateway ended it): the final PDU, once per pipe
     // and only while a pipe is open. Runs on the caller's thread.
     void finishReceivePipe(std::uint32_t result);
+    // The gateway ends the tunnel (an administrator's disconnect, the
+    // service stop), from any thread: its entries are marked removed and
+    // removed, the tunnel is torn down for good and its host connection
+    // shut down, the receive pipe ends with E_PROXY_CONNECTIONABORTED; then,
+    // on the processing thread, the host connection is released and a
+    // MakeTunnelCall that waits is answered with the same result.
+    void endByGateway();
 
     // The service message's time came (posted by the registry's timer onto
     // the processing thread): a pending MakeTunnelCall of a registered
@@ -107,6 +114,8 @@ private:
     bool refuse(const char* text, const std::string& reason, std::uint32_t callId);
     // Answers the pending MakeTunnelCall with a packet (or none) and result.
     void answerPendingCall(const tsproxy::TsgPacket* packet, std::uint32_t result);
+    // What endByGateway leaves to the processing thread.
+    void releaseEndedTunnel();
 
     TunnelTransport& transport_;
     IoPointer processingIo_;

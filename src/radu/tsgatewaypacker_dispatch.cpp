@@ -145,7 +145,16 @@ bool TSGateWayPacker::handleMakeTunnelCall(RPCRequest* request, const tsproxy::R
                       pdu.callId);
     LOG4CPLUS_TRACE(logger(), "calling MakeTunnel");
     std::optional<tsproxy::TsgPacket> response;
-    std::uint32_t result = tunnel.ProxyMakeTunnelCall(in.procId, response);
+    std::uint32_t result = 0;
+    if (in.procId != kCancelMessageRequest && pendingTunnelCallId != 0) {
+        // One call waits for a message at a time; the one that waits keeps
+        // its place, this one is refused at once.
+        LOG4CPLUS_WARN(logger(), "A MakeTunnelCall while call " << pendingTunnelCallId
+                                                                 << " waits for a message is refused");
+        result = ERROR_ACCESS_DENIED_RESULT;
+    } else {
+        result = tunnel.ProxyMakeTunnelCall(in.procId, response);
+    }
     if (in.procId == kCancelMessageRequest && result == kNoAnswerNow) {
         // The cancel completes the call it cancels and itself (MS-TSGU).
         if (pendingTunnelCallId != 0) answerPendingCall(nullptr, kOperationAborted);
@@ -252,11 +261,11 @@ bool TSGateWayPacker::handleSetupReceivePipe(RPCRequest*, const tsproxy::Request
     }
     LOG4CPLUS_TRACE(logger(), "calling SetupReceivePipe");
     const std::uint32_t result = tunnel.SetupReceivePipe();
-    if (result == kReceivePipeFailed) {
-        transport_.sendFault(kReceivePipeFailed, pdu.callId);
+    if (result != 0) {
+        // A refused pipe is answered with its result as the fault's status.
+        transport_.sendFault(result, pdu.callId);
         return false;
     }
-    if (result != 0) return false;
     stopReceiving();
     {
         std::lock_guard<std::mutex> lock(pipeMutex_);

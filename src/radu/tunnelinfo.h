@@ -40,6 +40,25 @@ struct TunnelTexts {
     boost::posix_time::ptime lastRequestTime;  // not-a-date-time until set
 };
 
+// Whether a tunnel may go from `from` to `to`. The steps forward are taken
+// one at a time (1 to 2, 2 to 3, 3 to 3 again after a refused channel, 3 to
+// 4, 4 to 5); the ends (6 torn down, 7 channel closed, 8 tunnel closed) may
+// come from any state. So a tunnel that has ended, by its client or by the
+// gateway, never goes back to a state that relays.
+constexpr bool isAllowedTransition(TunnelState from, TunnelState to) {
+    switch (to) {
+        case TunnelState::INITIAL: return false;
+        case TunnelState::CREATED: return from == TunnelState::INITIAL;
+        case TunnelState::AUTHORIZED: return from == TunnelState::CREATED || from == TunnelState::AUTHORIZED;
+        case TunnelState::CHANNEL_CREATED: return from == TunnelState::AUTHORIZED;
+        case TunnelState::PIPE_RUNNING: return from == TunnelState::CHANNEL_CREATED;
+        case TunnelState::TORN_DOWN:
+        case TunnelState::CHANNEL_CLOSED:
+        case TunnelState::TUNNEL_CLOSED: return true;
+    }
+    return false;
+}
+
 class TunnelInfo {
 public:
     std::uint32_t serverCapabilities = 0x1 | 0x8;
@@ -48,9 +67,38 @@ public:
     bool reauthentication = false;
     std::uint32_t negotiatedCapabilities = 0;
     std::atomic<bool> authorized{false};
+    // Read by anyone; changed only through moveTo and endByGateway.
     std::atomic<TunnelState> state{TunnelState::INITIAL};
+    // The gateway ended the tunnel (an administrator's disconnect, the
+    // service stop): it stays torn down, and every later call that would
+    // use it is refused.
+    std::atomic<bool> endedByGateway{false};
     // The active-tunnel and session entries were removed already.
     std::atomic<bool> statisticsRemoved{false};
+
+    // Moves the state to `to` when that is an allowed step from the state
+    // it has at that moment (one atomic step, whichever thread races it);
+    // false when it is not.
+    bool moveTo(TunnelState to) {
+        TunnelState from = state.load();
+        while (isAllowedTransition(from, to))
+            if (state.compare_exchange_weak(from, to)) return true;
+        return false;
+    }
+    // Like moveTo, but only from `from`.
+    bool moveFrom(TunnelState from, TunnelState to) {
+        return isAllowedTransition(from, to) && state.compare_exchange_strong(from, to);
+    }
+    // The gateway ends the tunnel: torn down for good. An operation under
+    // way that has not taken its step forward yet finds it gone; one whose
+    // step came first has made its entries before, which the gateway's
+    // removal that follows takes away.
+    void endByGateway() {
+        endedByGateway = true;
+        state = TunnelState::TORN_DOWN;
+    }
+    // The end of the tunnel by the gateway is final.
+    bool ended() const { return endedByGateway.load(); }
 
     TunnelTexts texts() const {
         std::lock_guard<std::mutex> lock(mutex_);

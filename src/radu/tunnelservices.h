@@ -1,7 +1,7 @@
 // What a tunnel needs of the gateway around it: the consent settings it
 // announces, the authorisation policies, the tunnel ids and the connection
 // limit, the session books in which an admitted tunnel is entered, the
-// deadlines of the host connection, and the close of a failed virtual
+// deadlines of the host connection, the host name resolvers, and the close of a failed virtual
 // connection. The application context implements it and hands it to every
 // virtual connection it creates.
 #pragma once
@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/policy.h"
+#include "radu/hostresolverpool.h"
 
 namespace kwq {
 
@@ -28,6 +29,10 @@ struct HostDeadlines {
     std::chrono::milliseconds resolve{10000};  // one name resolution
     std::chrono::milliseconds connect{15000};  // one connect attempt (per address)
     std::chrono::milliseconds write{30000};    // a write that makes no progress
+    // A whole CreateChannel: every name's resolution and connect together.
+    // Each step waits at most its own deadline and at most what is left of
+    // this one; what has not answered by then is given up.
+    std::chrono::milliseconds channel{30000};
 };
 
 class TunnelServices {
@@ -64,6 +69,8 @@ public:
     virtual void removeResourceSession(const std::wstring& name, std::uint32_t port, std::uint32_t tunnelId) = 0;
 
     virtual HostDeadlines getHostDeadlines() = 0;
+    // The resolvers of the host names, shared by every tunnel.
+    virtual HostResolverPool& hostResolvers() = 0;
 
     // A failure of the tunnel: the virtual connection of `cookie` is closed
     // later, on the registry's own executor.

@@ -61,7 +61,7 @@ VirtualConnection::~VirtualConnection() {
     auto& tunnel = rpcProxy.tunnelRecord();
     tunnel.statisticsRemoved = true;
     removeTunnelEntries(registry_.tunnelServices(), tunnel);
-    tunnel.state = TunnelState::TORN_DOWN;
+    tunnel.moveTo(TunnelState::TORN_DOWN);
 }
 
 bool VirtualConnection::startIfComplete() {

@@ -25,6 +25,20 @@ void warnAboutAccountStore() {
     platform::reportWarningEvent(platform::kCategoryGeneral, *warning);
 }
 
+// A resource policy without computers and ports lets its groups reach
+// every host and port the gateway itself can reach, the internal network
+// included. That is the default, so it is named at every start.
+void warnAboutOpenResourcePolicies(AppContextTsGateway& context) {
+    for (const auto& policy : context.getPolicyLists().second) {
+        if (!policy->enabled || !policy->computerIPs.empty() || !policy->portList.empty()) continue;
+        const std::string warning = "The resource policy \"" + toUtf8(policy->policyName) +
+                                    "\" admits its groups to every host and every port the gateway can reach; "
+                                    "list the allowed hosts in its computerIPs and ports in its portList to narrow it";
+        LOG4CPLUS_WARN(getLogger("RADU"), warning);
+        platform::reportWarningEvent(platform::kCategoryGeneral, warning);
+    }
+}
+
 }  // namespace
 
 KwqGatewayService::KwqGatewayService(AdminServerFactory adminServerFactory)
@@ -42,6 +56,8 @@ std::uint32_t KwqGatewayService::onStart(int, wchar_t**) {
     context.init();
     platform::EventLogWriter events(L"KWQGateway");
     warnAboutAccountStore();
+    warnAboutOpenResourcePolicies(context);
+    context.hostResolvers().start();
 
     if (!context.ensureCertificate()) {
         startFailure_ = "no usable server certificate Server.pem in " + context.getCertificateDir();
@@ -76,6 +92,8 @@ std::uint32_t KwqGatewayService::stopService() {
     context.stopServer();
     // Channels that arrived while the server thread still ran are closed too.
     context.closeAllVirtualConnections();
+    // No tunnel is left to wait for a lookup.
+    context.hostResolvers().stop();
     context.stopAdminServer();
     reportStopPending();
     log4cplus::getNDC().remove();

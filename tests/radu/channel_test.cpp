@@ -3,6 +3,8 @@
 // the host connection, and hosts that do not answer.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "radu/tunnelfixture.h"
 #include "testutil/logcapture.h"
 
@@ -23,6 +25,14 @@ protected:
         auto t = std::make_unique<TunnelUnderTest>(services);
         t->admit();
         return t;
+    }
+    // A tunnel admitted while the system resolver hangs: a lookup may wait
+    // 60 s, the whole CreateChannel `channel`.
+    std::unique_ptr<TunnelUnderTest> admittedWithHungResolver(std::chrono::milliseconds channel) {
+        services.names.hold();
+        services.deadlines.resolve = 60s;
+        services.deadlines.channel = channel;
+        return admitted();
     }
 
     // An admitted tunnel connected to `host`, its receive pipe running on
@@ -146,7 +156,7 @@ TEST_F(TunnelChannel, OnlyGrantedNamesAreConnected) {
     EXPECT_EQ(accepted.remote_endpoint().address(), boost::asio::ip::make_address("127.0.0.1"));
 }
 
-TEST_F(TunnelChannel, NamesAreTriedInOrderAndTheFirstNameIsRecorded) {
+TEST_F(TunnelChannel, NamesAreTriedInOrderAndTheNameReachedIsRecorded) {
     TestHost host;
     testutil::CapturedLogger radu("RADU");
     auto t = admitted();
@@ -158,7 +168,27 @@ TEST_F(TunnelChannel, NamesAreTriedInOrderAndTheFirstNameIsRecorded) {
     EXPECT_EQ(radu->countStartingWith("Error connecting to destination TS Server ("), 2u);
     EXPECT_TRUE(radu->contains("Error connecting to destination TS Server (no-such-host.invalid:"));
     EXPECT_TRUE(radu->has("Connected to TS Server 127.0.0.1 on port " + std::to_string(host.port())));
-    EXPECT_TRUE(services.hasResource(L"127.0.0.3" + std::to_wstring(host.port())));
+    // The records name the host that was reached, not the first one asked for.
+    EXPECT_TRUE(services.hasResource(L"127.0.0.1" + std::to_wstring(host.port())));
+    EXPECT_EQ(services.resourceCount(), 1u);
+    EXPECT_EQ(t->tunnel.tunnelInfo.texts().resourceNames,
+              (std::vector<std::wstring>{L"127.0.0.1", L"127.0.0.3", L"no-such-host.invalid"}));
+}
+
+// A name the policies refuse, asked for first, is never what the records
+// show: the host reached is.
+TEST_F(TunnelChannel, ARefusedDecoyNameIsNotRecorded) {
+    TestHost host;
+    services.resourcePolicies = {resourcePolicy({kGroup}, {L"127.0.0.1"})};
+    auto t = admitted();
+    ASSERT_EQ(t->tunnel.CreateChannel(endpointInfo({L"decoy.example", L"127.0.0.1"}, host.port())), 0u);
+    EXPECT_TRUE(host.hasPending());
+    EXPECT_EQ(t->tunnel.tunnelInfo.texts().resourceNames.front(), L"127.0.0.1");
+    EXPECT_TRUE(services.hasResource(L"127.0.0.1" + std::to_wstring(host.port())));
+    EXPECT_EQ(services.resourceCount(), 1u);
+    // The tunnel's end removes the entry it made.
+    EXPECT_EQ(t->tunnel.ProxyCloseTunnel(), 0u);
+    EXPECT_EQ(services.resourceCount(), 0u);
 }
 
 TEST_F(TunnelChannel, CallOrder) {
@@ -417,6 +447,118 @@ TEST_F(TunnelChannel, CancelledHostOperationsFailAtOnce) {
     EXPECT_EQ(result.load(), E_PROXY_TS_CONNECTFAILED_CODE);
     EXPECT_EQ(t->tunnel.CreateChannel(endpointInfo({L"127.0.0.1"}, host.port())), E_PROXY_TS_CONNECTFAILED_CODE);
     EXPECT_FALSE(host.hasPending());
+}
+
+// The gateway ends a tunnel that relays: the host sees its connection
+// shut down, the read loop ends without an error, and every later call
+// that would use the tunnel is refused and reaches nothing.
+TEST_F(TunnelChannel, ATunnelTheGatewayEndsStaysEnded) {
+    TestHost host;
+    Piped relay = piped(host);
+    auto& t = relay.t;
+    auto& peer = relay.peer;
+    t->tunnel.endByGateway();
+    EXPECT_EQ(t->state(), TunnelState::TORN_DOWN);
+    EXPECT_TRUE(endsSoon(peer));
+    EXPECT_TRUE(eventually([&] { return t->receivingEnded.load(); }));
+    EXPECT_FALSE(t->receiveFailed.load());
+
+    EXPECT_EQ(t->tunnel.SendToServer(SendMessage({pattern(10)}).request), E_PROXY_CONNECTIONABORTED);
+    EXPECT_EQ(t->tunnel.SetupReceivePipe(), E_PROXY_CONNECTIONABORTED);
+    EXPECT_EQ(t->tunnel.CreateChannel(endpointInfo({L"127.0.0.1"}, host.port())), E_PROXY_CONNECTIONABORTED);
+    std::optional<tsproxy::TsgPacket> response;
+    EXPECT_EQ(t->tunnel.ProxyMakeTunnelCall(1, response), E_PROXY_CONNECTIONABORTED);
+    EXPECT_FALSE(host.hasPending());
+    EXPECT_EQ(t->state(), TunnelState::TORN_DOWN);
+    t->tunnel.releaseHostConnection();
+    // The client's own closes still end it in order.
+    EXPECT_EQ(t->tunnel.ProxyCloseChannel(), 0u);
+    EXPECT_EQ(t->tunnel.ProxyCloseTunnel(), 0u);
+    EXPECT_EQ(t->state(), TunnelState::TUNNEL_CLOSED);
+}
+
+// The gateway ends a tunnel whose CreateChannel waits for a host that does
+// not answer: the wait ends at once, the next name (which would answer) is
+// not tried, nothing is recorded, and the answer is a refusal.
+TEST_F(TunnelChannel, ACreateChannelUnderWayWhenTheGatewayEndsTheTunnelConnectsNothing) {
+    SilentHost silent;
+    TestHost answering("127.0.0.2", silent.port());
+    services.deadlines.connect = 60s;
+    auto t = admitted();
+    testutil::CapturedLogger radu("RADU");
+    std::atomic<std::uint32_t> result{0};
+    std::thread processing(
+        [&] { result = t->tunnel.CreateChannel(endpointInfo({L"127.0.0.1", L"127.0.0.2"}, silent.port())); });
+    ASSERT_TRUE(eventually([&] { return radu->contains("Entering CreateChannel"); }));
+    std::this_thread::sleep_for(200ms);
+    t->tunnel.endByGateway();
+    processing.join();
+    EXPECT_EQ(result.load(), E_PROXY_CONNECTIONABORTED);
+    EXPECT_FALSE(answering.hasPending());
+    EXPECT_EQ(t->state(), TunnelState::TORN_DOWN);
+    EXPECT_EQ(services.resourceCount(), 0u);
+    EXPECT_EQ(services.userCount(), 1u);  // AuthorizeTunnel's entry: the gateway's removal takes it
+    EXPECT_EQ(t->tunnel.SetupReceivePipe(), E_PROXY_CONNECTIONABORTED);
+}
+
+// The gateway ends a tunnel whose CreateChannel waits for a lookup that
+// hangs: the wait ends at once, the next name is not tried, nothing is
+// recorded, and the answer is a refusal.
+TEST_F(TunnelChannel, ACreateChannelWaitingForAHungLookupEndsWithTheTunnel) {
+    TestHost host;
+    auto t = admittedWithHungResolver(60s);
+    std::atomic<std::uint32_t> result{0};
+    std::thread processing(
+        [&] { result = t->tunnel.CreateChannel(endpointInfo({L"hung.example", L"127.0.0.1"}, host.port())); });
+    ASSERT_TRUE(services.names.waitStarted(1));
+    t->tunnel.endByGateway();
+    processing.join();
+    EXPECT_EQ(result.load(), E_PROXY_CONNECTIONABORTED);
+    EXPECT_FALSE(host.hasPending());
+    EXPECT_EQ(services.resourceCount(), 0u);
+    EXPECT_EQ(t->tunnel.SetupReceivePipe(), E_PROXY_CONNECTIONABORTED);
+}
+
+// A whole CreateChannel ends by its own deadline however many names wait
+// for a resolver that does not answer: the lookup under way is given up on
+// its resolver thread, the names after it are not looked up, and no thread
+// is left behind.
+TEST_F(TunnelChannel, ACreateChannelOverSlowNamesEndsByItsDeadline) {
+    TestHost host;
+    auto t = admittedWithHungResolver(500ms);
+    std::vector<std::wstring> names;
+    for (int i = 0; i < 53; ++i) names.push_back(L"slow" + std::to_wstring(i) + L".example");
+    testutil::CapturedLogger radu("RADU");
+    const std::size_t threadsBefore = threadCount();
+    const auto start = Clock::now();
+    EXPECT_EQ(t->tunnel.CreateChannel(endpointInfo(names, host.port())), E_PROXY_TS_CONNECTFAILED_CODE);
+    EXPECT_LT(Clock::now() - start, 30s);
+    EXPECT_TRUE(radu->contains("Error connecting to destination TS Server (slow0.example:" +
+                               std::to_string(host.port()) + "). Error was : timed out after"));
+    EXPECT_EQ(radu->countStartingWith("Error connecting to destination TS Server ("), names.size());
+    EXPECT_EQ(services.names.started(), 1u);
+    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_FALSE(host.hasPending());
+}
+
+// A whole CreateChannel ends by its own deadline, however many names wait
+// for hosts that do not answer, and leaves no thread behind.
+TEST_F(TunnelChannel, ACreateChannelEndsByItsDeadline) {
+    SilentHost silent;
+    services.deadlines.connect = 60s;
+    services.deadlines.channel = 500ms;
+    auto t = admitted();
+    const std::vector<std::wstring> names(40, L"127.0.0.1");
+    testutil::CapturedLogger radu("RADU");
+    const std::size_t threadsBefore = threadCount();
+    const auto start = Clock::now();
+    EXPECT_EQ(t->tunnel.CreateChannel(endpointInfo(names, silent.port(), {L"localhost"})),
+              E_PROXY_TS_CONNECTFAILED_CODE);
+    EXPECT_LT(Clock::now() - start, 30s);
+    EXPECT_EQ(t->state(), TunnelState::AUTHORIZED);
+    EXPECT_EQ(radu->countStartingWith("Error connecting to destination TS Server ("), names.size() + 1);
+    EXPECT_TRUE(radu->contains("the channel's deadline of 500 ms has passed"));
+    EXPECT_EQ(threadCount(), threadsBefore);
 }
 
 }  // namespace

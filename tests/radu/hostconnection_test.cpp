@@ -2,6 +2,8 @@
 // end by their deadline, whatever the host or the resolver does.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "radu/hostconnection.h"
 #include "radu/tunnelfixture.h"
 
@@ -28,6 +30,8 @@ TEST(TunnelHostResolve, NamesAndAddresses) {
 // A literal address is worked out on the calling thread and comes out as
 // the system resolver gives it; a name is left to the resolver.
 TEST(TunnelHostResolve, ALiteralAddressNeedsNoResolverThread) {
+    StuckResolver names;
+    HostResolverPool pool(names.resolver());
     struct Case {
         std::string name;
         bool literal;
@@ -48,39 +52,156 @@ TEST(TunnelHostResolve, ALiteralAddressNeedsNoResolverThread) {
         const ResolveResult looked = resolveHostName(c.name, "3389");
         EXPECT_EQ(numeric.ok, looked.ok) << numeric.error << " / " << looked.error;
         EXPECT_EQ(numeric.endpoints, looked.endpoints);
-        const ResolveResult within = resolveHostWithin(c.name, "3389", 5s);
+        const ResolveResult within = resolveHostWithin(pool, c.name, "3389", 5s);
         EXPECT_EQ(within.ok, looked.ok) << within.error;
         EXPECT_EQ(within.endpoints, looked.endpoints);
     }
-    const ResolveResult loopback = resolveHostWithin("127.0.0.1", "3389", 5s);
+    const ResolveResult loopback = resolveHostWithin(pool, "127.0.0.1", "3389", 5s);
     ASSERT_EQ(loopback.endpoints.size(), 1u);
     EXPECT_EQ(loopback.endpoints[0], tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 3389));
 
     // A name still goes to the resolver, and a cancelled wait gives nothing.
-    const ResolveResult name = resolveHostWithin("localhost", "3389", 5s);
+    EXPECT_EQ(names.started(), 0u);
+    const ResolveResult name = resolveHostWithin(pool, "localhost", "3389", 5s);
     EXPECT_EQ(name.ok, resolveHostName("localhost", "3389").ok) << name.error;
+    EXPECT_EQ(names.started(), 1u);
     HostCancel cancel;
     cancel.cancel();
-    EXPECT_FALSE(resolveHostWithin("127.0.0.1", "3389", 5s, &cancel).ok);
+    EXPECT_FALSE(resolveHostWithin(pool, "127.0.0.1", "3389", 5s, &cancel).ok);
 }
 
-TEST(TunnelHostResolve, ASlowResolverEndsAtItsDeadline) {
-    auto release = std::make_shared<std::atomic<bool>>(false);
-    const BlockingResolver stuck = [release](const std::string& name, const std::string& service) {
-        while (!*release) std::this_thread::sleep_for(5ms);
-        return resolveHostName(name, service);
-    };
-    const auto start = Clock::now();
-    const ResolveResult late = resolveWithin(stuck, "127.0.0.1", "3389", 200ms);
-    const auto waited = Clock::now() - start;
-    EXPECT_FALSE(late.ok);
-    EXPECT_EQ(late.error, "timed out after 200 ms");
-    EXPECT_GE(waited, 200ms);
-    EXPECT_LT(waited, 5s);
-    *release = true;  // the abandoned resolution finishes on its own
+// The resolver pool against a system resolver that hangs until released.
+// Whatever the resolver does, a wait ends by its deadline, its cancel or
+// the pool's stop, and the pool's threads are the only ones that run it.
+constexpr std::size_t kThreads = 2;
+constexpr std::size_t kQueue = 2;
 
-    const ResolveResult quick = resolveWithin(resolveHostName, "127.0.0.1", "80", 5s);
-    EXPECT_TRUE(quick.ok) << quick.error;
+// The wait of one lookup, on a thread of its own.
+struct Waiting {
+    HostCancel cancel;
+    std::string error;
+    std::thread thread;
+};
+
+void cancelAll(std::vector<std::unique_ptr<Waiting>>& waits) {
+    for (auto& w : waits) w->cancel.cancel();
+    for (auto& w : waits) w->thread.join();
+}
+
+struct PoolUnderTest {
+    // The pool's threads end before the resolver they run.
+    ~PoolUnderTest() {
+        names.release();
+        pool.stop();
+    }
+
+    std::unique_ptr<Waiting> wait(const std::string& name, std::chrono::milliseconds deadline = 60s) {
+        auto waiting = std::make_unique<Waiting>();
+        waiting->thread = std::thread([this, name, deadline, w = waiting.get()] {
+            w->error = pool.resolve(name, "3389", deadline, &w->cancel).error;
+        });
+        return waiting;
+    }
+    // Holds every pool thread with a lookup, and fills the queue behind them.
+    std::vector<std::unique_ptr<Waiting>> fill() {
+        std::vector<std::unique_ptr<Waiting>> waits;
+        for (std::size_t i = 0; i < kThreads; ++i) waits.push_back(wait("running" + std::to_string(i)));
+        EXPECT_TRUE(names.waitStarted(kThreads));
+        for (std::size_t i = 0; i < kQueue; ++i) waits.push_back(wait("queued" + std::to_string(i)));
+        EXPECT_TRUE(eventually([&] { return pool.waiting() == kQueue; }));
+        return waits;
+    }
+    bool refusedAsFull() {
+        return pool.resolve("one.more", "3389", 60s).error ==
+               "no resolver thread: " + std::to_string(kQueue) + " lookups wait already";
+    }
+
+    // Every name is 192.0.2.7 for this resolver.
+    StuckResolver names{[](const std::string&, const std::string& service) {
+        return resolveNumericHost("192.0.2.7", service);
+    }};
+    std::size_t threadsBefore = threadCount();
+    HostResolverPool pool{names.resolver(), kThreads, kQueue};
+};
+
+TEST(TunnelHostResolve, APoolWaitEndsByItsAnswerDeadlineCancelOrStop) {
+    const std::string canceled = std::make_error_code(std::errc::operation_canceled).message();
+    const std::string stopped = "no resolver thread: the resolvers are stopped";
+    struct Case {
+        const char* what;
+        std::function<void(PoolUnderTest&)> run;
+    };
+    const Case cases[] = {
+        {"an answer in time is the resolver's",
+         [](PoolUnderTest& f) {
+             const ResolveResult answer = f.pool.resolve("rdhost", "3389", 5s);
+             ASSERT_TRUE(answer.ok) << answer.error;
+             EXPECT_EQ(answer.endpoints,
+                       std::vector<HostEndpoint>{HostEndpoint(boost::asio::ip::make_address("192.0.2.7"), 3389)});
+         }},
+        {"a lookup past its deadline is given up and its late answer dropped",
+         [](PoolUnderTest& f) {
+             f.names.hold();
+             const ResolveResult late = f.pool.resolve("rdhost", "3389", 200ms);
+             EXPECT_FALSE(late.ok);
+             EXPECT_EQ(late.error, "timed out after 200 ms");
+             f.names.release();
+             // The next lookup gets its own answer on the same threads.
+             const ResolveResult next = f.pool.resolve("rdhost", "4000", 5s);
+             ASSERT_EQ(next.endpoints.size(), 1u) << next.error;
+             EXPECT_EQ(next.endpoints[0].port(), 4000);
+         }},
+        {"a full queue refuses at once, and a lookup given up leaves the queue",
+         [canceled](PoolUnderTest& f) {
+             f.names.hold();
+             auto waits = f.fill();
+             EXPECT_TRUE(f.refusedAsFull());
+             waits[kThreads]->cancel.cancel();  // the first queued one
+             waits[kThreads]->thread.join();
+             EXPECT_EQ(waits[kThreads]->error, canceled);
+             EXPECT_EQ(f.pool.waiting(), kQueue - 1);
+             f.names.release();
+             for (std::size_t i = 0; i < waits.size(); ++i) {
+                 if (i == kThreads) continue;
+                 waits[i]->thread.join();
+                 EXPECT_EQ(waits[i]->error, "") << i;
+             }
+             // The queued lookup given up never reached the resolver.
+             EXPECT_EQ(f.names.started(), kThreads + kQueue - 1);
+         }},
+        {"a cancel ends a running lookup's wait and a queued one's at once",
+         [canceled](PoolUnderTest& f) {
+             f.names.hold();
+             auto waits = f.fill();
+             cancelAll(waits);
+             for (auto& w : waits) EXPECT_EQ(w->error, canceled);
+             EXPECT_EQ(f.names.started(), kThreads);
+         }},
+        {"a stop refuses the queue at once and joins every thread once the resolver lets go",
+         [stopped](PoolUnderTest& f) {
+             f.names.hold();
+             auto waits = f.fill();
+             std::thread stopping([&] { f.pool.stop(); });
+             for (std::size_t i = kThreads; i < waits.size(); ++i) {
+                 waits[i]->thread.join();
+                 EXPECT_EQ(waits[i]->error, stopped);
+             }
+             f.names.release();
+             stopping.join();
+             for (std::size_t i = 0; i < kThreads; ++i) waits[i]->thread.join();
+             EXPECT_EQ(f.pool.resolve("rdhost", "3389", 5s).error, stopped);
+             EXPECT_EQ(threadCount(), f.threadsBefore);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PoolUnderTest fixture;
+        fixture.pool.start();
+        const std::size_t running = threadCount();
+        EXPECT_EQ(running, fixture.threadsBefore + kThreads);
+        c.run(fixture);
+        EXPECT_LE(threadCount(), running) << "no thread beside the pool's";
+    }
 }
 
 TEST(TunnelHostConnect, AListenerAnswersARefusalIsAnError) {
@@ -155,23 +276,16 @@ TEST(TunnelHostCancel, EndsEveryWaitAtOnce) {
     ASSERT_FALSE(made.error);
     tcp::socket peer = host.accept();  // never reads
     const auto flood = pattern(64 * 1024 * 1024);
-    auto release = std::make_shared<std::atomic<bool>>(false);
-    const BlockingResolver stuck = [release](const std::string&, const std::string&) {
-        while (!*release) std::this_thread::sleep_for(5ms);
-        return ResolveResult{};
-    };
     const auto canceled = std::make_error_code(std::errc::operation_canceled);
 
     HostCancel cancel;
     std::error_code connectError, writeError;
-    std::string resolveError;
     std::vector<std::thread> waits;
     waits.emplace_back([&] {
         connectError = connectWithin(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), silent.port()), 60s,
                                      &cancel).error;
     });
     waits.emplace_back([&] { writeError = sendAllWithin(made.fd.get(), flood.data(), flood.size(), 60s, &cancel); });
-    waits.emplace_back([&] { resolveError = resolveWithin(stuck, "rdhost", "3389", 60s, &cancel).error; });
     std::this_thread::sleep_for(300ms);
     const auto start = Clock::now();
     cancel.cancel();
@@ -179,8 +293,6 @@ TEST(TunnelHostCancel, EndsEveryWaitAtOnce) {
     EXPECT_LT(Clock::now() - start, 5s);
     EXPECT_EQ(connectError, canceled);
     EXPECT_EQ(writeError, canceled);
-    EXPECT_EQ(resolveError, canceled.message());
-    *release = true;
 
     EXPECT_EQ(connectWithin(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), host.port()), 5s, &cancel).error,
               canceled);

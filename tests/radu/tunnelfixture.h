@@ -20,6 +20,8 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <exception>
 #include <map>
 #include <memory>
@@ -31,16 +33,76 @@
 
 #include "radu/tsgateway.h"
 #include "radu/tunnelservices.h"
+#include "testutil/silenthost.h"
 
 namespace kwq::testing {
 
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
 
+// The threads of this process.
+inline std::size_t threadCount() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory();
+    return n;
+}
+
+// A system resolver that can be made to hang: while held, each lookup
+// blocks until release(); otherwise, and once released, it answers with
+// `answer`. Counts the lookups it was given.
+class StuckResolver {
+public:
+    explicit StuckResolver(BlockingResolver answer = resolveHostName) : answer_(std::move(answer)) {}
+    ~StuckResolver() { release(); }
+
+    BlockingResolver resolver() {
+        return [this](const std::string& name, const std::string& service) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                ++started_;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return !held_; });
+            }
+            return answer_(name, service);
+        };
+    }
+    void hold() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+    // Whether `count` lookups have come within 10 s.
+    bool waitStarted(std::size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return started_ >= count; });
+    }
+    std::size_t started() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return started_;
+    }
+
+private:
+    const BlockingResolver answer_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    std::size_t started_ = 0;
+};
+
 // The gateway around a tunnel: settings the test sets, books it reads. Safe
 // for tunnels on several threads.
 class FakeServices : public TunnelServices {
 public:
+    FakeServices() { resolvers.start(); }
+    // The resolver threads end before the resolver they run.
+    ~FakeServices() {
+        names.release();
+        resolvers.stop();
+    }
     ConsentSettings getConsentSettings() override {
         std::lock_guard<std::mutex> lock(mutex);
         return consent;
@@ -102,6 +164,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return deadlines;
     }
+    HostResolverPool& hostResolvers() override { return resolvers; }
     void postCloseVirtualConnection(const std::array<std::uint8_t, 16>&) override { ++closes; }
 
     std::size_t activeCount() {
@@ -135,6 +198,9 @@ public:
     std::map<std::wstring, std::set<std::uint32_t>> users;
     std::map<std::wstring, std::set<std::uint32_t>> resources;
     std::atomic<int> closes{0};
+    // The system resolver, held by the tests of a resolver that hangs.
+    StuckResolver names;
+    HostResolverPool resolvers{names.resolver()};
 
 private:
     static void eraseFrom(std::map<std::wstring, std::set<std::uint32_t>>& map, const std::wstring& key,
@@ -330,41 +396,7 @@ private:
     tcp::acceptor acceptor_;
 };
 
-// A loopback listener that never accepts and whose backlog is full: a
-// connect to it is never answered.
-class SilentHost {
-public:
-    SilentHost() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 0) != 0)
-            throw std::runtime_error("no listener");
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        // Fill the backlog until a connect stays unanswered.
-        for (int i = 0; i < 64; ++i) {
-            const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            fillers_.push_back(client);
-            ::connect(client, reinterpret_cast<sockaddr*>(&address), length);
-            pollfd p{client, POLLOUT, 0};
-            if (::poll(&p, 1, 200) == 0) return;
-        }
-        throw std::runtime_error("the backlog does not fill");
-    }
-    ~SilentHost() {
-        for (int fd : fillers_) ::close(fd);
-        ::close(fd_);
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::vector<int> fillers_;
-};
+using testutil::SilentHost;
 
 inline std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed = 1) {
     std::vector<std::uint8_t> bytes(size);

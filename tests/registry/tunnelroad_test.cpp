@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -20,6 +24,7 @@
 #include "registry/contextlistener.h"
 #include "registry/registryfixture.h"
 #include "testutil/accountstore.h"
+#include "testutil/silenthost.h"
 #include "testutil/tcphost.h"
 #include "testutil/tsgclient.h"
 
@@ -307,7 +312,12 @@ TEST_F(TunnelRoad, OutChannelRecyclingUnderLoadKeepsEachNewChannelsOrder) {
         AppContextTsGateway& context;
         std::uint32_t threshold;
         std::chrono::milliseconds watchdog;
-        ~RestoreRecycling() { context.setOutChannelRecycling(threshold, watchdog); }
+        // The settings change only while no virtual connection writes: the
+        // gateway's side of the client's channels may still be closing.
+        ~RestoreRecycling() {
+            EXPECT_TRUE(eventually([this] { return context.virtualConnectionCount() == 0; }));
+            context.setOutChannelRecycling(threshold, watchdog);
+        }
     } restore{context, context.outChannelRecycleThreshold(), context.recycleWatchdogTime()};
     context.setOutChannelRecycling(kThreshold, std::chrono::seconds(20));
     TcpHost host({TcpHost::Mode::Source, kStream});
@@ -437,6 +447,130 @@ TEST_F(TunnelRoad, EveryEndWithAPipeRunningLeavesNothing) {
         EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore; }))
             << threadCount() << " threads, " << threadsBefore << " before";
     }
+}
+
+// An administrator's disconnect, of the session or of the user, ends a
+// tunnel that relays: the pipe's final PDU, the host sees its connection
+// closed, the message request that waited is answered, every later call
+// is refused and reaches nothing, and the connection count and the
+// session list both let the tunnel go.
+TEST_F(TunnelRoad, AnAdministratorsDisconnectEndsTheTunnel) {
+    using namespace std::chrono_literals;
+    enum class How { Session, User };
+    for (const How how : {How::Session, How::User}) {
+        SCOPED_TRACE(how == How::Session ? "disconnectSession" : "disconnectUser");
+        TcpHost host({TcpHost::Mode::Echo});
+        PipeLog pipe;
+        TsgClient client(options());
+        openChannel(client, host);
+        ASSERT_TRUE(host.waitAccepted(1, 10s));
+        ASSERT_NE(client.setupReceivePipe(pipe.handler()), 0u);
+        const Bytes before = counting(100);
+        expectAnswer(client.sendToServer(before), 4, 0);
+        ASSERT_TRUE(host.waitReceived(before.size(), 10s));
+        const CallResult waiting = client.makeTunnelCall(1, 200ms);
+        ASSERT_EQ(waiting.answer.kind, testutil::Answer::Kind::TimedOut);
+        EXPECT_EQ(context.getTotalConnections(), 1);
+
+        if (how == How::Session)
+            context.disconnectSession(cookieText(client.connectionCookie()));
+        else
+            context.disconnectUser(L"LAB\\alice");
+
+        EXPECT_TRUE(host.waitAllClosed(10s));
+        ASSERT_TRUE(eventually([&] { return pipe.ends() == 1; }));
+        EXPECT_EQ(pipe.events().back().code, kConnectionEnded);
+        const CallResult answeredLater = client.awaitCall(3, waiting.answer.callId);
+        ASSERT_TRUE(answeredLater.decoded) << answeredLater.decodeError;
+        EXPECT_EQ(answeredLater.out.result, E_PROXY_CONNECTIONABORTED);
+
+        expectAnswer(client.sendToServer(counting(50, 9)), 4, E_PROXY_CONNECTIONABORTED);
+        const CallResult channel = client.createChannel({L"127.0.0.1"}, host.port());
+        ASSERT_TRUE(channel.decoded) << channel.decodeError;
+        EXPECT_EQ(channel.out.result, E_PROXY_CONNECTIONABORTED);
+        const auto& handle = client.channelContext();
+        const auto pipeAgain = client.awaitAnswer(client.sendRequest(8, Bytes(handle.begin(), handle.end())));
+        ASSERT_TRUE(pipeAgain.isFault()) << static_cast<int>(pipeAgain.kind);
+        EXPECT_EQ(pipeAgain.faultStatus, E_PROXY_CONNECTIONABORTED);
+        EXPECT_EQ(host.bytesReceived(), before.size());
+        EXPECT_EQ(host.accepted(), 1u);
+
+        EXPECT_EQ(context.getTotalConnections(), 0);
+        EXPECT_EQ(context.getUserSessionCount(), 0u);
+        EXPECT_EQ(context.getResourceSessionCount(), 0u);
+        for (const SessionInfo& session : context.getSessionSnapshot()) EXPECT_EQ(session.tunnelState, 6);
+        client.close();
+        EXPECT_TRUE(connectionGone(client));
+    }
+}
+
+// A listener on 127.0.0.2 at `port`: the kernel completes connects to it,
+// which nobody accepts; pending() tells whether one came.
+class LoopbackListener {
+public:
+    explicit LoopbackListener(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(0x7F000002);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0)
+            throw std::runtime_error("no listener on 127.0.0.2");
+    }
+    ~LoopbackListener() { ::close(fd_); }
+    bool pending() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    }
+
+private:
+    int fd_;
+};
+
+// A disconnect while CreateChannel waits for a host that does not answer:
+// the wait ends, the next name (which would answer) is never connected,
+// nothing is registered and the answer is a refusal.
+TEST_F(TunnelRoad, ADisconnectDuringCreateChannelConnectsNothing) {
+    using namespace std::chrono_literals;
+    testutil::SilentHost silent;
+    LoopbackListener answering(silent.port());
+    TsgClient client(options());
+    ASSERT_TRUE(client.open()) << client.error();
+    ASSERT_EQ(client.createTunnel().code(), 0u);
+    ASSERT_EQ(client.authorizeTunnel().code(), 0u);
+    CapturedLogger radu("RADU");
+    CallResult channel;
+    std::thread caller([&] { channel = client.createChannel({L"127.0.0.1", L"127.0.0.2"}, silent.port()); });
+    ASSERT_TRUE(eventually([&] { return radu->contains("Entering CreateChannel"); }));
+    std::this_thread::sleep_for(200ms);
+    context.disconnectSession(cookieText(client.connectionCookie()));
+    caller.join();
+    ASSERT_TRUE(channel.decoded) << channel.decodeError << " " << static_cast<int>(channel.answer.kind);
+    EXPECT_EQ(channel.out.result, E_PROXY_CONNECTIONABORTED);
+    EXPECT_FALSE(answering.pending());
+    EXPECT_EQ(context.getTotalConnections(), 0);
+    EXPECT_EQ(context.getUserSessionCount(), 0u);
+    EXPECT_EQ(context.getResourceSessionCount(), 0u);
+    client.close();
+    EXPECT_TRUE(connectionGone(client));
+}
+
+// One message request waits at a time: a second one is refused at once,
+// and the first keeps its place until the cancel answers it.
+TEST_F(TunnelRoad, ASecondMessageRequestIsRefusedAtOnce) {
+    using namespace std::chrono_literals;
+    constexpr std::uint32_t kOperationAborted = 995;
+    TcpHost host({TcpHost::Mode::Echo});
+    TsgClient client(options());
+    openChannel(client, host);
+    const CallResult first = client.makeTunnelCall(1, 200ms);
+    ASSERT_EQ(first.answer.kind, testutil::Answer::Kind::TimedOut);
+    const CallResult second = client.makeTunnelCall(1);
+    ASSERT_TRUE(second.decoded) << static_cast<int>(second.answer.kind) << " " << second.decodeError;
+    EXPECT_EQ(second.out.result, ERROR_ACCESS_DENIED_RESULT);
+    EXPECT_EQ(client.makeTunnelCall(2).code(), 0u);
+    const CallResult firstAnswer = client.awaitCall(3, first.answer.callId);
+    ASSERT_TRUE(firstAnswer.decoded) << firstAnswer.decodeError;
+    EXPECT_EQ(firstAnswer.out.result, kOperationAborted);
 }
 
 }  // namespace

@@ -94,10 +94,12 @@ public:
     void addResourceSession(const std::wstring&, std::uint32_t, std::uint32_t) override {}
     void removeResourceSession(const std::wstring&, std::uint32_t, std::uint32_t) override {}
     HostDeadlines getHostDeadlines() override { return {}; }
+    HostResolverPool& hostResolvers() override { return resolvers; }
 
     std::atomic<std::uint32_t> groups{0};
     std::atomic<std::uint32_t> tunnelIds{0};
     std::atomic<int> closes{0};
+    HostResolverPool resolvers;
     std::mutex messageMutex;
     bool messageEnabled = false;
     std::wstring messageText;

@@ -4,6 +4,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -41,6 +42,13 @@ std::vector<std::string> eventIds(const fs::path& root) {
         ids.push_back(line.substr(at, line.find(' ', at) - at));
     }
     return ids;
+}
+
+// The threads of this process.
+std::size_t threadCount() {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) n += entry.is_directory();
+    return n;
 }
 
 // An admin server that notes its calls and the HTTPS server's status at each.
@@ -87,7 +95,9 @@ TEST(GatewayService, AFailedStartStopsAgainAndLeavesAnExitCodeAStartThatWorksRun
         EXPECT_NE(service.status().win32ExitCode, 0u);
         EXPECT_EQ(service.status().serviceSpecificExitCode, 1u);
         EXPECT_EQ(context.getServerStatus(), STOPPED);
-        EXPECT_EQ(eventIds(root.path()), (std::vector<std::string>{"103", "101"}));
+        // 1000: the default resource policy, which admits every host and
+        // port, is named at every start.
+        EXPECT_EQ(eventIds(root.path()), (std::vector<std::string>{"1000", "103", "101"}));
         EXPECT_EQ(service.startFailure(), "the HTTPS server did not start on port " + std::to_string(port));
         EXPECT_TRUE(fs::exists(install.path() / "Server.pem")) << "the certificate check creates one";
     }
@@ -96,16 +106,25 @@ TEST(GatewayService, AFailedStartStopsAgainAndLeavesAnExitCodeAStartThatWorksRun
     {
         // The admin server starts before the HTTPS server; the stop first
         // closes its server controls and stops it after the HTTPS server.
+        // The host name resolvers run from the start to the stop, which
+        // joins them.
+        const std::string resolversStopped = "no resolver thread: the resolvers are stopped";
+        const std::size_t threadsBefore = threadCount();
         auto admin = std::make_shared<RecordingAdminServer>(context);
         KwqGatewayService service([admin](AppContextTsGateway&) { return admin; });
         EXPECT_EQ(service.onStart(0, nullptr), 0u);
+        EXPECT_NE(context.hostResolvers().resolve("localhost", "3389", std::chrono::seconds(5)).error,
+                  resolversStopped);
         EXPECT_EQ(context.getServerStatus(), LISTENING);
         EXPECT_EQ(admin->calls, (std::vector<std::string>{"start with the HTTPS server at 0"}));
         testutil::TlsProbe probe;
         EXPECT_FALSE(probe.handshake("127.0.0.1", port));
         EXPECT_EQ(service.stopService(), 0u);
         EXPECT_EQ(context.getServerStatus(), STOPPED);
-        EXPECT_EQ(eventIds(root.path()), (std::vector<std::string>{"103", "101", "100", "101"}));
+        EXPECT_EQ(context.hostResolvers().resolve("localhost", "3389", std::chrono::seconds(5)).error,
+                  resolversStopped);
+        EXPECT_LE(threadCount(), threadsBefore + 1) << "only the connection reaper stays";
+        EXPECT_EQ(eventIds(root.path()), (std::vector<std::string>{"1000", "103", "101", "1000", "100", "101"}));
         EXPECT_EQ(admin->calls,
                   (std::vector<std::string>{"start with the HTTPS server at 0", "beginServiceStop with the HTTPS server at 2",
                                             "stop with the HTTPS server at 0"}));

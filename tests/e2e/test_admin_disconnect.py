@@ -1,0 +1,168 @@
+"""An administrator's disconnect ends a tunnel for real: a client of its own
+(the tsgprobe program, which goes on calling after the receive pipe's final
+PDU, as FreeRDP does not) relays through the gateway to a host on loopback;
+the Python Thrift client disconnects it by disconnectSession and by
+disconnectUser. The host sees its connection closed, a SendToServer
+afterwards is refused and reaches nothing, and the connection count and the
+session list agree that the tunnel is gone.
+
+Also: at start, a resource policy that admits every host and every port is
+named in a warning in the event log and on the terminal."""
+
+import os
+import socket
+import subprocess
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import adminif  # noqa: E402
+import gateway as gw  # noqa: E402
+import rpchttp as rh  # noqa: E402
+
+ADMIN = ("admin", "Adm1n-Pass")
+BOUND = 10.0
+CONNECTION_ABORTED = 1236  # E_PROXY_CONNECTIONABORTED
+OPEN_POLICY_WARNING = 'The resource policy "Allow Users" admits its groups to every host and every port'
+
+
+class LoopbackHost:
+    """A desktop host stand-in: accepts one connection on 127.0.0.1, keeps
+    what it receives and notes when the gateway closes it."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.received = b""
+        self.closed = threading.Event()
+        self.accepted = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        self.listener.settimeout(BOUND * 3)
+        try:
+            conn, _ = self.listener.accept()
+        except OSError:
+            return
+        self.accepted.set()
+        with conn:
+            conn.settimeout(BOUND * 3)
+            while True:
+                try:
+                    data = conn.recv(4096)
+                except OSError:
+                    break
+                if not data:
+                    break
+                self.received += data
+        self.closed.set()
+
+    def close(self):
+        self.listener.close()
+        self.thread.join(BOUND * 3)
+
+
+class Probe:
+    """The tunnel client, driven line by line."""
+
+    def __init__(self, gateway_port, host_port, log_path):
+        domain, user, password = rh.ALICE
+        self.log = open(log_path, "wb")
+        self.proc = subprocess.Popen([os.environ["KWQ_TSG_PROBE"], str(gateway_port), user, domain, password,
+                                      str(host_port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self.log, text=True, bufsize=1)
+        self.lines = []
+        self.cond = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append(line.strip())
+                self.cond.notify_all()
+
+    def wait_line(self, prefix, timeout=BOUND):
+        """The first line starting with prefix that arrives within timeout."""
+        with self.cond:
+            self.cond.wait_for(lambda: any(l.startswith(prefix) for l in self.lines), timeout)
+            return next((l for l in self.lines if l.startswith(prefix)), None)
+
+    def send(self, text):
+        self.proc.stdin.write("send %s\n" % text)
+        self.proc.stdin.flush()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write("quit\n")
+                self.proc.stdin.flush()
+                self.proc.wait(BOUND)
+            except (OSError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+@unittest.skipUnless(os.environ.get("KWQ_TSG_PROBE"), "the tsgprobe program is not named")
+class AdminDisconnectTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.machine = gw.Machine(port=gw.free_port(), extra_config=gw.policy_config())
+        cls.machine.add_account(ADMIN[0], ADMIN[1], groups=["BUILTIN\\Administrators"])
+        domain, user, password = rh.ALICE
+        cls.machine.add_account(user, password, domain=domain)
+        cls.gateway = gw.Gateway(cls.machine)
+        cls.gateway.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gateway.kill()
+        cls.machine.cleanup()
+
+    def relay(self):
+        host = LoopbackHost()
+        self.addCleanup(host.close)
+        probe = Probe(self.machine.port, host.port, self.machine.tmp / "tsgprobe.log")
+        self.addCleanup(probe.stop)
+        self.assertEqual(probe.wait_line("relaying") or probe.wait_line("failed", 0), "relaying",
+                         self.gateway.diagnostics())
+        probe.send("before")
+        self.assertEqual(probe.wait_line("sent"), "sent 0")
+        self.assertTrue(gw.wait_until(lambda: host.received == b"before", BOUND))
+        return host, probe
+
+    def check_disconnect(self, disconnect):
+        host, probe = self.relay()
+        with adminif.AdminClient(self.machine.admin_port) as admin:
+            self.assertTrue(admin.logon(*ADMIN))
+            sessions = admin.calls.getCurrentSessions()
+            self.assertEqual(len(sessions), 1, sessions)
+            self.assertEqual(admin.calls.getServerStatistic().totalConnections, 1)
+
+            disconnect(admin, sessions[0])
+            self.assertTrue(host.closed.wait(BOUND), "the host connection stays open")
+            self.assertEqual(probe.wait_line("pipe-end"), "pipe-end %d" % CONNECTION_ABORTED)
+            probe.lines.clear()
+            probe.send("after")
+            self.assertEqual(probe.wait_line("sent"), "sent %d" % CONNECTION_ABORTED)
+            self.assertEqual(host.received, b"before")
+            self.assertEqual(admin.calls.getCurrentSessions(), [])
+            self.assertEqual(admin.calls.getServerStatistic().totalConnections, 0)
+
+    def test_disconnect_session_ends_the_tunnel(self):
+        self.check_disconnect(lambda admin, session: admin.calls.disconnectSession(session.connectionCookie))
+
+    def test_disconnect_user_ends_the_tunnel(self):
+        self.check_disconnect(lambda admin, session: admin.calls.disconnectUser(adminif.utf16_base64(session.userName)))
+
+    def test_an_open_resource_policy_is_named_at_start(self):
+        self.assertTrue(gw.wait_until(lambda: OPEN_POLICY_WARNING in gw._read(self.machine.events_path), BOUND),
+                        self.gateway.diagnostics())
+        self.assertIn(OPEN_POLICY_WARNING, gw._read(self.gateway.stderr_path))
+
+
+if __name__ == "__main__":
+    unittest.main()
