@@ -110,8 +110,7 @@ void RpcProxy::setOutChannel(const HttpsConnection::Pointer& connection, const C
     }
     {
         std::lock_guard<std::mutex> lock(flowMutex);
-        flow_.clientWindowSize = receiveWindow;
-        flow_.clientWindowAvailable = receiveWindow;
+        outWindow_.startChannel(channelCookie, receiveWindow);
     }
     // The OUT channel is only written; a read stays pending so that its
     // client's closing is noticed.
@@ -271,7 +270,7 @@ void RpcProxy::giveBack(RPCRequest* request) {
 // window again.
 void RpcProxy::releaseRequest(RPCRequest* request) {
     if (request == nullptr) return;
-    consumeReceiveWindow(request->pduLength);
+    consumeReceiveWindow(request->receivedLength());
     giveBack(request);
 }
 
@@ -290,7 +289,12 @@ void RpcProxy::setCookie(const Cookie& value) {
 
 FlowCounters RpcProxy::flowCounters() {
     std::lock_guard<std::mutex> lock(flowMutex);
-    return flow_;
+    FlowCounters counters = flow_;
+    counters.outBytesSent = outWindow_.bytesWritten();
+    counters.clientWindowAvailable = outWindow_.available();
+    counters.clientWindowReserved = outWindow_.reserved();
+    counters.clientWindowSize = outWindow_.windowSize();
+    return counters;
 }
 
 void RpcProxy::addBytesSent(std::uint64_t n) {

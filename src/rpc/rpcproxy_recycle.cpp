@@ -147,7 +147,7 @@ bool RpcProxy::recycleOutChannel(const HttpsConnection::Pointer& connection, con
     }
     {
         std::lock_guard<std::mutex> lock(flowMutex);
-        flow_.clientWindowSize = receiveWindow;
+        successorWindow_ = receiveWindow;
     }
     // Not read before the switch: what comes on it (OUT_R2/C1) waits.
     connection->watchForClose();
@@ -188,9 +188,10 @@ void RpcProxy::completeOutChannelRecycling() {
         std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
         sendOutChannelHeader();
         setChannelState(outChannel_, ChannelState::Started);
+        // The new channel's window, less what writers took and have not
+        // written yet (they write it on the new channel).
         std::lock_guard<std::mutex> flow(flowMutex);
-        flow_.outBytesSent = 0;
-        flow_.clientWindowAvailable = flow_.clientWindowSize;
+        outWindow_.startChannel(outChannel_.cookie, successorWindow_);
         windowChanged_.notify_all();
         if (watchdog_) watchdog_->cancel();
     }

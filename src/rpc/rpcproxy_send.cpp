@@ -132,20 +132,20 @@ void RpcProxy::writeRDPReplyPacket(RPCRequest* request, std::size_t windowTaken,
             // final PDU may be out already, and nothing follows it.
             std::lock_guard<std::mutex> lock(flowMutex);
             if (!pipeOpen_) {
-                flow_.clientWindowAvailable += static_cast<std::int64_t>(windowTaken);
+                outWindow_.giveBack(windowTaken);
                 return;
             }
         }
         queued = queueAnswer(request);
         written = queued.bytes;
         bool recycle = false;
-        if (written > 0) {
+        {
+            // The room the writer took becomes the bytes it queued (none
+            // when nothing could be queued: the connection ends then).
             std::lock_guard<std::mutex> lock(flowMutex);
-            flow_.outBytesSent += static_cast<std::uint32_t>(written);
+            outWindow_.written(written, windowTaken);
             flow_.totalBytesSent += written;
-            // What the writer took from the window was this answer's length.
-            flow_.clientWindowAvailable -= static_cast<std::int64_t>(written) - static_cast<std::int64_t>(windowTaken);
-            recycle = flow_.outBytesSent > registry_.outChannelRecycleThreshold();
+            recycle = written > 0 && outWindow_.bytesWritten() > registry_.outChannelRecycleThreshold();
         }
         if (recycle && outChannelState() == ChannelState::Started) {
             try {
@@ -174,24 +174,17 @@ void RpcProxy::writeRDPReplyPacket(RPCRequest* request, std::size_t windowTaken,
     giveBack(request);
 }
 
-// Whether the client's window holds an answer of `need` bytes (an answer
-// larger than the whole window waits for the window to be whole).
-bool RpcProxy::windowHolds(std::size_t need) const {
-    const auto room = std::min<std::int64_t>(static_cast<std::int64_t>(need), flow_.clientWindowSize);
-    return flow_.clientWindowAvailable >= room;
-}
-
 void RpcProxy::writeResponsePacket(RPCRequest* request) {
     if (closing.load() || recycleFailed.load()) {
         giveBack(request);
         return;
     }
-    const std::uint32_t n = request->pduLength;
+    const std::uint32_t n = request->receivedLength();
     const std::size_t need = wireLength(request);
     {
         // The window test and the taking are one step.
         std::unique_lock<std::mutex> lock(flowMutex);
-        if (!windowHolds(need)) {
+        if (!outWindow_.holds(need)) {
             // The client's acknowledgement that would let this answer go may
             // sit on the IN channel behind requests not read yet: while an
             // answer waits for the window, the IN channel is read on.
@@ -202,7 +195,8 @@ void RpcProxy::writeResponsePacket(RPCRequest* request) {
                 resumeInChannel();
                 lock.lock();
             }
-            windowChanged_.wait(lock, [&] { return closing.load() || recycleFailed.load() || windowHolds(need); });
+            windowChanged_.wait(lock,
+                                [&] { return closing.load() || recycleFailed.load() || outWindow_.holds(need); });
             --answersWaitingForWindow_;
         }
         if (closing.load() || recycleFailed.load()) {
@@ -210,7 +204,7 @@ void RpcProxy::writeResponsePacket(RPCRequest* request) {
             giveBack(request);
             return;
         }
-        flow_.clientWindowAvailable -= static_cast<std::int64_t>(need);
+        outWindow_.reserve(need);
     }
     writeRDPReplyPacket(request, need);
     consumeReceiveWindow(n);
@@ -221,11 +215,11 @@ void RpcProxy::writePipePacket(RPCRequest* record) {
     {
         std::unique_lock<std::mutex> lock(flowMutex);
         windowChanged_.wait(lock, [&] {
-            return closing.load() || recycleFailed.load() || !pipeOpen_ || (pipeReady_ && windowHolds(need));
+            return closing.load() || recycleFailed.load() || !pipeOpen_ || (pipeReady_ && outWindow_.holds(need));
         });
         if (closing.load() || !pipeOpen_) return;  // nothing written; the record stays its owner's
         if (!recycleFailed.load()) {
-            flow_.clientWindowAvailable -= static_cast<std::int64_t>(need);
+            outWindow_.reserve(need);
             lock.unlock();
             writeRDPReplyPacket(record, need, Reply::PipeData);
             return;

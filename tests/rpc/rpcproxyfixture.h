@@ -194,6 +194,16 @@ protected:
     std::shared_ptr<boost::asio::io_context> processingIo;  // run by the proxy's processing thread
 };
 
+// Polls `condition` until it holds or `limit` passed.
+inline bool eventuallyTrue(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 // ---- client PDUs ------------------------------------------------------------------
 
 inline Bytes clientPdu(std::uint8_t ptype, std::uint8_t flags, std::uint32_t callId, const Bytes& body) {

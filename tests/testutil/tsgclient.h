@@ -187,6 +187,10 @@ public:
         // client that reads its answers on the calling thread (FreeRDP)
         // pays no thread wake-up between the answer and its next call.
         std::chrono::microseconds answerSpin{0};
+        // Requests longer than this go out as fragments of at most this
+        // many bytes (PFC_FIRST_FRAG ... PFC_LAST_FRAG), each protected on
+        // its own; 0: every request in one PDU, as FreeRDP sends them.
+        std::size_t fragmentSize = 0;
     };
 
     explicit TsgClient(Options options);
@@ -341,7 +345,10 @@ private:
     mutable std::mutex errorMutex_;
     std::string error_;
 
-    // IN channel: writes, the call id counter and the request buffer.
+    // IN channel: writes (inMutex_); requests, one at a time with all their
+    // fragments, the call id counter and the request buffer (requestMutex_,
+    // taken before inMutex_).
+    std::mutex requestMutex_;
     std::mutex inMutex_;
     std::uint32_t nextCallId_ = 2;  // the first request shares call id 2 with bind and auth3
     Bytes requestBuffer_;
