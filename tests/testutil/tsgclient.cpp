@@ -615,7 +615,7 @@ std::uint32_t TsgClient::sendFramedRequest(std::uint16_t opnum, std::uint32_t ca
     const std::uint32_t id = callId != 0 ? callId : nextCallId_++;
     registerCall(id, taker);
     const auto stubByte = [&](std::size_t at) { return at < headLength ? head[at] : body[at - headLength]; };
-    std::size_t offset = 0;
+    std::size_t offset = 0, fragmentIndex = 0;
     do {
         const std::size_t part = std::min(partLength, stubLength - offset);
         const bool first = offset == 0, last = offset + part == stubLength;
@@ -656,6 +656,10 @@ std::uint32_t TsgClient::sendFramedRequest(std::uint16_t opnum, std::uint32_t ca
                 return 0;
             }
         }
+        if (tamperedFragment_ == fragmentIndex++) {
+            pdu.back() ^= 0x01;
+            tamperedFragment_.reset();
+        }
         bool written = false;
         {
             std::lock_guard<std::mutex> lock(inMutex_);
@@ -669,6 +673,11 @@ std::uint32_t TsgClient::sendFramedRequest(std::uint16_t opnum, std::uint32_t ca
         offset += part;
     } while (offset < stubLength);
     return id;
+}
+
+void TsgClient::tamperWithFragment(std::size_t index) {
+    std::lock_guard<std::mutex> lock(requestMutex_);
+    tamperedFragment_ = index;
 }
 
 std::uint32_t TsgClient::sendRequest(std::uint16_t opnum, const Bytes& stub, std::uint32_t callId) {

@@ -268,6 +268,10 @@ public:
     // bound; its answer is kept for awaitAnswer(). `callId` 0 takes the
     // next one. Returns the call id, 0 when it could not be sent.
     std::uint32_t sendRequest(std::uint16_t opnum, const Bytes& stub, std::uint32_t callId = 0);
+    // The next request's fragment `index` (0 for the first, or for a
+    // request in one PDU) goes out with its verifier altered after it was
+    // protected, as a tampering peer would send it.
+    void tamperWithFragment(std::size_t index);
     // The answer of a call id this client sent (sendRequest, the calls
     // above, expectAnswer); TimedOut leaves the call registered for a later
     // wait.
@@ -352,6 +356,7 @@ private:
     std::mutex inMutex_;
     std::uint32_t nextCallId_ = 2;  // the first request shares call id 2 with bind and auth3
     Bytes requestBuffer_;
+    std::optional<std::size_t> tamperedFragment_;
 
     // Flow control (flowMutex_).
     mutable std::mutex flowMutex_;
