@@ -138,7 +138,7 @@ void RpcProxy::startOutChannel() {
     std::uint32_t window = 0;
     {
         std::lock_guard<std::mutex> lock(flowMutex);
-        window = flow_.receiveWindowSize;
+        window = inWindow_.size();
     }
     const auto a3 = rts::connA3();
     const auto c2 = rts::connC2(window);
@@ -290,6 +290,10 @@ void RpcProxy::setCookie(const Cookie& value) {
 FlowCounters RpcProxy::flowCounters() {
     std::lock_guard<std::mutex> lock(flowMutex);
     FlowCounters counters = flow_;
+    counters.receiveWindowSize = inWindow_.size();
+    counters.receiveWindowAvailable = inWindow_.available();
+    counters.ackBytesReceived = inWindow_.bytesReceived();
+    counters.unansweredBytes = inWindow_.held();
     counters.outBytesSent = outWindow_.bytesWritten();
     counters.clientWindowAvailable = outWindow_.available();
     counters.clientWindowReserved = outWindow_.reserved();

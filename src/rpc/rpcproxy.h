@@ -49,6 +49,7 @@
 #include "radu/tunneltransport.h"
 #include "rpc/rpcsecurity.h"
 #include "rpc/virtualconnectionregistry.h"
+#include "rpc/wire/inwindow.h"
 #include "rpc/wire/outwindow.h"
 #include "rpc/wire/requestassembly.h"
 
@@ -85,8 +86,8 @@ private:
 };
 
 // The counters of the flow control on both channels (MS-RPCH 3.2.2.4,
-// 3.2.2.5), read together under flowMutex. The OUT channel's are a copy of
-// the proxy's OutWindow.
+// 3.2.2.5), read together under flowMutex: copies of the proxy's InWindow
+// and OutWindow, and the totals.
 struct FlowCounters {
     // --- what the client may still send us (the IN channel)
     std::uint32_t receiveWindowSize = 65536;       // our receive window, announced in CONN/C2
@@ -206,8 +207,6 @@ public:
     // `n` bytes received earlier are answered: our receive window opens
     // again, with a FlowControlAck once less than half of it is left.
     void consumeReceiveWindow(std::uint32_t n);
-    // Held: flowMutex. Whether the IN channel is not to be read on now.
-    bool mustPauseIn() const;
     void sendFlowControlAck(std::uint32_t bytesReceived, std::uint32_t availableWindow);
 
     // ---- the end (rpcproxy.cpp)
@@ -365,16 +364,12 @@ private:
     // Signalled when the client's window may have grown, the pipe became
     // ready, or the proxy closes: writers test their conditions again.
     std::condition_variable windowChanged_;
-    FlowCounters flow_;  // the IN channel's counters and the totals
+    FlowCounters flow_;  // the totals; flowCounters() fills in the rest from the two windows
+    rpcpdu::InWindow inWindow_;       // our receive window on the IN channel
     rpcpdu::OutWindow outWindow_;     // the client's receive window on the OUT channel
     std::uint32_t successorWindow_ = 0;  // the client's window on the OUT channel being set up
     bool pipeOpen_ = false;   // a receive pipe runs: its data is written
     bool pipeReady_ = false;  // its data may go out now (not during an OUT channel recycling)
-    bool inReadPaused_ = false;  // too much unanswered: the IN channel is not read on
-    std::uint32_t answersWaitingForWindow_ = 0;  // answers whose writers wait for the client's window
-    // Unanswered bytes, in receive windows, beyond which the IN channel is
-    // not read on even while answers wait for the client's window.
-    static constexpr std::uint64_t kUnansweredLimitInWindows = 16;
 
     // --- shutdown: runs once; a second caller waits for the first
     enum class ShutdownState { NotStarted, Running, Done };

@@ -98,7 +98,7 @@ void RpcProxy::handleRpcPdu(RPCRequest* request) {
     const std::uint32_t n = request->pduLength;
     {
         std::lock_guard<std::mutex> lock(flowMutex);
-        flow_.ackBytesReceived += n;
+        inWindow_.received(n);
         flow_.totalBytesReceived += n;
     }
     rpcpdu::Header header;
@@ -142,10 +142,9 @@ void RpcProxy::handleRpcPdu(RPCRequest* request) {
     bool pause = false;
     {
         std::lock_guard<std::mutex> lock(flowMutex);
-        flow_.unansweredBytes += n;
         // A client that sends more than our window before we answered is
         // not read on until the answers catch up.
-        if (mustPauseIn()) pause = inReadPaused_ = true;
+        pause = inWindow_.hold(n);
     }
     boost::asio::post(*processingIo_, [this, held = std::make_shared<RequestHolder>(std::move(holder))] {
         RPCRequest* posted = held->release();

@@ -91,8 +91,7 @@ HttpsConnection::Pointer RpcProxy::switchInChannel() {
             trackedBy(PduSlot(&RpcProxy::handleInChannelPdu, this, boost::placeholders::_1), owner()));
         setChannelState(inChannel_, ChannelState::Started);
         std::lock_guard<std::mutex> flow(flowMutex);
-        flow_.ackBytesReceived = 0;
-        flow_.receiveWindowAvailable = flow_.receiveWindowSize;
+        inWindow_.newChannel();
     }
     old->close();
     std::lock_guard<std::recursive_mutex> lock(inChannelMutex);

@@ -188,16 +188,14 @@ void RpcProxy::writeResponsePacket(RPCRequest* request) {
             // The client's acknowledgement that would let this answer go may
             // sit on the IN channel behind requests not read yet: while an
             // answer waits for the window, the IN channel is read on.
-            ++answersWaitingForWindow_;
-            if (inReadPaused_ && !mustPauseIn()) {
-                inReadPaused_ = false;
+            if (inWindow_.answerWaits()) {
                 lock.unlock();
                 resumeInChannel();
                 lock.lock();
             }
             windowChanged_.wait(lock,
                                 [&] { return closing.load() || recycleFailed.load() || outWindow_.holds(need); });
-            --answersWaitingForWindow_;
+            inWindow_.answerGoes();
         }
         if (closing.load() || recycleFailed.load()) {
             lock.unlock();
@@ -258,42 +256,16 @@ void RpcProxy::setPipeReady(bool ready) {
 
 // ---- the gateway's receive window ----------------------------------------------------------
 
-// A client that keeps to our window never has more than the window
-// unanswered, and is always read on. One that does not is read on while an
-// answer waits for its window (its acknowledgement may come behind the
-// requests), up to a hard limit.
-bool RpcProxy::mustPauseIn() const {
-    const std::uint64_t unanswered = flow_.unansweredBytes;
-    const std::uint64_t window = flow_.receiveWindowSize;
-    if (unanswered <= window) return false;
-    return answersWaitingForWindow_ == 0 || unanswered > window * kUnansweredLimitInWindows;
-}
-
+// What the counters decide (rpc/wire/inwindow.h) is carried out once
+// flowMutex is let go: the acknowledgement written, the IN channel read again.
 void RpcProxy::consumeReceiveWindow(std::uint32_t n) {
-    bool ack = false, resume = false;
-    std::uint32_t bytesReceived = 0, window = 0;
+    rpcpdu::InWindow::Consumed decision;
     {
         std::lock_guard<std::mutex> lock(flowMutex);
-        // Never below zero: a PDU larger than what is left still asks for
-        // the acknowledgement instead of wrapping around.
-        flow_.receiveWindowAvailable -= std::min(n, flow_.receiveWindowAvailable);
-        flow_.unansweredBytes -= std::min(n, flow_.unansweredBytes);
-        if (flow_.receiveWindowAvailable < flow_.receiveWindowSize / 2) {
-            ack = true;
-            bytesReceived = flow_.ackBytesReceived;
-            // The room really free: the acknowledgement counts every byte
-            // received, and what is not answered yet still takes its place.
-            window = flow_.receiveWindowSize - std::min(flow_.unansweredBytes, flow_.receiveWindowSize);
-            flow_.receiveWindowAvailable = flow_.receiveWindowSize;
-        }
-        if (inReadPaused_ && !mustPauseIn()) {
-            inReadPaused_ = false;
-            resume = true;
-        }
+        decision = inWindow_.consume(n);
     }
-    // The acknowledgement is written after flowMutex is let go.
-    if (ack) sendFlowControlAck(bytesReceived, window);
-    if (resume) resumeInChannel();
+    if (decision.acknowledge) sendFlowControlAck(decision.bytesReceived, decision.availableWindow);
+    if (decision.resume) resumeInChannel();
 }
 
 void RpcProxy::sendFlowControlAck(std::uint32_t bytesReceived, std::uint32_t availableWindow) {
