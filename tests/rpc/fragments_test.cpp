@@ -58,7 +58,7 @@ TEST_F(ProxyTest, FragmentSequencesAndTheirAnswers) {
         EXPECT_EQ(u32LE(fault, 12), c.faultCall);
         EXPECT_EQ(u32LE(fault, 24), c.faultStatus);
         if (c.faultStatus == kProtocolError) {
-            EXPECT_TRUE(eventuallyTrue([&] { return registry.closes.load() > closes; }))
+            EXPECT_TRUE(eventually([&] { return registry.closes.load() > closes; }))
                 << "the virtual connection was not closed";
         } else {
             expectNothingWritten(*in, *out);  // dispatched once, and read on

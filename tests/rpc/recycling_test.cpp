@@ -32,7 +32,7 @@ TEST_F(ProxyTest, TheClientReplacesItsInChannel) {
     boost::system::error_code ec;
     in->client.readToEnd(ec, 5s);
     EXPECT_NE(ec, boost::asio::error::timed_out);
-    EXPECT_TRUE(eventuallyTrue([&] { return proxy->inChannelState() == ChannelState::Started; }));
+    EXPECT_TRUE(eventually([&] { return proxy->inChannelState() == ChannelState::Started; }));
     EXPECT_EQ(proxy->inChannelConnection(), successor.connection);
     successor.send(bindPdu(rpcpdu::kPtypeBind, 2, {{kTsProxySyntax, {kNdr20Syntax}}}));
     EXPECT_EQ(out->readPdu()[2], rpcpdu::kPtypeBindAck);
@@ -144,7 +144,7 @@ protected:
 TEST_F(OutRecycledTest, RoomTakenDuringARecyclingStaysTakenOnTheNewChannel) {
     beginRecycling();
     std::thread second([&] { proxy->writeResponsePacket(responseRecord(63, 1000 - 24)); });
-    ASSERT_TRUE(eventuallyTrue([&] { return proxy->flowCounters().clientWindowAvailable == 65536 - 2024 - 1000; }));
+    ASSERT_TRUE(eventually([&] { return proxy->flowCounters().clientWindowAvailable == 65536 - 2024 - 1000; }));
     completeRecycling();
     EXPECT_EQ(successor->readPdu().size(), 1000u);
     second.join();

@@ -136,7 +136,7 @@ TEST_F(ProxyTest, AnswersWaitForTheClientsWindow) {
 TEST_F(ProxyTest, AnAcknowledgementDoesNotGiveBackRoomAWriterTook) {
     std::unique_lock<std::recursive_mutex> hold(proxy->sendMutex);
     std::thread writer([&] { proxy->writeResponsePacket(responseRecord(50, 30000 - 24)); });
-    ASSERT_TRUE(eventuallyTrue([&] { return proxy->flowCounters().clientWindowAvailable == 65536 - 30000; }));
+    ASSERT_TRUE(eventually([&] { return proxy->flowCounters().clientWindowAvailable == 65536 - 30000; }));
     in->send(flowControlAckFromClient(0, 65536, testCookie(0x40)));
     expectNothingWritten(*in, *out);  // the acknowledgement before it was taken
     EXPECT_EQ(proxy->flowCounters().clientWindowAvailable, 65536 - 30000) << "the writer's room was given back";

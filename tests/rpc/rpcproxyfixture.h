@@ -27,6 +27,7 @@
 #include "rpc/virtualconnectionregistry.h"
 #include "rpc/wire/rpcpdu.h"
 #include "rpc/wire/rts.h"
+#include "testutil/eventually.h"
 
 namespace kwq::testing {
 
@@ -194,15 +195,7 @@ protected:
     std::shared_ptr<boost::asio::io_context> processingIo;  // run by the proxy's processing thread
 };
 
-// Polls `condition` until it holds or `limit` passed.
-inline bool eventuallyTrue(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testutil::eventually;
 
 // ---- client PDUs ------------------------------------------------------------------
 
