@@ -494,7 +494,7 @@ std::uint64_t HttpsConnection::enqueue(const std::uint8_t* data, std::size_t siz
                 queue_.push_back(PendingWrite{std::vector<std::uint8_t>(data, data + size), ticket});
             }
             queuedBytes_ += size;
-            if (!writing_) {
+            if (!writing_ && !held_) {
                 writing_ = true;
                 startWriting = true;
                 lastProgress_ = steadyNow();
@@ -524,6 +524,52 @@ void HttpsConnection::startWrites() {
         return;
     }
     boost::asio::post(strand_, [self = shared_from_this()] { self->doWrite(); });
+}
+
+void HttpsConnection::holdWrites() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    held_ = true;
+}
+
+void HttpsConnection::releaseWrites() {
+    bool startWriting = false;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        held_ = false;
+        if (!writing_ && !queue_.empty() && !writesFailed_) {
+            writing_ = true;
+            startWriting = true;
+            lastProgress_ = steadyNow();
+        }
+    }
+    if (startWriting) startWrites();
+}
+
+void HttpsConnection::afterWritten(std::uint64_t ticket, std::function<void(bool)> done) {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        writtenCallbacks_.emplace_back(ticket, std::move(done));
+    }
+    settleWrittenCallbacks();
+}
+
+void HttpsConnection::settleWrittenCallbacks() {
+    std::vector<std::pair<bool, std::function<void(bool)>>> settled;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        const bool ended = writesFailed_ || socketClosed_;
+        for (auto it = writtenCallbacks_.begin(); it != writtenCallbacks_.end();) {
+            const bool out = writtenTicket_ >= it->first;
+            if (!out && !ended) {
+                ++it;
+                continue;
+            }
+            settled.emplace_back(out, std::move(it->second));
+            it = writtenCallbacks_.erase(it);
+        }
+    }
+    for (auto& [out, done] : settled)
+        boost::asio::post(strand_, [out = out, done = std::move(done)] { done(out); });
 }
 
 // Waits until the write of `ticket` is done; false when it failed, the
@@ -675,8 +721,10 @@ void HttpsConnection::handle_write(const boost::system::error_code& ec, std::siz
     }
     lastProgress_ = steadyNow();
     frontWritten_ += n;
+    bool settle = false;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
+        settle = !writtenCallbacks_.empty();
         auto& front = queue_.front();
         if (frontWritten_ == front.bytes.size()) {
             writtenTicket_ = front.ticket;
@@ -687,15 +735,19 @@ void HttpsConnection::handle_write(const boost::system::error_code& ec, std::siz
             if (queueWaiters_ > 0 && queuedBytes_ <= queueWakeBelow_) queueShrunk_.notify_all();
         }
     }
+    if (settle) settleWrittenCallbacks();
     doWrite();
 }
 
 // A write failed: nothing more is written; every waiting writer returns.
 void HttpsConnection::stopWriting() {
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    writesFailed_ = true;
-    writtenCondition_.notify_all();
-    queueShrunk_.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        writesFailed_ = true;
+        writtenCondition_.notify_all();
+        queueShrunk_.notify_all();
+    }
+    settleWrittenCallbacks();
 }
 
 // ---- close -----------------------------------------------------------------------
@@ -756,6 +808,11 @@ void HttpsConnection::doCloseSocket() {
         failed = failed || ec;
     }
     if (failed) LOG4CPLUS_ERROR(logger(), "Exception caught while closing socket");
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        socketClosed_ = true;
+    }
+    settleWrittenCallbacks();
 }
 
 // ---- peer address ------------------------------------------------------------

@@ -149,6 +149,16 @@ public:
     // is done, also on a connection closed since; false when the writes
     // failed or the connection closed before.
     bool waitQueueBelow(std::uint64_t ticket, std::size_t limit);
+    // Writes queued from now on wait in the queue, in order, until
+    // releaseWrites() (an OUT channel that must carry no byte before its
+    // predecessor's last PDU is out). Writers wait on meanwhile, within the
+    // write limit.
+    void holdWrites();
+    void releaseWrites();
+    // Runs `done` on the connection's strand, never within this call, once
+    // the write of `ticket` is out (true) or once it cannot be any more
+    // (false: the writes failed or the socket closed first).
+    void afterWritten(std::uint64_t ticket, std::function<void(bool)> done);
     // Marks the connection as closing: no further write is taken, waiting
     // writers return at once, a pending read ends with closed (a read that
     // completes afterwards reports nothing). What was queued before is still
@@ -236,6 +246,8 @@ private:
     bool waitForQueue(std::condition_variable& condition, const std::function<bool()>& done);
     bool onIoThread() const;
     void stopWriting();
+    // Hands each afterWritten() whose answer is known to the strand.
+    void settleWrittenCallbacks();
 
     std::size_t buffered() const { return inEnd_ - inStart_; }
     void endConnection();
@@ -281,6 +293,9 @@ private:
     std::size_t queueWaiters_ = 0;     // writers in waitQueueBelow
     std::size_t queueWakeBelow_ = 0;   // the smallest queuedBytes_ they wait for
     bool writing_ = false;             // the strand is writing the queue
+    bool held_ = false;                // holdWrites(): the queue is not written until released
+    bool socketClosed_ = false;        // no queued byte goes out any more
+    std::vector<std::pair<std::uint64_t, std::function<void(bool)>>> writtenCallbacks_;
     bool writesFailed_ = false;        // a write failed: nothing more is written
     std::size_t frontWritten_ = 0;     // bytes of the front entry written (strand)
     bool writeDeadlineArmed_ = false;  // writeDeadline_ has a wait pending (strand)

@@ -158,9 +158,10 @@ void RpcProxy::readInChannel(RPCRequest* request) {
     inChannel_.connection->readRpcRequest(request);
 }
 
-void RpcProxy::sendOutChannelHeader() {
+bool RpcProxy::sendOutChannelHeader() {
     std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
-    outChannel_.connection->write(kOutChannelHeader);
+    return queueOnOutChannel(reinterpret_cast<const std::uint8_t*>(kOutChannelHeader), std::strlen(kOutChannelHeader))
+               .first != nullptr;
 }
 
 ChannelState RpcProxy::inChannelState() {

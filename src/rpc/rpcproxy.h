@@ -36,6 +36,7 @@
 #include <boost/signals2/trackable.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -147,7 +148,9 @@ public:
     void startInChannel(const std::shared_ptr<void>& owner = nullptr);
     // OUT: the 200 header, CONN/A3 and CONN/C2, queued without waiting.
     void startOutChannel();
-    void sendOutChannelHeader();
+    // Queues the OUT channel's HTTP answer (a recycled channel's, ahead of
+    // all else); false when the channel cannot take it.
+    bool sendOutChannelHeader();
     ChannelState inChannelState();
     ChannelState outChannelState();
     HttpsConnection::Pointer inChannelConnection();
@@ -283,6 +286,16 @@ private:
     void switchOutChannel();
     // OUT_R1/A11 or OUT_R2/C1 on the new OUT channel: the recycling is done.
     void completeOutChannelRecycling();
+    // A new OUT channel whose writes are held behind its HTTP answer from
+    // the switch until both the client completed the recycling and the old
+    // channel's OUT_R1/A10 is out (outChannelMutex).
+    struct HeldOutChannel {
+        HttpsConnection::Pointer connection;
+        bool predecessorDone = false;  // OUT_R1/A10 is out on the old channel
+        bool completed = false;        // OUT_R2/C1 or OUT_R1/A11 came
+    };
+    // Applies `step` and releases the held channel once both are true.
+    void releaseHeldOutChannel(const std::function<void(HeldOutChannel&)>& step);
     // A writer's answer took the OUT channel past the threshold (held:
     // sendMutex): OUT_R1/A1, then wait until the client has replaced it.
     void recycleOutChannelFromWriter();
@@ -350,6 +363,7 @@ private:
     mutable std::mutex ownerMutex_;      // innermost, held only to copy owner_
     std::weak_ptr<void> owner_;          // the virtual connection: recycled channels' slots, the watchdog
     std::shared_ptr<boost::asio::steady_timer> watchdog_;  // outChannelMutex
+    HeldOutChannel heldOutChannel_;                         // outChannelMutex
 
     // --- identifiers
     Cookie cookie_{};

@@ -153,9 +153,15 @@ bool RpcProxy::recycleOutChannel(const HttpsConnection::Pointer& connection, con
     return true;
 }
 
+// The one place where the OUT channel changes: every writer queues on
+// outChannel_ under outChannelMutex, so whatever is written from here on
+// lands on the new channel behind its HTTP answer, which leads its queue.
+// The queue is held until the client may read it (releaseHeldOutChannel).
 void RpcProxy::switchOutChannel() {
     LOG4CPLUS_INFO(logger(), "OUT R1/A7 received");
     HttpsConnection::Pointer old, current;
+    std::uint64_t a10Ticket = 0;
+    bool queued = false;
     {
         std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
         if (!successorOutChannel_.connection) {
@@ -163,29 +169,63 @@ void RpcProxy::switchOutChannel() {
             LOG4CPLUS_FATAL(logger(), "Unkown packet received");
             return;
         }
-        const auto a10 = rts::outR1A10();
-        if (!queueOnOutChannel(a10.data(), a10.size()).first) {
-            postCloseVirtualConnection();
-            return;
-        }
+        // The old channel's slots go first: the client drops that channel
+        // as soon as it has OUT_R1/A10, and its end must end nothing.
         old = std::move(outChannel_.connection);
-        outChannel_ = std::move(successorOutChannel_);  // the old slots disconnect here
+        outChannel_ = std::move(successorOutChannel_);
         successorOutChannel_ = ChannelSlot();
         setChannelState(outChannel_, ChannelState::Recycling);
         finalPipeSent = false;
-        outChannel_.pduSlot = outChannel_.connection->rpcRequestReceived.connect(
-            trackedBy(PduSlot(&RpcProxy::handleOutChannelPdu, this, boost::placeholders::_1), owner()));
         current = outChannel_.connection;
+        current->holdWrites();
+        heldOutChannel_ = HeldOutChannel{current, false, false};
+        const auto a10 = rts::outR1A10();
+        a10Ticket = old->queueWrite(a10.data(), a10.size());
+        queued = a10Ticket != 0 && sendOutChannelHeader();
+        if (queued)
+            outChannel_.pduSlot = current->rpcRequestReceived.connect(
+                trackedBy(PduSlot(&RpcProxy::handleOutChannelPdu, this, boost::placeholders::_1), owner()));
     }
+    if (!queued) {
+        // No longer among the connection's channels: closed here.
+        old->close();
+        postCloseVirtualConnection();
+        return;
+    }
+    // OUT_R1/A10 must be out before the new channel carries a byte: a
+    // client that reads its old channel first (FreeRDP) takes A10 there
+    // and then the new channel's answer, never the other way round.
+    old->afterWritten(a10Ticket, [this, owner = owner()](bool out) {
+        const auto alive = owner.lock();
+        if (!alive) return;
+        if (!out) {
+            LOG4CPLUS_ERROR(logger(), "OUT_R1/A10 could not be written on the old OUT channel. Closing the connection.");
+            postCloseVirtualConnection();
+            return;
+        }
+        releaseHeldOutChannel([](HeldOutChannel& held) { held.predecessorDone = true; });
+    });
     // The old channel ends once OUT_R1/A10 is out; the new one is read from now on.
     old->close();
     current->readRpcRequest(takeRequest());
 }
 
+// The new OUT channel's writes go out once the client completed the
+// recycling and OUT_R1/A10 is out on the old channel, whichever is last.
+void RpcProxy::releaseHeldOutChannel(const std::function<void(HeldOutChannel&)>& step) {
+    HttpsConnection::Pointer release;
+    {
+        std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
+        step(heldOutChannel_);
+        if (heldOutChannel_.connection && heldOutChannel_.predecessorDone && heldOutChannel_.completed)
+            release = std::move(heldOutChannel_.connection);
+    }
+    if (release) release->releaseWrites();
+}
+
 void RpcProxy::completeOutChannelRecycling() {
     {
         std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
-        sendOutChannelHeader();
         setChannelState(outChannel_, ChannelState::Started);
         // The new channel's window, less what writers took and have not
         // written yet (they write it on the new channel).
@@ -194,6 +234,7 @@ void RpcProxy::completeOutChannelRecycling() {
         windowChanged_.notify_all();
         if (watchdog_) watchdog_->cancel();
     }
+    releaseHeldOutChannel([](HeldOutChannel& held) { held.completed = true; });
     recycleCompleteEvent.set();
 }
 

@@ -15,6 +15,8 @@
 
 #include "radu/tsgateway.h"
 #include "radu/wire/pdu.h"
+#include "rpc/wire/rpcpdu.h"
+#include "rpc/wire/rts.h"
 #include "registry/contextlistener.h"
 #include "registry/registryfixture.h"
 #include "testutil/accountstore.h"
@@ -295,6 +297,75 @@ TEST_F(TunnelRoad, ASecondReceivePipeIsRefused) {
     ASSERT_TRUE(eventually([&] { return pipe.data().size() >= data.size(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(pipe.data(), data);
+}
+
+// OUT channel recycling under load, in FreeRDP's order: the host streams
+// while the client keeps sending, and the gateway replaces the OUT channel
+// again and again. Every new channel begins with its HTTP 200 answer and
+// carries nothing while OUT_R1/A10 is not on the old one (FreeRDP ends its
+// session otherwise); after the answer come only answers, pipe data and
+// acknowledgements; nothing is lost or reordered either way.
+TEST_F(TunnelRoad, OutChannelRecyclingUnderLoadKeepsEachNewChannelsOrder) {
+    constexpr std::uint64_t kStream = 6 * 1024 * 1024;
+    constexpr std::uint32_t kThreshold = 128 * 1024;
+    constexpr std::size_t kSend = 1500;
+    struct RestoreRecycling {
+        AppContextTsGateway& context;
+        std::uint32_t threshold;
+        std::chrono::milliseconds watchdog;
+        ~RestoreRecycling() { context.setOutChannelRecycling(threshold, watchdog); }
+    } restore{context, context.outChannelRecycleThreshold(), context.recycleWatchdogTime()};
+    context.setOutChannelRecycling(kThreshold, std::chrono::seconds(20));
+    TcpHost host({TcpHost::Mode::Source, kStream});
+    std::atomic<std::uint64_t> streamed{0};
+    std::atomic<std::uint64_t> firstWrong{~std::uint64_t{0}};
+    auto options = this->options();
+    options.followOutRecycling = true;
+    {
+        TsgClient client(options);
+        openChannel(client, host);
+        ASSERT_NE(client.setupReceivePipe([&](const PipeEvent& e) {
+            if (e.kind != PipeEvent::Kind::Data) return;
+            const std::uint64_t at = streamed.load();
+            for (std::size_t i = 0; i < e.data.size(); ++i)
+                if (e.data[i] != TcpHost::patternByte(at + i) && firstWrong.load() == ~std::uint64_t{0})
+                    firstWrong = at + i;
+            streamed = at + e.data.size();
+        }), 0u);
+        const Bytes data = counting(kSend, 3);
+        std::uint64_t sent = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (streamed.load() < kStream && std::chrono::steady_clock::now() < until && !client.closed()) {
+            if (client.sendToServerAsync(data.data(), data.size())) sent += data.size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(streamed.load(), kStream) << client.error();
+        EXPECT_EQ(firstWrong.load(), ~std::uint64_t{0}) << "the host's bytes out of order at " << firstWrong.load();
+        EXPECT_TRUE(client.awaitAsyncAnswers(std::chrono::seconds(20)));
+        EXPECT_EQ(client.stats().asyncFailed, 0u);
+        EXPECT_TRUE(host.waitReceived(sent, std::chrono::seconds(20)));
+        EXPECT_EQ(host.bytesReceived(), sent);
+
+        const auto recyclings = client.outRecyclings();
+        EXPECT_GE(recyclings.size(), 20u);
+        for (std::size_t i = 0; i < recyclings.size(); ++i) {
+            SCOPED_TRACE("recycling " + std::to_string(i + 1));
+            const auto& r = recyclings[i];
+            EXPECT_EQ(r.error, "");
+            if (!r.switched) {
+                EXPECT_EQ(i + 1, recyclings.size()) << "only the last one may still be under way";
+                continue;
+            }
+            EXPECT_FALSE(r.newChannelEarly) << "bytes on the new channel before OUT_R1/A10 on the old one";
+            EXPECT_EQ(r.firstLine, "HTTP/1.1 200 Success");
+            for (const auto& [ptype, flags] : r.firstPdus) {
+                if (ptype == rpcpdu::kPtypeResponse) continue;
+                EXPECT_EQ(ptype, rts::kPtypeRts);
+                EXPECT_TRUE(flags == rts::RTS_FLAG_OTHER_CMD || flags == rts::RTS_FLAG_RECYCLE_CHANNEL)
+                    << "RTS flags " << flags << ": only acknowledgements and the next OUT_R1/A1";
+            }
+        }
+    }
 }
 
 // Each way a tunnel ends while its pipe runs and the host keeps sending:

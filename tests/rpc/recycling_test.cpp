@@ -166,6 +166,35 @@ TEST_F(OutRecycledTest, AnAcknowledgementOfTheReplacedChannelIsIgnored) {
     EXPECT_EQ(proxy->flowCounters().clientWindowAvailable, 16384);
 }
 
+// What is written between the switch (OUT_R1/A7) and the client's OUT_R2/C1
+// (a fault, a bind answer, an acknowledgement) waits behind the new
+// channel's HTTP answer: the new channel never begins with a PDU.
+TEST_F(OutRecyclingTest, WhatIsWrittenBeforeTheNewChannelsAnswerWaitsBehindIt) {
+    writeAnswerPastTheThreshold();
+    out->readPdu();
+    EXPECT_EQ(out->readPdu(), bytesOf(rts::outR1A1()));
+    TestChannel successor(server);
+    const auto newCookie = testCookie(0x76);
+    ASSERT_TRUE(proxy->recycleOutChannel(successor.connection, kOutCookie, newCookie, 65536));
+    EXPECT_EQ(out->readPdu(), bytesOf(rts::outR1A6()));
+    in->send(outR1A7(newCookie));
+    EXPECT_EQ(out->readPdu(), bytesOf(rts::outR1A10()));
+    ASSERT_TRUE(eventually([&] { return proxy->outChannelConnection() == successor.connection; }));
+
+    const auto fault = rpcpdu::writeFault(77, 0x1C010002);
+    auto faulted = std::async(std::launch::async, [&] { proxy->sendFault(0x1C010002, 77); });
+    // The fault is queued by now (its writer waits until the channel may
+    // carry it; one that wrote at once would be done).
+    faulted.wait_for(300ms);
+    successor.send(outR2C1());
+    EXPECT_EQ(successor.read(kOutChannelHeader.size()), Bytes(kOutChannelHeader.begin(), kOutChannelHeader.end()));
+    EXPECT_EQ(successor.readPdu(), bytesOf(fault));
+    faulted.wait();
+    ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(writer.get());
+    EXPECT_EQ(registry.closes.load(), 0);
+}
+
 TEST_F(OutRecyclingTest, AClientThatDoesNotFollowIsClosedByTheWatchdog) {
     registry.watchdog = 300ms;
     writeAnswerPastTheThreshold();

@@ -32,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kHttpNegotiateFlags = 0xE20882B7;
 constexpr std::uint32_t kInContentLength = 1073741824;
 constexpr std::uint32_t kOutContentLength = 76;
+constexpr std::uint32_t kOutRecycleContentLength = 120;  // FreeRDP's, with OUT_R1/A3
+constexpr std::size_t kRecordedNewChannelPdus = 8;
 constexpr std::size_t kMaxHttpHead = 16 * 1024;
 constexpr std::size_t kVerifierLength = 16;
 constexpr std::size_t kReadBufferSize = 256 * 1024;
@@ -255,7 +257,7 @@ private:
         return false;
     }
 
-    int fd_ = -1;
+    std::atomic<int> fd_{-1};  // shutdown() may read it from another thread
     SSL* ssl_ = nullptr;
 };
 
@@ -886,7 +888,11 @@ CallResult TsgClient::closeTunnel() {
 
 void TsgClient::closeIn() { in_->shutdown(); }
 
-void TsgClient::closeOut() { out_->shutdown(); }
+void TsgClient::closeOut() {
+    std::lock_guard<std::mutex> lock(channelMutex_);
+    out_->shutdown();
+    if (next_) next_->shutdown();
+}
 
 void TsgClient::close() {
     closeIn();
@@ -896,30 +902,69 @@ void TsgClient::close() {
 // ---- the reader thread ---------------------------------------------------------------------
 
 void TsgClient::readLoop() {
-    std::uint8_t* buffer = readBuffer_.data();
     for (;;) {
-        while (readEnd_ - readBegin_ >= rpcpdu::kCommonHeaderLength) {
-            const std::size_t length = loadLE(buffer + readBegin_ + 8, 2);
-            if (length < rpcpdu::kCommonHeaderLength) {
-                fail("OUT channel: a PDU with frag_length " + std::to_string(length));
-                endReader();
-                return;
-            }
-            if (readEnd_ - readBegin_ < length) break;
-            onPdu(buffer + readBegin_, length);
-            readBegin_ += length;
-        }
+        if (!takeBufferedPdus()) break;
         // Room for the longest PDU behind what is left.
         if (readBuffer_.size() - readEnd_ < kLongestPdu) {
-            std::memmove(buffer, buffer + readBegin_, readEnd_ - readBegin_);
+            std::memmove(readBuffer_.data(), readBuffer_.data() + readBegin_, readEnd_ - readBegin_);
             readEnd_ -= readBegin_;
             readBegin_ = 0;
         }
-        const long n = out_->read(buffer + readEnd_, readBuffer_.size() - readEnd_, Clock::time_point::max());
+        const long n = readOut();
         if (n <= 0) break;
         readEnd_ += static_cast<std::size_t>(n);
     }
     endReader();
+}
+
+bool TsgClient::takeBufferedPdus() {
+    std::uint8_t* buffer = readBuffer_.data();
+    while (readEnd_ - readBegin_ >= rpcpdu::kCommonHeaderLength) {
+        const std::size_t length = loadLE(buffer + readBegin_ + 8, 2);
+        if (length < rpcpdu::kCommonHeaderLength) {
+            fail("OUT channel: a PDU with frag_length " + std::to_string(length));
+            return false;
+        }
+        if (readEnd_ - readBegin_ < length) break;
+        std::uint8_t* pdu = buffer + readBegin_;
+        if (newChannelPdus_ < kRecordedNewChannelPdus && !recyclings_.empty()) {
+            const std::uint16_t flags = pdu[2] == rts::kPtypeRts && length >= rts::kHeaderLength
+                                            ? static_cast<std::uint16_t>(loadLE(pdu + 16, 2))
+                                            : pdu[3];
+            noteRecycling([&](OutRecycling& r) {
+                if (r.switched) r.firstPdus.emplace_back(pdu[2], flags);
+            });
+            ++newChannelPdus_;
+        }
+        onPdu(pdu, length);
+        readBegin_ += length;
+        if (recycling_ == Recycling::SwitchDue && !switchOutChannel()) return false;
+    }
+    return true;
+}
+
+// While the client waits for OUT_R1/A10 it watches the new channel as
+// FreeRDP does: the old channel is read first, the new one looked at when
+// the old has nothing.
+long TsgClient::readOut() {
+    std::uint8_t* at = readBuffer_.data() + readEnd_;
+    const std::size_t room = readBuffer_.size() - readEnd_;
+    while (recycling_ == Recycling::WaitA10 && !earlyChecked_ && !out_->hasBufferedBytes()) {
+        pollfd fds[2] = {{out_->fd(), POLLIN, 0}, {next_->fd(), POLLIN, 0}};
+        const int r = ::poll(fds, 2, 1000);
+        if (r == 0 || (r < 0 && errno == EINTR)) continue;
+        if (r < 0 || fds[0].revents) break;
+        // Readable may mean TLS records alone (session tickets): only a
+        // byte for the application counts.
+        std::uint8_t first = 0;
+        if (fds[1].revents && next_->peek(&first, 1, Clock::now()) != -1) {
+            const long n = out_->read(at, room, Clock::now());
+            if (n != -1) return n;
+            earlyChecked_ = true;
+            noteRecycling([](OutRecycling& rec) { rec.newChannelEarly = true; });
+        }
+    }
+    return out_->read(at, room, Clock::time_point::max());
 }
 
 void TsgClient::endReader() {
@@ -1008,12 +1053,12 @@ void TsgClient::countResponse(std::uint16_t fragLength) {
     {
         std::lock_guard<std::mutex> lock(flowMutex_);
         stats_.responseBytesReceived += fragLength;
+        outChannelBytes_ += fragLength;
         outWindowAvailable_ -= fragLength;
         if (!options_.acknowledge || outWindowAvailable_ >= options_.receiveWindow / 2) return;
         outWindowAvailable_ = options_.receiveWindow;
         ++stats_.flowAcksSent;
-        ack = tsgwire::flowControlAckWithDestination(static_cast<std::uint32_t>(stats_.responseBytesReceived),
-                                                     options_.receiveWindow, outCookie_);
+        ack = tsgwire::flowControlAckWithDestination(outChannelBytes_, options_.receiveWindow, outCookie_);
     }
     writeIn(ack.data(), ack.size(), false);
 }
@@ -1032,6 +1077,7 @@ void TsgClient::onRts(const std::uint8_t* pdu, std::size_t length) {
         flowChanged_.notify_all();
         return;
     }
+    if (read && options_.followOutRecycling && onRecyclingPdu(rtsPdu)) return;
     if (read && rtsPdu.flags == rts::RTS_FLAG_PING && rtsPdu.commands.empty()) {
         const auto reply = tsgwire::ping();
         writeIn(reply.data(), reply.size(), false);
@@ -1153,6 +1199,103 @@ void TsgClient::deliverPipe(const PduInfo& info, const std::uint8_t* pdu) {
     else
         handlerEvent_.data.clear();
     (*handler)(handlerEvent_);
+}
+
+}  // namespace kwq::testutil
+
+namespace kwq::testutil {
+
+// ---- OUT channel recycling, the client's part ------------------------------------------------
+
+std::vector<OutRecycling> TsgClient::outRecyclings() const {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return recyclings_;
+}
+
+void TsgClient::noteRecycling(const std::function<void(OutRecycling&)>& change) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (!recyclings_.empty()) change(recyclings_.back());
+}
+
+// Whether the PDU was one of the recycling's, taken here.
+bool TsgClient::onRecyclingPdu(const tsgwire::RtsPdu& pdu) {
+    const auto is = [&](std::uint16_t flags, std::initializer_list<std::uint32_t> types) {
+        if (pdu.flags != flags || pdu.commands.size() != types.size()) return false;
+        std::size_t i = 0;
+        for (const auto type : types)
+            if (pdu.commands[i++].type != type) return false;
+        return true;
+    };
+    if (recycling_ == Recycling::Idle && is(rts::RTS_FLAG_RECYCLE_CHANNEL, {rts::Destination})) {
+        startOutRecycling();  // OUT_R1/A1
+        return true;
+    }
+    if (recycling_ == Recycling::WaitA6 && is(rts::RTS_FLAG_NONE, {rts::Destination, rts::ANCE})) {
+        // OUT_R1/A6: OUT_R2/C1 on the new channel, then OUT_R2/A7 on IN.
+        const auto c1 = tsgwire::outR2C1(), a7 = tsgwire::outR2A7(nextCookie_);
+        if (!next_->write(c1.data(), c1.size(), deadline(std::nullopt)) || !writeIn(a7.data(), a7.size(), false))
+            noteRecycling([](OutRecycling& r) { r.error = "OUT_R2/C1 or OUT_R2/A7 could not be written"; });
+        recycling_ = Recycling::WaitA10;
+        return true;
+    }
+    if (recycling_ == Recycling::WaitA10 && is(rts::RTS_FLAG_EOF, {rts::ANCE})) {
+        recycling_ = Recycling::SwitchDue;  // OUT_R1/A10: the reader switches after this PDU
+        return true;
+    }
+    return false;
+}
+
+// OUT_R1/A1: a new OUT channel with its own TLS and NTLM, then OUT_R1/A3
+// (FreeRDP connects it inside its event handler too).
+void TsgClient::startOutRecycling() {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        recyclings_.emplace_back();
+    }
+    nextCookie_ = randomCookie();
+    {
+        std::lock_guard<std::mutex> lock(channelMutex_);
+        next_ = std::make_unique<Channel>();
+    }
+    const auto a3 = tsgwire::outR1A3(connectionCookie_, outCookie_, nextCookie_, options_.receiveWindow);
+    if (!openChannel(*next_, "RPC_OUT_DATA", kOutRecycleContentLength, a3)) {
+        noteRecycling([&](OutRecycling& r) { r.error = "the new OUT channel could not be opened: " + error(); });
+        return;
+    }
+    earlyChecked_ = false;
+    recycling_ = Recycling::WaitA6;
+}
+
+// After OUT_R1/A10: the old channel is dropped and the new one's HTTP
+// answer read; its PDUs follow in the read buffer.
+bool TsgClient::switchOutChannel() {
+    if (readEnd_ != readBegin_)
+        noteRecycling([](OutRecycling& r) { r.error = "bytes behind OUT_R1/A10 on the old OUT channel"; });
+    std::unique_ptr<Channel> old;
+    {
+        std::lock_guard<std::mutex> lock(channelMutex_);
+        old = std::move(out_);
+        out_ = std::move(next_);
+        old->shutdown();
+    }
+    old.reset();
+    outCookie_ = nextCookie_;
+    {
+        std::lock_guard<std::mutex> lock(flowMutex_);
+        outChannelBytes_ = 0;
+        outWindowAvailable_ = options_.receiveWindow;
+    }
+    recycling_ = Recycling::Idle;
+    newChannelPdus_ = 0;
+    readBegin_ = readEnd_ = 0;
+    std::string head;
+    const bool read = readHttpHead(*out_, deadline(std::nullopt), head);
+    noteRecycling([&](OutRecycling& r) {
+        r.switched = true;
+        r.firstLine = statusLine(head);
+    });
+    if (!read) fail("the new OUT channel sent no HTTP answer");
+    return read;
 }
 
 }  // namespace kwq::testutil

@@ -51,9 +51,19 @@
 // from 0 once auth3 is sent; faults are not protected and take no number.
 //
 // Every wait has a limit (options.timeout unless given); a call that ends
-// by its limit or by the end of the connection says so in its Answer. The
-// client is not for OUT channel recycling (the gateway starts one only
-// after 1000 MiB on one OUT channel): its PDUs land in nextPdu().
+// by its limit or by the end of the connection says so in its Answer.
+//
+// OUT channel recycling (the gateway asks for one after 1000 MiB on one OUT
+// channel, or its test threshold): without options.followOutRecycling its
+// PDUs land in nextPdu(). With it, the reader plays the client's part in
+// FreeRDP's order: OUT_R1/A1 opens a new OUT channel (TLS, NTLM, OUT_R1/A3);
+// OUT_R1/A6 on the old channel sends OUT_R2/C1 on the new one and OUT_R2/A7
+// on IN; OUT_R1/A10 on the old channel drops it, and the new channel's HTTP
+// answer is read before its PDUs. Like FreeRDP it reads the old channel
+// first and looks at the new one only when the old has nothing: a byte on
+// the new channel while OUT_R1/A10 is not on the old one would end
+// FreeRDP's session, and is recorded (outRecyclings()). Acknowledgements
+// count the bytes of the current OUT channel and name its cookie.
 #pragma once
 
 #include <atomic>
@@ -147,6 +157,17 @@ struct PipeEvent {
 };
 using PipeHandler = std::function<void(const PipeEvent&)>;
 
+// One OUT channel recycling the client followed, as it saw it.
+struct OutRecycling {
+    bool switched = false;         // OUT_R1/A10 came and the new channel took over
+    bool newChannelEarly = false;  // the new channel had bytes while OUT_R1/A10 was not on the old one
+    std::string firstLine;         // the new channel's first line (its HTTP status line, when all is well)
+    std::string error;             // a step of the client's part that failed
+    // The first PDUs of the new channel: PTYPE and, for RTS, its flags
+    // (else the pfc_flags).
+    std::vector<std::pair<std::uint8_t, std::uint16_t>> firstPdus;
+};
+
 // Counters of the flow control and the traffic, read together.
 struct ClientStats {
     // IN channel (what we send)
@@ -191,6 +212,8 @@ public:
         // many bytes (PFC_FIRST_FRAG ... PFC_LAST_FRAG), each protected on
         // its own; 0: every request in one PDU, as FreeRDP sends them.
         std::size_t fragmentSize = 0;
+        // Play the client's part of OUT channel recycling (see above).
+        bool followOutRecycling = false;
     };
 
     explicit TsgClient(Options options);
@@ -295,6 +318,8 @@ public:
     bool closed() const { return outEnded_.load(); }
 
     ClientStats stats() const;
+    // The OUT channel recyclings followed so far, in order.
+    std::vector<OutRecycling> outRecyclings() const;
 
 private:
     class Channel;
@@ -337,6 +362,16 @@ private:
     void deliverPipe(const PduInfo& info, const std::uint8_t* pdu);
     void finishAsync(const Answer& answer);
     void endReader();
+    // The PDUs held in the read buffer, each handed on; false when the
+    // reader must end.
+    bool takeBufferedPdus();
+    // The next bytes of the OUT channel into the read buffer (read's result).
+    long readOut();
+    // The client's part of OUT channel recycling (reader only).
+    bool onRecyclingPdu(const tsgwire::RtsPdu& pdu);
+    void startOutRecycling();
+    bool switchOutChannel();
+    void noteRecycling(const std::function<void(OutRecycling&)>& change);
 
     Options options_;
     std::unique_ptr<Channel> in_, out_;
@@ -374,6 +409,19 @@ private:
     std::shared_ptr<PipeHandler> pipeHandler_;
     std::deque<PipeEvent> pipeEvents_;
     PipeEvent handlerEvent_;  // reader only: reused for the handler
+
+    // OUT channel recycling: the successor channel and its cookie, the
+    // step the reader is at (reader only; out_ and next_ are swapped under
+    // channelMutex_, which close() takes too).
+    enum class Recycling { Idle, WaitA6, WaitA10, SwitchDue };
+    Recycling recycling_ = Recycling::Idle;
+    bool earlyChecked_ = false;         // the new channel's first bytes were looked at
+    std::size_t newChannelPdus_ = 0;    // PDUs taken since the last switch
+    std::unique_ptr<Channel> next_;
+    tsgwire::Cookie nextCookie_{};
+    std::mutex channelMutex_;
+    std::vector<OutRecycling> recyclings_;  // stateMutex_
+    std::uint32_t outChannelBytes_ = 0;     // response bytes of the current OUT channel (flowMutex_)
 
     std::thread reader_;
     std::atomic<bool> outEnded_{false};

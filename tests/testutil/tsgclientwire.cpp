@@ -134,6 +134,32 @@ Bytes flowControlAckWithDestination(std::uint32_t bytesReceived, std::uint32_t a
 
 Bytes ping() { return beginRts(20, rts::RTS_FLAG_PING, 0).take(); }
 
+Bytes outR1A3(const Cookie& connection, const Cookie& predecessor, const Cookie& successor,
+              std::uint32_t receiveWindow) {
+    ByteWriter w = beginRts(96, rts::RTS_FLAG_RECYCLE_CHANNEL, 5);
+    u32Command(w, rts::Version, rts::kVersion);
+    cookieCommand(w, rts::Cookie, connection);
+    cookieCommand(w, rts::Cookie, predecessor);
+    cookieCommand(w, rts::Cookie, successor);
+    u32Command(w, rts::ReceiveWindowSize, receiveWindow);
+    return w.take();
+}
+
+Bytes outR2C1() {
+    ByteWriter w = beginRts(24, rts::RTS_FLAG_PING, 1);
+    w.writeU32LE(rts::Empty);
+    return w.take();
+}
+
+// Destination 2: the server (FDServer).
+Bytes outR2A7(const Cookie& successor) {
+    ByteWriter w = beginRts(56, rts::RTS_FLAG_OUT_CHANNEL, 3);
+    u32Command(w, rts::Destination, 2);
+    cookieCommand(w, rts::Cookie, successor);
+    u32Command(w, rts::Version, rts::kVersion);
+    return w.take();
+}
+
 const RtsCommand* RtsPdu::find(std::uint32_t type) const {
     for (const auto& c : commands)
         if (c.type == type) return &c;

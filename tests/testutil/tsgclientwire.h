@@ -40,6 +40,16 @@ Bytes flowControlAckWithDestination(std::uint32_t bytesReceived, std::uint32_t a
                                     const Cookie& outChannel);
 // Ping, 20 bytes: flags 0x0001, no command (the answer to the gateway's Ping).
 Bytes ping();
+// The client's part of OUT channel recycling, as FreeRDP plays it (the R2
+// variant of MS-RPCH 3.2.2.5.5): OUT_R1/A3 on the new OUT channel, 96 bytes
+// (flags 0x0004, Version 1, the connection, predecessor and successor
+// cookies, the client's receive window); OUT_R2/C1 on the new channel, 24
+// bytes (flags 0x0001, Empty); OUT_R2/A7 on the IN channel, 56 bytes (flags
+// 0x0010, Destination 2, the successor cookie, Version 1).
+Bytes outR1A3(const Cookie& connection, const Cookie& predecessor, const Cookie& successor,
+              std::uint32_t receiveWindow);
+Bytes outR2C1();
+Bytes outR2A7(const Cookie& successor);
 
 // ---- RTS PDUs the gateway sends -----------------------------------------------------
 

@@ -138,6 +138,22 @@ TEST(TsgClientWire, RtsPdusAreWhatTheGatewayReads) {
     EXPECT_EQ(window, 65536u);
     const auto p = ping();
     EXPECT_TRUE(rts::isPing(p.data(), p.size()));
+
+    // The client's part of an OUT channel recycling.
+    const auto a3 = outR1A3(cookie(1), cookie(0x20), cookie(0x21), 32768);
+    ASSERT_EQ(a3.size(), 96u);
+    EXPECT_TRUE(rts::isRecycleVariant(a3.data(), a3.size()));
+    const auto readA3 = rts::readOutR1A3(a3.data(), a3.size());
+    EXPECT_EQ(readA3.virtualConnectionCookie, cookie(1));
+    EXPECT_EQ(readA3.predecessorChannelCookie, cookie(0x20));
+    EXPECT_EQ(readA3.successorChannelCookie, cookie(0x21));
+    EXPECT_EQ(readA3.receiveWindowSize, 32768u);
+    const auto c1 = outR2C1();
+    ASSERT_EQ(c1.size(), 24u);
+    EXPECT_TRUE(rts::isOutR2C1(c1.data(), c1.size(), true));
+    const auto a7 = outR2A7(cookie(0x21));
+    ASSERT_EQ(a7.size(), 56u);
+    EXPECT_TRUE(rts::isOutR1A7(a7.data(), a7.size(), true));
 }
 
 TEST(TsgClientWire, ReadsTheGatewaysRtsPdus) {
