@@ -623,9 +623,12 @@ std::uint32_t TsgClient::sendFramedRequest(std::uint16_t opnum, std::uint32_t ca
         const bool first = offset == 0, last = offset + part == stubLength;
         const std::size_t pad = secure ? (4 - part % 4) % 4 : 0;
         const std::size_t length = framedLength(part);
+        // Once a fragment is out, the call stays registered whatever
+        // becomes of the rest: the gateway may have answered it already (a
+        // fault for a fragment it refused) before it closed the channels.
         if (!reserveInWindow(length)) {
-            unregisterCall(id, taker);
-            return 0;
+            if (first) unregisterCall(id, taker);
+            return first ? 0 : id;
         }
         Bytes& pdu = requestBuffer_;
         pdu.assign(length, 0);
@@ -654,8 +657,8 @@ std::uint32_t TsgClient::sendFramedRequest(std::uint16_t opnum, std::uint32_t ca
                                                                         : rpcNtlm_->makeSignature(&buffers.desc);
             if (status != 0) {
                 fail("a request could not be protected");
-                unregisterCall(id, taker);
-                return 0;
+                if (first) unregisterCall(id, taker);
+                return first ? 0 : id;
             }
         }
         if (tamperedFragment_ == fragmentIndex++) {
@@ -669,8 +672,8 @@ std::uint32_t TsgClient::sendFramedRequest(std::uint16_t opnum, std::uint32_t ca
         }
         if (!written) {
             fail("IN channel: a write failed");
-            unregisterCall(id, taker);
-            return 0;
+            if (first) unregisterCall(id, taker);
+            return first ? 0 : id;
         }
         offset += part;
     } while (offset < stubLength);

@@ -289,7 +289,9 @@ public:
     // A request PDU with `opnum` and `stub`, framed as FreeRDP frames it
     // (stub padded to 4, sec_trailer, verifier) and signed or sealed once
     // bound; its answer is kept for awaitAnswer(). `callId` 0 takes the
-    // next one. Returns the call id, 0 when it could not be sent.
+    // next one. Returns the call id, 0 when it could not be sent (a request
+    // in fragments of which some went out keeps its id: its answer, or the
+    // channel's end, tells what became of it).
     std::uint32_t sendRequest(std::uint16_t opnum, const Bytes& stub, std::uint32_t callId = 0);
     // The next request's fragment `index` (0 for the first, or for a
     // request in one PDU) goes out with its verifier altered after it was
