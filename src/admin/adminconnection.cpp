@@ -1,5 +1,7 @@
 #include "admin/adminconnection.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include <thrift/Thrift.h>
@@ -20,11 +22,14 @@ constexpr int kCloseTimeoutMs = 100;
 
 class AdminTransport : public apache::thrift::transport::TBufferedTransport {
 public:
-    explicit AdminTransport(std::shared_ptr<apache::thrift::transport::TTransport> transport)
+    AdminTransport(std::shared_ptr<apache::thrift::transport::TTransport> transport,
+                   std::shared_ptr<AdminWaitingRoom> room)
         : TBufferedTransport(transport),
-          socket_(std::dynamic_pointer_cast<apache::thrift::transport::TSocket>(std::move(transport))) {}
+          socket_(std::dynamic_pointer_cast<apache::thrift::transport::TSocket>(std::move(transport))),
+          room_(std::move(room)) {}
 
     void close() override {
+        if (room_) room_->leave(socket_.get());
         if (socket_ && socket_->isOpen()) {
             socket_->setRecvTimeout(kCloseTimeoutMs);
             socket_->setSendTimeout(kCloseTimeoutMs);
@@ -34,13 +39,41 @@ public:
 
 private:
     std::shared_ptr<apache::thrift::transport::TSocket> socket_;
+    std::shared_ptr<AdminWaitingRoom> room_;
 };
 
 }  // namespace
 
-AdminSession::AdminSession(std::shared_ptr<apache::thrift::transport::TSocket> socket, const AdminLimits& limits)
+void AdminWaitingRoom::enter(const std::shared_ptr<apache::thrift::transport::TSocket>& socket,
+                             const std::string& peer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (!entries_.empty() && entries_.size() >= places_) {
+        const Entry& oldest = entries_.front();
+        LOG4CPLUS_INFO(logger(), "closing the admin connection from " << oldest.peer
+                                                                      << ": no administrator logon yet, and its place "
+                                                                         "is wanted by a newcomer");
+        // Its blocked handshake or read ends; its own thread closes it.
+        ::shutdown(oldest.fd, SHUT_RDWR);
+        entries_.pop_front();
+    }
+    if (places_ > 0) entries_.push_back({socket.get(), socket->getSocketFD(), peer});
+}
+
+void AdminWaitingRoom::leave(const apache::thrift::transport::TSocket* socket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.remove_if([socket](const Entry& entry) { return entry.socket == socket; });
+}
+
+std::size_t AdminWaitingRoom::waiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_.size();
+}
+
+AdminSession::AdminSession(std::shared_ptr<apache::thrift::transport::TSocket> socket, const AdminLimits& limits,
+                           std::shared_ptr<AdminWaitingRoom> room)
     : socket_(std::move(socket)),
       limits_(limits),
+      room_(std::move(room)),
       logonDeadline_(std::chrono::steady_clock::now() + limits.logonWindow) {
     if (socket_) {
         peer_ = socket_->getPeerAddress() + ":" + std::to_string(socket_->getPeerPort());
@@ -48,11 +81,20 @@ AdminSession::AdminSession(std::shared_ptr<apache::thrift::transport::TSocket> s
         // A read that timed out is not tried again: it waits the receive
         // timeout once, not five times.
         socket_->setMaxRecvRetries(1);
+        if (room_) room_->enter(socket_, peer_);
     }
 }
 
+AdminSession::~AdminSession() {
+    if (room_) room_->leave(socket_.get());
+}
+
 // A failed logon leaves the window where it was: trying again gains no time.
-void AdminSession::setLoggedOn(bool loggedOn) { loggedOn_ = loggedOn; }
+// A successful one frees the connection's place in the waiting room.
+void AdminSession::setLoggedOn(bool loggedOn) {
+    loggedOn_ = loggedOn;
+    if (loggedOn && room_) room_->leave(socket_.get());
+}
 
 bool AdminSession::beforeNextCall() {
     using namespace std::chrono;
@@ -102,17 +144,17 @@ bool AdminConnectionProcessor::process(std::shared_ptr<apache::thrift::protocol:
 
 std::shared_ptr<apache::thrift::transport::TTransport> AdminTransportFactory::getTransport(
     std::shared_ptr<apache::thrift::transport::TTransport> transport) {
-    return std::make_shared<AdminTransport>(std::move(transport));
+    return std::make_shared<AdminTransport>(std::move(transport), room_);
 }
 
 AdminProcessorFactory::AdminProcessorFactory(AppContextTsGateway& context, std::shared_ptr<ServerControlGate> control,
-                                             const AdminLimits& limits)
-    : context_(context), control_(std::move(control)), limits_(limits) {}
+                                             const AdminLimits& limits, std::shared_ptr<AdminWaitingRoom> room)
+    : context_(context), control_(std::move(control)), limits_(limits), room_(std::move(room)) {}
 
 std::shared_ptr<apache::thrift::TProcessor> AdminProcessorFactory::getProcessor(
     const apache::thrift::TConnectionInfo& connection) {
     auto socket = std::dynamic_pointer_cast<apache::thrift::transport::TSocket>(connection.transport);
-    auto session = std::make_shared<AdminSession>(std::move(socket), limits_);
+    auto session = std::make_shared<AdminSession>(std::move(socket), limits_, room_);
     auto handler = std::make_shared<RADUAdminHandler>(context_, control_, session);
     auto calls = std::make_shared<kwqgateway::RADUAdminServiceProcessor>(std::move(handler));
     return std::make_shared<AdminConnectionProcessor>(std::move(calls), std::move(session));

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -24,6 +25,8 @@
 #include "common/log.h"
 #include "common/testhook.h"
 #include "common/textconv.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/eventlog/messagetable.h"
 
 namespace kwq {
 
@@ -80,6 +83,15 @@ std::shared_ptr<AdminServerSocket> listenOnEveryAddress(std::uint16_t port,
     auto ipv4 = std::make_shared<AdminServerSocket>(port, factory);
     ipv4->listen();
     return ipv4;
+}
+
+// The admin log has no appender by default: the event log (and, in the
+// foreground run, the terminal) tells the administrator why the management
+// tool cannot connect.
+void reportAdminPortFailure(std::uint16_t port, const std::string& reason) {
+    const std::string text = "The admin port " + std::to_string(port) + " could not be opened: " + reason +
+                             "; the management tool cannot connect, the gateway runs without the admin port";
+    platform::reportWarningEvent(platform::kCategoryGeneral, text);
 }
 
 }  // namespace
@@ -181,20 +193,26 @@ void AdminServer::adminServerThread() {
     try {
         thrift::GlobalOutput.setOutputFunction(&thriftOutput);
         auto protocolFactory = makeAdminProtocolFactory();
-        auto processorFactory = std::make_shared<AdminProcessorFactory>(context_, control_, limits_);
+        auto room = std::make_shared<AdminWaitingRoom>(static_cast<std::size_t>(std::max(limits_.maxWaiting, 1)));
+        auto processorFactory = std::make_shared<AdminProcessorFactory>(context_, control_, limits_, room);
         auto socketFactory = createAdminSocketFactory(context_.getTlsSettings(), context_.getCertificateDir());
         auto serverSocket = listenOnEveryAddress(port_, socketFactory);
-        auto transportFactory = std::make_shared<AdminTransportFactory>();
+        auto transportFactory = std::make_shared<AdminTransportFactory>(room);
         auto threadFactory = std::make_shared<thrift::concurrency::ThreadFactory>(false);
         server = std::make_shared<thrift::server::TThreadedServer>(processorFactory, serverSocket, transportFactory,
                                                                    protocolFactory, threadFactory);
-        server->setConcurrentClientLimit(limits_.maxClients);
+        // Accepting stops only when the logged-on connections take more than
+        // their places: the waiting room makes room for a newcomer itself,
+        // and one place more lets the newcomer in while the connection that
+        // gives way to it ends.
+        server->setConcurrentClientLimit(limits_.maxClients + std::max(limits_.maxWaiting, 1) + 1);
         listeningPort_ = static_cast<std::uint16_t>(serverSocket->getPort());
         LOG4CPLUS_INFO(logger(), "admin server listening on port " << listeningPort_.load());
     } catch (const std::exception& e) {
         server.reset();
         LOG4CPLUS_ERROR(logger(), "The admin server could not start: " << e.what()
                                                                        << "; the gateway runs without it");
+        reportAdminPortFailure(port_, e.what());
     }
     {
         std::lock_guard<std::mutex> lock(adminStartMutex_);

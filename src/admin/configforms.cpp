@@ -1,5 +1,6 @@
 #include "admin/configforms.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "admin/textforms.h"
@@ -27,8 +28,50 @@ std::int16_t low16(std::int32_t value) {
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::uint32_t>(value) & 0xFFFF));
 }
 
+// The configuration file is XML 1.0, which carries neither NUL nor a
+// control character other than TAB, LF and CR, nor U+FFFE and U+FFFF: a
+// text holding one would end the reading of the file at the next start.
+bool fileCarries(wchar_t c) {
+    if (c < 0x20) return c == L'\t' || c == L'\n' || c == L'\r';
+    return c != 0xFFFE && c != 0xFFFF;
+}
+
+std::wstring storable(std::wstring text, const std::string& what) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (fileCarries(text[at])) continue;
+        char code[16];
+        std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(text[at]));
+        throw std::invalid_argument("The " + what + " holds the character " + code + " at position " +
+                                    std::to_string(at + 1) + ", which the configuration file cannot hold.");
+    }
+    return text;
+}
+
+std::vector<std::wstring> storable(std::vector<std::wstring> texts, const std::string& what) {
+    for (std::size_t at = 0; at < texts.size(); ++at) storable(texts[at], what + " entry " + std::to_string(at + 1));
+    return texts;
+}
+
+// An enumeration of the interface: 1, 2 or 3. A tool that leaves the field
+// unset sends 0.
+template <typename Enum>
+Enum enumeration(std::int32_t value, const std::string& what, const char* names) {
+    if (value < 1 || value > 3) {
+        throw std::invalid_argument("The " + what + " " + std::to_string(value) + " is none of " + names + ".");
+    }
+    return static_cast<Enum>(value);
+}
+
+std::string connectionPolicyName(const kwqgateway::ConnectionAuthorizationPolicy& policy, const char* field) {
+    return std::string("connection policy ") + std::to_string(policy.uid) + " " + field;
+}
+
+std::string resourcePolicyName(const kwqgateway::ResourceAuthorizationPolicy& policy, const char* field) {
+    return std::string("resource policy ") + std::to_string(policy.uid) + " " + field;
+}
+
 std::wstring messageText(const std::string& field, const char* what) {
-    std::wstring text = fromBase64Utf16(field);
+    std::wstring text = storable(fromBase64Utf16(field), what);
     if (!tsproxy::messageTextFits(text)) {
         throw std::invalid_argument(std::string("The ") + what +
                                     " is longer than 32767 UTF-16 units, more than a client can be sent.");
@@ -111,29 +154,36 @@ kwqgateway::ResourceAuthorizationPolicy toWire(const ResourcePolicy& policy) {
 }
 
 std::shared_ptr<ConnectionPolicy> fromWire(const kwqgateway::ConnectionAuthorizationPolicy& policy) {
+    const auto what = [&](const char* field) { return connectionPolicyName(policy, field); };
     auto record = std::make_shared<ConnectionPolicy>();
     record->uid = policy.uid;
-    record->policyName = fromBase64Utf16(policy.policyName);
+    record->policyName = storable(fromBase64Utf16(policy.policyName), what("policyName"));
     record->policyOrder = policy.policyOrder;
     record->enabled = policy.enabled;
-    record->methodes = static_cast<AuthenticationMethodes>(policy.methodes);
-    record->userGroups = decodeTextList(policy.userGroupMemebership);
-    record->computerGroups = decodeTextList(policy.clientComputerGroupMembership);
-    record->redirection = static_cast<DeviceRedirection>(policy.redirection);
+    record->methodes =
+        enumeration<AuthenticationMethodes>(policy.methodes, what("methodes"), "PASSWORD (1), SMARTCARD (2), BOTH (3)");
+    record->userGroups = storable(decodeTextList(policy.userGroupMemebership), what("userGroupMemebership"));
+    record->computerGroups =
+        storable(decodeTextList(policy.clientComputerGroupMembership), what("clientComputerGroupMembership"));
+    record->redirection = enumeration<DeviceRedirection>(policy.redirection, what("redirection"),
+                                                         "ENABLED (1), DISABLEDEXSMARTCARD (2), CUSTOM (3)");
     record->customDeviceOptions = policy.customDeviceOptions;
     return record;
 }
 
 std::shared_ptr<ResourcePolicy> fromWire(const kwqgateway::ResourceAuthorizationPolicy& policy,
                                          const ResourcePolicy* kept) {
+    const auto what = [&](const char* field) { return resourcePolicyName(policy, field); };
     auto record = std::make_shared<ResourcePolicy>();
     record->uid = policy.uid;
-    record->policyName = fromBase64Utf16(policy.policyName);
-    record->policyDescription = fromBase64Utf16(policy.policyDescription);
+    record->policyName = storable(fromBase64Utf16(policy.policyName), what("policyName"));
+    record->policyDescription = storable(fromBase64Utf16(policy.policyDescription), what("policyDescription"));
     record->enabled = policy.enabled;
-    record->userGroups = decodeTextList(policy.userGroups);
-    record->computerIPs = decodeAddressList(policy.computerIps, kept ? kept->computerIPs : std::vector<std::wstring>());
-    record->portList = fromLowByteText(policy.portList);
+    record->userGroups = storable(decodeTextList(policy.userGroups), what("userGroups"));
+    record->computerIPs = storable(
+        decodeAddressList(policy.computerIps, kept ? kept->computerIPs : std::vector<std::wstring>()),
+        what("computerIps"));
+    record->portList = storable(fromLowByteText(policy.portList), what("portList"));
     return record;
 }
 

@@ -34,8 +34,12 @@ std::vector<std::wstring> decodeAddressList(const std::vector<std::string>& fiel
 
 kwqgateway::ConnectionAuthorizationPolicy toWire(const ConnectionPolicy& policy);
 kwqgateway::ResourceAuthorizationPolicy toWire(const ResourcePolicy& policy);
-// New records; enumerations and uids are taken as sent. `kept` is the
-// record with the same uid that the context holds now, or null.
+// New records; uids are taken as sent. Raises std::invalid_argument for
+// what the configuration file could not hold and read back as it was sent:
+// an enumeration other than 1, 2 or 3 (0 from a tool that left it unset),
+// a text with NUL, a control character other than TAB, LF and CR, or
+// U+FFFE or U+FFFF. `kept` is the record with the same uid that the
+// context holds now, or null.
 std::shared_ptr<ConnectionPolicy> fromWire(const kwqgateway::ConnectionAuthorizationPolicy& policy);
 std::shared_ptr<ResourcePolicy> fromWire(const kwqgateway::ResourceAuthorizationPolicy& policy,
                                          const ResourcePolicy* kept);
@@ -56,7 +60,8 @@ ServerSettings fromWire(const kwqgateway::ServerConfig& config);
 kwqgateway::ServerConfig toWire(const ServerSettings& settings);
 
 // The consent and service-message settings of setMessageConfig, checked
-// whole: both texts fit a TsProxy string message and both times are read.
+// whole: both texts fit a TsProxy string message and the configuration file
+// (the characters above), and both times are read.
 // Raises std::invalid_argument otherwise.
 struct MessageSettings {
     ConsentSettings consent;

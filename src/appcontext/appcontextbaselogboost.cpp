@@ -2,11 +2,16 @@
 
 #include <log4cplus/nullappender.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <utility>
 
 #include <log4cplus/config.hxx>
+#include <log4cplus/fileappender.h>
 #include <log4cplus/helpers/loglog.h>
 #include <log4cplus/helpers/property.h>
 #include <log4cplus/layout.h>
@@ -56,6 +61,44 @@ void ensureLog4cplus() {
         return true;
     }();
     (void)done;
+}
+
+// At DEBUG the log holds connection cookies: a log file is created readable
+// by its owner only, and one that exists loses the right of others to read
+// it. log4cplus itself would create it with the process's umask.
+void restrictLogFile(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;  // the appender reports what it cannot open
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 0007) != 0) ::fchmod(fd, st.st_mode & 0770);
+    ::close(fd);
+}
+
+// A file appender of log4cplus whose files, those it starts after a
+// roll-over included, are made by restrictLogFile.
+template <typename Base>
+class PrivateFileAppender : public Base {
+public:
+    explicit PrivateFileAppender(const log4cplus::helpers::Properties& properties)
+        : Base((restrictLogFile(properties.getProperty(LOG4CPLUS_TEXT("File"))), properties)) {}
+
+protected:
+    void open(std::ios_base::openmode mode) override {
+        restrictLogFile(this->filename);
+        Base::open(mode);
+    }
+};
+
+// The file appenders, made private; null for the other classes.
+log4cplus::SharedAppenderPtr createPrivateFileAppender(const std::string& className,
+                                                       const log4cplus::helpers::Properties& properties) {
+    if (className == "log4cplus::FileAppender")
+        return log4cplus::SharedAppenderPtr(new PrivateFileAppender<log4cplus::FileAppender>(properties));
+    if (className == "log4cplus::RollingFileAppender")
+        return log4cplus::SharedAppenderPtr(new PrivateFileAppender<log4cplus::RollingFileAppender>(properties));
+    if (className == "log4cplus::DailyRollingFileAppender")
+        return log4cplus::SharedAppenderPtr(new PrivateFileAppender<log4cplus::DailyRollingFileAppender>(properties));
+    return log4cplus::SharedAppenderPtr();
 }
 
 }  // namespace
@@ -124,7 +167,8 @@ log4cplus::SharedAppenderPtr LogAppenderSettings::createAppender() const {
 
     log4cplus::SharedAppenderPtr appender;
     try {
-        appender = factory->createObject(properties);
+        appender = createPrivateFileAppender(className, properties);
+        if (!appender) appender = factory->createObject(properties);
     } catch (const std::exception& e) {
         log4cplus::helpers::getLogLog().error(std::string("PropertyConfigurator::configureAppenders()- ") + e.what());
         appender = log4cplus::SharedAppenderPtr();

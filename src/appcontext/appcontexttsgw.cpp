@@ -69,6 +69,12 @@ AppContextTsGateway::AppContextTsGateway() : serviceMessageTimer(registryStrand)
         setSecondChannelTimeout(*ms);
         LOG4CPLUS_INFO(logApp, "second channel timeout set to " << ms->count() << " ms");
     }
+    // KWQ_TUNNEL_ADMISSION_TIMEOUT_MS shortens the time a virtual connection
+    // may stay without an admitted tunnel (60 s).
+    if (const auto ms = testHookMilliseconds("KWQ_TUNNEL_ADMISSION_TIMEOUT_MS")) {
+        setTunnelAdmissionTimeout(*ms);
+        LOG4CPLUS_INFO(logApp, "tunnel admission timeout set to " << ms->count() << " ms");
+    }
     // KWQ_OUT_RECYCLE_THRESHOLD (bytes) and KWQ_RECYCLE_WATCHDOG_MS let the
     // tests recycle OUT channels without sending 1000 MiB, and wait less
     // than 20 s for a client that does not follow.

@@ -51,6 +51,7 @@ class VirtualConnection;
 class RpcConnector;
 class HttpsServer;
 class HttpsConnection;
+class ConfigReader;
 struct SessionInfo;
 
 // 0: no server thread; 1: server thread runs, accepting paused;
@@ -111,7 +112,11 @@ public:
     // applied); never raises.
     void loadConfig(const std::filesystem::path& path);
     // Writes the whole configuration to the file, replacing it atomically.
-    // Raises boost::property_tree::xml_parser_error "write error".
+    // A file whose load noted a problem (read only in part, or not at all)
+    // is first kept as "<file>.<time>.old", named in the event log, so that
+    // the save never leaves less than the file held. Raises
+    // boost::property_tree::xml_parser_error "write error" (also when that
+    // copy cannot be made; the file is then not replaced).
     void saveConfig(const std::filesystem::path& path);
     void setDefaults();
     // The tree saveConfig writes.
@@ -195,12 +200,19 @@ public:
     void addPendingConnector(const std::shared_ptr<RpcConnector>& connector) override;
     void removeConnector(std::shared_ptr<RpcConnector> connector) override;
     std::size_t pendingConnectorCount();
-    // Closes the `count` oldest connections that are not channels of a
-    // virtual connection yet (the listener runs short of descriptors).
+    // Gives up about `count` connections when the listener runs short of
+    // descriptors: the oldest that are not channels of a virtual connection
+    // yet, then, for what is still missing, the oldest virtual connections
+    // without an admitted tunnel (two channels each). A virtual connection
+    // whose tunnel was admitted is never given up here.
     void shedOldestPendingConnections(std::size_t count);
+    // The oldest `count` virtual connections without an admitted tunnel.
+    void shedOldestUnadmittedConnections(std::size_t count);
     std::size_t virtualConnectionCount();
     // How long a virtual connection may wait for its second channel.
     void setSecondChannelTimeout(std::chrono::milliseconds limit) { secondChannelTimeout = limit; }
+    // How long a virtual connection may stay without an admitted tunnel.
+    void setTunnelAdmissionTimeout(std::chrono::milliseconds limit) { tunnelAdmissionTimeout = limit; }
     // The OUT channel recycling threshold (bytes on one channel) and the
     // watchdog's wait, as the test hooks set them; a connection still
     // closing may read them meanwhile.
@@ -255,6 +267,13 @@ protected:
 
 private:
     void armServiceMessageTimerOnIoThread(std::uint64_t arming);
+    // Before the first save over a file read only in part: keeps it.
+    void keepFileReadInPart(const std::filesystem::path& path);
+    // The sections of the configuration file, read by loadConfig under
+    // configMutex.
+    void readServerKeys(ConfigReader& reader, const WTree& tree);
+    void readConsentBlock(ConfigReader& reader, const WTree& tree);
+    bool readServiceMessageBlock(ConfigReader& reader, const WTree& tree);
     // Under configMutex.
     void assignConsentSettings(const ConsentSettings& settings);
     void assignServiceMessageSettings(const ServiceMessageSettings& settings);
@@ -273,6 +292,9 @@ protected:
     // --- connection limit and active tunnels (configMutex)
     std::int32_t maxConnections = 30;
     std::list<std::uint32_t> activeTunnels;
+    // The configuration file whose load left something unread, until the
+    // first save has kept it (configMutex).
+    std::optional<std::filesystem::path> readInPart;
 
     // An I/O service whose pending work can be dropped before it is
     // destroyed: a pending completion on one service may own a connection
@@ -349,6 +371,10 @@ protected:
     // --- accepted connections whose channel is not yet handed over (connectionsMutex)
     std::list<std::shared_ptr<RpcConnector>> pendingConnectors;
     std::chrono::milliseconds secondChannelTimeout{30000};
+    // From the first channel to an admitted tunnel: half the connection
+    // timeout that CONN/A3 and CONN/C2 announce (120 s). A client that
+    // means to use its connection asks for its tunnel at once.
+    std::chrono::milliseconds tunnelAdmissionTimeout{60000};
     // The deadlines and bounds of every accepted connection.
     HttpsConnectionLimits connectionLimits;
     // Threads that run the I/O service: one per core (at most 16).

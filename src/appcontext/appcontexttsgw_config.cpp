@@ -1,4 +1,5 @@
 // The configuration file KwqTsGateWay.cfg: load, save and first-start defaults.
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 
@@ -12,6 +13,7 @@
 #include "common/textconv.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/eventlog/messagetable.h"
+#include "platform/system.h"
 
 namespace kwq {
 
@@ -33,6 +35,8 @@ std::string quotedValue(const std::wstring& text) {
     if (text.size() <= kQuotedValueLimit) return "\"" + toUtf8(text) + "\"";
     return "\"" + toUtf8(text.substr(0, kQuotedValueLimit)) + "\"...";
 }
+
+}  // namespace
 
 // Reads values of the tree and notes, in a form an administrator can act on
 // (the file, the key and the value), why something was not loaded.
@@ -75,6 +79,8 @@ private:
     std::vector<std::string>& problems_;
     const std::string file_;
 };
+
+namespace {
 
 // A TCP port: 1 to 65535. Anything else is malformed (never wrapped into
 // 16 bits).
@@ -182,6 +188,90 @@ void readPolicyList(ConfigReader& reader, const WTree& tree, const std::wstring&
 
 }  // namespace
 
+// The keys directly under server: port, TLS switches, cipher and limit.
+void AppContextTsGateway::readServerKeys(ConfigReader& reader, const WTree& tree) {
+    if (auto node = tree.get_child_optional(L"server.port")) {
+        port = readPort(reader, *node);
+    } else {
+        port = 443;
+    }
+
+    struct Switch {
+        const wchar_t* path;
+        bool& member;
+        bool fallback;
+    };
+    for (const Switch& tls : {Switch{L"server.enableTLSv1", enableTLSv1, false},
+                              Switch{L"server.enableTLSv1_1", enableTLSv1_1, true},
+                              Switch{L"server.enableTLSv1_2", enableTLSv1_2, true},
+                              Switch{L"server.enableTLSv1_3", enableTLSv1_3, true}}) {
+        tls.member = tls.fallback;
+        auto node = tree.get_child_optional(tls.path);
+        if (!node) continue;
+        if (auto value = node->get_value_optional<bool>()) {
+            tls.member = *value;
+        } else {
+            reader.noteKey("value " + toUtf8(tls.path) + " = " + quotedValue(node->data()) + " is not a boolean; " +
+                           (tls.fallback ? "true" : "false") + " is used");
+        }
+    }
+
+    auto cipherNode = tree.get_child_optional(L"server.cipher");
+    cipher = cipherNode ? cipherNode->data() : std::wstring(kDefaultCipher);
+
+    if (auto node = tree.get_child_optional(L"server.maxConnections")) {
+        maxConnections = reader.value<std::int32_t>(*node, L"server.maxConnections", "an integer");
+    } else {
+        maxConnections = 30;
+    }
+}
+
+// server.config.consent: read only as far as its enabled element says.
+void AppContextTsGateway::readConsentBlock(ConfigReader& reader, const WTree& tree) {
+    const std::wstring base = L"server.config.consent";
+    auto consent = tree.get_child_optional(base);
+    auto enabled = consent ? consent->get_child_optional(L"enabled") : boost::none;
+    if (!enabled) return;
+    consentEnabled = reader.value<bool>(*enabled, base + L".enabled", "a boolean");
+    if (!consentEnabled) return;
+    try {
+        const char* const dropped = "the consent message is not read";
+        const WTree& forced = reader.required(*consent, L"forced", base + L".forced", dropped);
+        consentForced = reader.value<bool>(forced, base + L".forced", "a boolean");
+        consentMessage = reader.required(*consent, L"message", base + L".message", dropped).data();
+    } catch (const BlockEnded&) {
+    }
+}
+
+// server.config.serviceMessage; true when an enabled message was read whole
+// (its timer is then armed once the lock is released).
+bool AppContextTsGateway::readServiceMessageBlock(ConfigReader& reader, const WTree& tree) {
+    const std::wstring base = L"server.config.serviceMessage";
+    auto block = tree.get_child_optional(base);
+    auto enabled = block ? block->get_child_optional(L"enabled") : boost::none;
+    if (!enabled) return false;
+    serviceMessageEnabled = reader.value<bool>(*enabled, base + L".enabled", "a boolean");
+    if (!serviceMessageEnabled) return false;
+    try {
+        const char* const dropped = "the service message settings after it are not read";
+        serviceMessage = reader.required(*block, L"message", base + L".message", dropped).data();
+        const std::pair<const wchar_t*, boost::posix_time::ptime*> times[] = {{L"start", &serviceMessageStart},
+                                                                              {L"end", &serviceMessageEnd}};
+        for (const auto& [key, member] : times) {
+            const WTree& node = reader.required(*block, key, base + L"." + key, dropped);
+            try {
+                *member = timeFromText(node.data());
+            } catch (const std::exception&) {
+                reader.endLoad(base + L"." + key, node.data(), "is not a time");
+            }
+        }
+    } catch (const BlockEnded&) {
+        return false;
+    }
+    serviceMessageID = 1;
+    return true;
+}
+
 void AppContextTsGateway::loadConfig(const std::filesystem::path& path) {
     std::vector<std::string> problems;
     ConfigReader reader(problems, path);
@@ -212,86 +302,9 @@ void AppContextTsGateway::loadConfig(const std::filesystem::path& path) {
         try {
             connectionPolicies.clear();
             resourcePolicies.clear();
-
-            if (auto node = tree.get_child_optional(L"server.port")) {
-                port = readPort(reader, *node);
-            } else {
-                port = 443;
-            }
-
-            struct Switch {
-                const wchar_t* path;
-                bool& member;
-                bool fallback;
-            };
-            for (const Switch& tls : {Switch{L"server.enableTLSv1", enableTLSv1, false},
-                                      Switch{L"server.enableTLSv1_1", enableTLSv1_1, true},
-                                      Switch{L"server.enableTLSv1_2", enableTLSv1_2, true},
-                                      Switch{L"server.enableTLSv1_3", enableTLSv1_3, true}}) {
-                tls.member = tls.fallback;
-                auto node = tree.get_child_optional(tls.path);
-                if (!node) continue;
-                if (auto value = node->get_value_optional<bool>()) {
-                    tls.member = *value;
-                } else {
-                    reader.noteKey("value " + toUtf8(tls.path) + " = " + quotedValue(node->data()) + " is not a boolean; " +
-                                   (tls.fallback ? "true" : "false") + " is used");
-                }
-            }
-
-            auto cipherNode = tree.get_child_optional(L"server.cipher");
-            cipher = cipherNode ? cipherNode->data() : std::wstring(kDefaultCipher);
-
-            if (auto node = tree.get_child_optional(L"server.maxConnections")) {
-                maxConnections = reader.value<std::int32_t>(*node, L"server.maxConnections", "an integer");
-            } else {
-                maxConnections = 30;
-            }
-
-            if (auto consent = tree.get_child_optional(L"server.config.consent")) {
-                try {
-                    const std::wstring base = L"server.config.consent";
-                    if (auto enabled = consent->get_child_optional(L"enabled")) {
-                        consentEnabled = reader.value<bool>(*enabled, base + L".enabled", "a boolean");
-                        if (consentEnabled) {
-                            const WTree& forced = reader.required(*consent, L"forced", base + L".forced",
-                                                                  "the consent message is not read");
-                            consentForced = reader.value<bool>(forced, base + L".forced", "a boolean");
-                            const WTree& message = reader.required(*consent, L"message", base + L".message",
-                                                                   "the consent message is not read");
-                            consentMessage = message.data();
-                        }
-                    }
-                } catch (const BlockEnded&) {
-                }
-            }
-
-            if (auto block = tree.get_child_optional(L"server.config.serviceMessage")) {
-                try {
-                    const std::wstring base = L"server.config.serviceMessage";
-                    const char* const dropped = "the service message settings after it are not read";
-                    if (auto enabled = block->get_child_optional(L"enabled")) {
-                        serviceMessageEnabled = reader.value<bool>(*enabled, base + L".enabled", "a boolean");
-                        if (serviceMessageEnabled) {
-                            serviceMessage = reader.required(*block, L"message", base + L".message", dropped).data();
-                            const std::pair<const wchar_t*, boost::posix_time::ptime*> times[] = {
-                                {L"start", &serviceMessageStart}, {L"end", &serviceMessageEnd}};
-                            for (const auto& [key, member] : times) {
-                                const WTree& node = reader.required(*block, key, base + L"." + key, dropped);
-                                try {
-                                    *member = timeFromText(node.data());
-                                } catch (const std::exception&) {
-                                    reader.endLoad(base + L"." + key, node.data(), "is not a time");
-                                }
-                            }
-                            serviceMessageID = 1;
-                            armTimer = true;
-                        }
-                    }
-                } catch (const BlockEnded&) {
-                }
-            }
-
+            readServerKeys(reader, tree);
+            readConsentBlock(reader, tree);
+            armTimer = readServiceMessageBlock(reader, tree);
             readPolicyList<ConnectionPolicy>(reader, tree, L"server.config.policy.connectionAuthorizations",
                                              connectionPolicies, capUidCounter, readConnectionPolicy);
             readPolicyList<ResourcePolicy>(reader, tree, L"server.config.policy.resourceAuthorizations",
@@ -304,6 +317,11 @@ void AppContextTsGateway::loadConfig(const std::filesystem::path& path) {
     std::vector<std::string> loggingProblems;
     readLoggingConfig(tree, &loggingProblems);
     for (const std::string& problem : loggingProblems) reader.noteKey(problem);
+    // What was not read would be gone with the next save.
+    if (!problems.empty()) {
+        std::lock_guard<std::mutex> guard(configMutex);
+        readInPart = path;
+    }
     // Reported once the file's own appenders are in place.
     reportConfigProblems(problems);
 }
@@ -398,10 +416,36 @@ WTree AppContextTsGateway::buildConfigTree() {
     return tree;
 }
 
+void AppContextTsGateway::keepFileReadInPart(const std::filesystem::path& path) {
+    {
+        std::lock_guard<std::mutex> guard(configMutex);
+        if (!readInPart || *readInPart != path) return;
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+        const auto kept = platform::keepAsOldFile(path);
+        if (!kept) {
+            throw boost::property_tree::xml_parser_error(
+                std::string("write error: the file was read only in part at the start and could not be kept (") +
+                    std::strerror(errno) + "), so it is not replaced",
+                path.string(), 0);
+        }
+        const std::string text = "Configuration file " + path.string() +
+                                 " was read only in part at the start; it was kept as " + kept->string() +
+                                 " before the first save replaced it";
+        LOG4CPLUS_WARN(logApp, text);
+        platform::reportWarningEvent(platform::kCategoryGeneral, text);
+    }
+    std::lock_guard<std::mutex> guard(configMutex);
+    readInPart.reset();
+}
+
 void AppContextTsGateway::saveConfig(const std::filesystem::path& path) {
     // One save at a time: the later one writes the later settings.
     std::lock_guard<std::mutex> fileGuard(fileLock(path));
-    writeXmlFile(buildConfigTree(), path);
+    const WTree tree = buildConfigTree();
+    keepFileReadInPart(path);
+    writeXmlFile(tree, path);
 }
 
 }  // namespace kwq

@@ -5,7 +5,9 @@
 // virtual connection joins its worker threads, so the close steps and the
 // release of the registry's reference run after the lock is let go: no join
 // ever happens while the lock is held.
+#include <algorithm>
 #include <boost/asio/post.hpp>
+#include <vector>
 
 #include "appcontext/appcontexttsgw.h"
 #include "common/log.h"
@@ -61,6 +63,7 @@ std::shared_ptr<VirtualConnection> AppContextTsGateway::getOrCreateVirtualConnec
     auto connection = std::make_shared<VirtualConnection>(cookie, ownerSid, *this);
     virtualConnections.emplace(key, connection);
     connection->armSecondChannelDeadline(secondChannelTimeout);
+    connection->armAdmissionDeadline(tunnelAdmissionTimeout);
     return connection;
 }
 
@@ -211,12 +214,31 @@ void AppContextTsGateway::shedOldestPendingConnections(std::size_t count) {
         shed.splice(shed.end(), pendingConnectors, pendingConnectors.begin(), end);
         waiting = pendingConnectors.size();
     }
-    if (shed.empty()) return;
-    LOG4CPLUS_WARN(logger(), "Few descriptors left: closing the " << shed.size()
-                                                                   << " oldest connections that are no channel yet ("
-                                                                   << waiting << " still waiting)");
-    for (auto& connector : shed)
-        if (connector->connection) connector->connection->abort();
+    if (!shed.empty()) {
+        LOG4CPLUS_WARN(logger(), "Few descriptors left: closing the " << shed.size()
+                                                                       << " oldest connections that are no channel yet ("
+                                                                       << waiting << " still waiting)");
+        for (auto& connector : shed)
+            if (connector->connection) connector->connection->abort();
+    }
+    if (shed.size() < count) shedOldestUnadmittedConnections((count - shed.size() + 1) / 2);
+}
+
+void AppContextTsGateway::shedOldestUnadmittedConnections(std::size_t count) {
+    std::vector<std::shared_ptr<VirtualConnection>> unadmitted;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        for (auto& entry : virtualConnections)
+            if (!entry.second->hasAdmittedTunnel()) unadmitted.push_back(entry.second);
+    }
+    if (unadmitted.empty()) return;
+    const std::size_t shed = std::min(count, unadmitted.size());
+    std::partial_sort(unadmitted.begin(), unadmitted.begin() + static_cast<std::ptrdiff_t>(shed), unadmitted.end(),
+                      [](const auto& a, const auto& b) { return a->createdAt < b->createdAt; });
+    LOG4CPLUS_WARN(logger(), "Few descriptors left: closing the " << shed << " oldest virtual connections without an "
+                                                                          "admitted tunnel ("
+                                                                   << unadmitted.size() - shed << " left)");
+    for (std::size_t i = 0; i < shed; ++i) closeVirtualConnection(unadmitted[i]->cookie);
 }
 
 std::size_t AppContextTsGateway::pendingConnectorCount() {

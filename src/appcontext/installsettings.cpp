@@ -38,21 +38,6 @@ constexpr std::size_t kCertHostNameBufferBytes = 1024;
 // The placeholder the install directory takes when the registry has none.
 const std::wstring kMissingInstallDir = L"installDir";
 
-// "<path>.<UTC time>.old", numbered when that name is taken.
-std::string backupName(const std::string& path) {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
-    std::string name = path + "." + stamp + ".old";
-    std::error_code ec;
-    for (int n = 1; fs::exists(fs::symlink_status(name, ec)); ++n) {
-        name = path + "." + stamp + "-" + std::to_string(n) + ".old";
-    }
-    return name;
-}
-
 bool createCertificate(CertificateResult& result, const std::string& hostName, const std::string& directory,
                        std::mutex& configMutex) {
     return createSelfSignedCertificateFiles(result, hostName, directory, [&](const std::string& name) {
@@ -66,7 +51,7 @@ bool createCertificate(CertificateResult& result, const std::string& hostName, c
 bool replaceCertificate(CertificateResult& result, const std::string& path, const std::string& hostName,
                         const std::string& directory, std::mutex& configMutex) {
     const std::string loadFailure = result.message;
-    const std::string backup = backupName(path);
+    const std::string backup = platform::oldFileName(path).string();
     if (std::rename(path.c_str(), backup.c_str()) != 0) {
         result.code = errno;
         result.message = "The file " + path + " could not be kept as " + backup + ": " + std::strerror(errno);
@@ -78,9 +63,12 @@ bool replaceCertificate(CertificateResult& result, const std::string& path, cons
         if (!fs::exists(fs::symlink_status(path, ec))) std::rename(backup.c_str(), path.c_str());
         return false;
     }
-    LOG4CPLUS_WARN(logger(), "The certificate file " << path << " could not be loaded (" << loadFailure
-                                                     << "); it was kept as " << backup
-                                                     << " and replaced by a new self-signed certificate.");
+    // Clients now see a certificate they do not trust: the operator is told
+    // without any log file.
+    const std::string warning = "The certificate file " + path + " could not be loaded (" + loadFailure +
+                                "); it was kept as " + backup + " and replaced by a new self-signed certificate.";
+    LOG4CPLUS_WARN(logger(), warning);
+    platform::reportWarningEvent(platform::kCategoryGeneral, warning);
     return true;
 }
 

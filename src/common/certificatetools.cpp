@@ -149,6 +149,49 @@ private:
     int fd_ = -1;
 };
 
+// A second link to a file that is about to be replaced, so that it can be
+// put back; removed when it is dropped. A file that does not exist is kept
+// as none: putting it back removes the new one.
+class KeptFile {
+public:
+    KeptFile() = default;
+    KeptFile(const KeptFile&) = delete;
+    KeptFile& operator=(const KeptFile&) = delete;
+    ~KeptFile() {
+        const int err = errno;
+        if (!link_.empty()) ::unlink(link_.c_str());
+        errno = err;
+    }
+
+    bool keep(const std::string& path) {
+        path_ = path;
+        std::random_device rd;
+        const auto slash = path.find_last_of('/');
+        link_ = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".kept" + std::to_string(rd()) +
+                std::to_string(::getpid());
+        if (::link(path.c_str(), link_.c_str()) == 0) return true;
+        const bool missing = errno == ENOENT;
+        link_.clear();
+        return missing;
+    }
+
+    // Puts the kept file back in place (or removes the file when there was
+    // none). Should that fail too, the kept file stays under its own name,
+    // so that nothing is lost.
+    void restore() {
+        if (link_.empty()) {
+            ::unlink(path_.c_str());
+        } else {
+            ::rename(link_.c_str(), path_.c_str());
+            link_.clear();
+        }
+    }
+
+private:
+    std::string path_;
+    std::string link_;
+};
+
 // Reads a whole file; fills the result on failure as the load functions
 // report it.
 bool readFile(CertificateResult& result, const std::string& path, std::string& data) {
@@ -391,8 +434,18 @@ int createSelfSignedCertificateFiles(CertificateResult& result, const std::strin
     if (!crtFile.open(crtPath, 0644)) return fileFailure(crtPath, " was not opened\n");
     if (!pemFile.write(withCrLf(bioText(dump.get()) + certPem + keyPem))) return fileFailure(pemPath, " could not be written\n");
     if (!crtFile.write(withCrLf(certPem))) return fileFailure(crtPath, " could not be written\n");
+    // Two renames cannot be one step: Server.crt goes first, and when
+    // Server.pem then cannot follow, the old Server.crt (kept by a second
+    // link) is put back, or the new one removed when there was none.
+    KeptFile oldCrt;
+    if (!oldCrt.keep(crtPath)) return fileFailure(crtPath, " could not be kept\n");
     if (!crtFile.commit()) return fileFailure(crtPath, " could not be written\n");
-    if (!pemFile.commit()) return fileFailure(pemPath, " could not be written\n");
+    if (!pemFile.commit()) {
+        const int err = errno != 0 ? errno : 1;
+        oldCrt.restore();
+        errno = err;
+        return fileFailure(pemPath, " could not be written\n");
+    }
 
     recordCommonName(cert.get(), recordHostName);
     return 0;

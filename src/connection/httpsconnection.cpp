@@ -248,11 +248,22 @@ void HttpsConnection::readHttpRequest() {
 
 void HttpsConnection::readPduHeader() {
     onStrand("Handle_pduHeader", [this] {
-        phase_ = ReadPhase::Pdu;
-        framer_.reset();
-        armDeadline(limits_.firstPduTimeout, "No PDU of the channel within the time allowed");
-        doProcessInput();
+        firstPduDue_ = std::chrono::steady_clock::now() + limits_.firstPduTimeout;
+        readPduWithinFirstDeadline();
     }, true);
+}
+
+void HttpsConnection::readFurtherPduHeader() {
+    onStrand("Handle_pduHeader", [this] { readPduWithinFirstDeadline(); }, true);
+}
+
+void HttpsConnection::readPduWithinFirstDeadline() {
+    using namespace std::chrono;
+    phase_ = ReadPhase::Pdu;
+    framer_.reset();
+    const auto left = duration_cast<milliseconds>(firstPduDue_ - steady_clock::now());
+    armDeadline(std::max(left, milliseconds(0)), "No PDU of the channel within the time allowed");
+    doProcessInput();
 }
 
 namespace {

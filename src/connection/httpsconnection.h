@@ -117,6 +117,10 @@ public:
     // pduReceived (or closed). Called on the strand with the PDU already
     // held, pduReceived is emitted inside this call.
     void readPduHeader();
+    // The same for a PDU that follows one that was not yet the channel's
+    // start PDU (a keep-alive): the deadline that readPduHeader set runs
+    // on, so that nothing but the start PDU keeps the channel open.
+    void readFurtherPduHeader();
     // Reads one PDU into the request (ownership passes with the call), held
     // bytes first; ends with rpcRequestReceived(request) (or closed, the
     // request destroyed). Completions never run inside this call. Raises
@@ -219,6 +223,8 @@ private:
     void handle_handshake(const boost::system::error_code& ec);
     void Handle_httpRequest();
     void doProcessInput();
+    // Reads a PDU into pduBuffer() by the deadline in firstPduDue_.
+    void readPduWithinFirstDeadline();
     void doRead();
     void handle_read(const boost::system::error_code& ec, std::size_t n);
     void handle_readFailed(const boost::system::error_code& ec);
@@ -267,6 +273,8 @@ private:
     bool readPending_ = false;
     boost::system::error_code readError_;  // a failed read while nobody asked, reported by the next read
     std::uint64_t deadlineGeneration_ = 0;
+    // When the channel's first PDU, asked for by readPduHeader, is due.
+    std::chrono::steady_clock::time_point firstPduDue_;
     std::vector<std::uint8_t> in_;         // received bytes [inStart_, inEnd_) not yet used
     std::size_t inStart_ = 0;
     std::size_t inEnd_ = 0;

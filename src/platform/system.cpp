@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <random>
 
@@ -103,6 +104,36 @@ bool writeFileAtomically(const std::filesystem::path& target, const std::string&
         return false;
     }
     return true;
+}
+
+std::filesystem::path oldFileName(const std::filesystem::path& file) {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+    std::filesystem::path name = file.string() + "." + stamp + ".old";
+    std::error_code ec;
+    for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(name, ec)); ++n) {
+        name = file.string() + "." + stamp + "-" + std::to_string(n) + ".old";
+    }
+    return name;
+}
+
+std::optional<std::filesystem::path> keepAsOldFile(const std::filesystem::path& file) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path name = oldFileName(file);
+        if (::link(file.c_str(), name.c_str()) == 0) return name;
+        if (errno == EEXIST) continue;  // taken meanwhile
+        if (errno != EPERM && errno != EXDEV && errno != EMLINK && errno != ENOTSUP && errno != EOPNOTSUPP)
+            return std::nullopt;
+        std::error_code ec;
+        if (std::filesystem::copy_file(file, name, ec)) return name;
+        errno = ec.value();
+        return std::nullopt;
+    }
+    errno = EEXIST;
+    return std::nullopt;
 }
 
 }  // namespace kwq::platform

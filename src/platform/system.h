@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace kwq::platform {
@@ -32,5 +33,13 @@ unsigned long raiseOpenFileLimit();
 // and gets `mode` before the rename. Returns false
 // (with errno set) on failure; the old file is then untouched.
 bool writeFileAtomically(const std::filesystem::path& target, const std::string& data, unsigned mode = 0644);
+
+// "<file>.<UTC time>.old" (time as YYYYMMDD-HHMMSS), numbered
+// "<file>.<time>-<n>.old" when that name is taken.
+std::filesystem::path oldFileName(const std::filesystem::path& file);
+// Keeps the file as it is now under oldFileName: a second link to it, so
+// that a later replacement by rename leaves the kept one whole (a copy where
+// the file system has no links). Returns the name, or none (errno set).
+std::optional<std::filesystem::path> keepAsOldFile(const std::filesystem::path& file);
 
 }  // namespace kwq::platform

@@ -102,6 +102,10 @@ bool portListAllows(const std::wstring& portList, std::uint32_t port) {
 }
 
 std::string resourceNameText(const std::wstring& name) {
+    // Narrowed, a character outside ASCII would stand for another one
+    // (U+016C for 'l'): such a name is no host name here at all.
+    if (std::any_of(name.begin(), name.end(), [](wchar_t c) { return static_cast<std::uint32_t>(c) > 0x7F; }))
+        return {};
     const std::string text = narrow16(name);
     const auto first = text.find_first_not_of(" \t\r\n\v\f");
     if (first == std::string::npos) return {};

@@ -41,7 +41,8 @@ tsproxy::RedirectionFlags redirectionFlags(const ConnectionPolicy& policy);
 bool portListAllows(const std::wstring& portList, std::uint32_t port);
 
 // A requested host name as the policies and the resolver see it: one byte
-// per UTF-16 unit, white space stripped at both ends.
+// per UTF-16 unit, white space stripped at both ends; empty (no host, so
+// refused) when the name holds a character outside ASCII.
 std::string resourceNameText(const std::wstring& name);
 
 // What the resource policies grant one requested name for a user and a port.

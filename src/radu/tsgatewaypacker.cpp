@@ -166,6 +166,7 @@ void TSGateWayPacker::finishReceivePipe(std::uint32_t result) {
         pipeOpen_ = false;
         callId = pipeCallId_;
     }
+    LOG4CPLUS_INFO(logger(), "Ending the receive pipe with its final PDU, result " << result);
     // Pipe data still waiting is dropped: nothing follows the final PDU.
     transport_.closePipe();
     tsproxy::Bytes pdu;

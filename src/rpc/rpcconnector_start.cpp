@@ -55,7 +55,8 @@ void RpcConnector::handleChannelStartPDU(bool isIn) {
         std::uint32_t keepAliveInterval = 0;
         if (isIn && rts::isClientKeepAlive(pdu, length, keepAliveInterval)) {
             LOG4CPLUS_TRACE(logger(), "Client Keep Alive Packet with interval " << keepAliveInterval << " received.");
-            connection->readPduHeader();
+            // Keep-alives do not buy time: CONN/B1 is due when it was.
+            connection->readFurtherPduHeader();
             return;
         }
         if (rts::isRecycleVariant(pdu, length)) {

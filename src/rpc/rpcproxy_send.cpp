@@ -118,15 +118,24 @@ bool RpcProxy::queueProtected(RPCRequest& record, QueuedAnswer& queued) {
 }
 
 void RpcProxy::writeRDPReplyPacket(RPCRequest* request, std::size_t windowTaken, Reply kind) {
-    if (recycleFailed.load()) {
+    const auto raiseRecycleFailed = [&] {
         giveBack(request);
         throw OutChannelRecycleException(L"OutChannelRecycling failed!", KWQ_WIDEN(__FILE__),
                                          L"RpcProxy::writeRDPReplyPacket", 1167);
-    }
+    };
+    if (recycleFailed.load()) raiseRecycleFailed();
     QueuedAnswer queued;
     std::size_t written = 0;
     {
         std::lock_guard<std::recursive_mutex> send(sendMutex);
+        // The recycling failed while this writer waited for sendMutex: after
+        // OUT_R1/A1 nothing more goes out on the channel the client did not
+        // replace (the pipe's final PDU is left out quietly, as at the start).
+        if (recycleFailed.load()) {
+            if (kind != Reply::FinalPipe) raiseRecycleFailed();
+            giveBack(request);
+            return;
+        }
         if (kind == Reply::PipeData) {
             // The pipe closed while this writer waited for sendMutex: its
             // final PDU may be out already, and nothing follows it.

@@ -56,6 +56,7 @@ VirtualConnection::VirtualConnection(const Cookie& value, std::wstring ownerSid,
 
 VirtualConnection::~VirtualConnection() {
     if (deadline_) deadline_->cancel();
+    if (admissionDeadline_) admissionDeadline_->cancel();
     close();
     auto& tunnel = rpcProxy.tunnelRecord();
     tunnel.statisticsRemoved = true;
@@ -90,6 +91,22 @@ void VirtualConnection::armSecondChannelDeadline(std::chrono::milliseconds limit
         }
         LOG4CPLUS_WARN(logger(), "virtual connection " << toUtf8(guidToString(connection->cookie.data()))
                                                        << " got no second channel in time; closing it");
+        connection->registry_.closeVirtualConnection(connection->cookie);
+    });
+}
+
+void VirtualConnection::armAdmissionDeadline(std::chrono::milliseconds limit) {
+    admissionDeadline_ = std::make_unique<boost::asio::steady_timer>(registry_.registryExecutor(), limit);
+    std::weak_ptr<VirtualConnection> weak = weak_from_this();
+    admissionDeadline_->async_wait([weak, limit](const boost::system::error_code& ec) {
+        if (ec) return;  // the connection is gone
+        auto connection = weak.lock();
+        if (!connection || connection->hasAdmittedTunnel()) return;
+        // The cookie names the connection to whoever reads the log: DEBUG only.
+        LOG4CPLUS_WARN(logger(), "a virtual connection has no admitted tunnel after " << limit.count()
+                                                                                      << " ms; closing it");
+        LOG4CPLUS_DEBUG(logger(), "closed for want of a tunnel: virtual connection "
+                                      << toUtf8(guidToString(connection->cookie.data())));
         connection->registry_.closeVirtualConnection(connection->cookie);
     });
 }

@@ -66,6 +66,14 @@ public:
     // Closes the connection when its second channel has not arrived within
     // `limit` (runs on the registry's executor).
     void armSecondChannelDeadline(std::chrono::milliseconds limit);
+    // Closes the connection when its tunnel has not been admitted
+    // (AuthorizeTunnel) within `limit` of its creation, so that an account
+    // cannot hold connections (a thread and descriptors each) without ever
+    // asking for a tunnel or after a refusal (runs on the registry's
+    // executor).
+    void armAdmissionDeadline(std::chrono::milliseconds limit);
+    // Whether AuthorizeTunnel admitted the tunnel of this connection.
+    bool hasAdmittedTunnel() { return rpcProxy.tunnelRecord().authorized.load(); }
     // The channels' connections (the proxy keeps them).
     HttpsConnection::Pointer inChannel() { return rpcProxy.inChannelConnection(); }
     HttpsConnection::Pointer outChannel() { return rpcProxy.outChannelConnection(); }
@@ -76,6 +84,7 @@ public:
         return started_;
     }
 
+    const std::chrono::steady_clock::time_point createdAt = std::chrono::steady_clock::now();
     TSGateWayPacker::IoPointer processingIo;
     TSGateWayPacker::IoPointer receivingIo;
     Cookie cookie;
@@ -87,6 +96,7 @@ private:
     std::mutex startMutex_;
     bool started_ = false;
     std::unique_ptr<boost::asio::steady_timer> deadline_;
+    std::unique_ptr<boost::asio::steady_timer> admissionDeadline_;
 };
 
 }  // namespace kwq

@@ -14,14 +14,15 @@ namespace kwq {
 namespace {
 constexpr std::uint32_t kStartFailed = 1;
 
-// The account store holds NT hashes, which log on like passwords: a store
-// that its group or others can read is named at every start.
-void warnAboutReadableAccountStore(platform::EventLogWriter& events) {
+// A store that cannot be read is named at every start, with its reason
+// (the store reports that itself). It holds NT hashes, which log on like
+// passwords: a store that its group or others can read is named too.
+void warnAboutAccountStore() {
+    if (!platform::AccountStore::machine()->readable()) return;
     const auto warning = platform::accountFileModeWarning(platform::AccountStore::machineFile());
     if (!warning) return;
     LOG4CPLUS_WARN(getLogger("Accounts"), *warning);
-    events.reportEvent(platform::kEventWarning, platform::kCategoryGeneral, platform::kMsgGeneralError,
-                       {fromUtf8(*warning)});
+    platform::reportWarningEvent(platform::kCategoryGeneral, *warning);
 }
 
 }  // namespace
@@ -40,7 +41,7 @@ std::uint32_t KwqGatewayService::onStart(int, wchar_t**) {
     auto& context = AppContextTsGateway::getInstance();
     context.init();
     platform::EventLogWriter events(L"KWQGateway");
-    warnAboutReadableAccountStore(events);
+    warnAboutAccountStore();
 
     if (!context.ensureCertificate()) {
         startFailure_ = "no usable server certificate Server.pem in " + context.getCertificateDir();

@@ -28,6 +28,7 @@
 #include <thrift/transport/TSSLSocket.h>
 
 #include "adminfixture.h"
+#include "platform/eventlog/eventlog.h"
 #include "common/textconv.h"
 #include "kwqgateway/RADUAdminService.h"
 #include "server/tlsprobe.h"
@@ -182,9 +183,21 @@ TEST_F(AdminServerTest, ABusyPortLeavesTheServerOffAndTheStopReturns) {
     CapturedLogger log("AdminIF");
     PortHolder holder;
     AdminServer server(context(), holder.port(), {});
+    // The foreground run shows events on its terminal.
+    platform::setEventConsoleEcho(true);
+    ::testing::internal::CaptureStderr();
     server.start();
+    const std::string terminal = ::testing::internal::GetCapturedStderr();
+    platform::setEventConsoleEcho(false);
     EXPECT_EQ(server.listeningPort(), 0);
     EXPECT_TRUE(log->contains("The admin server could not start: Could not bind")) << ::testing::PrintToString(log->lines());
+    // Nothing else would tell the administrator why the management tool
+    // cannot connect: the event log and the terminal name port and reason.
+    const std::string expected = "The admin port " + std::to_string(holder.port()) + " could not be opened: Could not bind";
+    const std::string events = readFile(eventLog());
+    EXPECT_NE(events.find(" WARNING 2 1000 "), std::string::npos) << events;
+    EXPECT_NE(events.find(expected), std::string::npos) << events;
+    EXPECT_NE(terminal.find(expected), std::string::npos) << terminal;
     server.stop();
 }
 
@@ -229,6 +242,9 @@ TEST_F(AdminServerTest, ACertificateThatDoesNotLoadLeavesTheServerOff) {
         EXPECT_EQ(server.listeningPort(), 0);
         EXPECT_TRUE(log->contains(std::string("The admin server could not start: ") + c.logged))
             << ::testing::PrintToString(log->lines());
+        const std::string events = readFile(eventLog());
+        EXPECT_NE(events.find(std::string("The admin port 0 could not be opened: ") + c.logged), std::string::npos)
+            << events;
         server.stop();
     }
 }
@@ -311,23 +327,32 @@ TEST_F(AdminServerTest, ALoggedOnConnectionIsClosedAfterItsIdleTimeout) {
     EXPECT_THROW(client->getServerStatus(), TTransportException);
 }
 
-TEST_F(AdminServerTest, ClientsBeyondTheLimitWaitForAFreeSlot) {
+// Connections without a logon never keep a newcomer waiting: when their
+// places are taken, the one that has waited longest gives way at once.
+TEST_F(AdminServerTest, ANewcomerTakesThePlaceOfTheConnectionThatWaitedLongestWithoutALogon) {
     AdminLimits limits;
-    limits.maxClients = 2;
+    limits.maxClients = 1;
+    limits.maxWaiting = 2;
     auto server = startServer(limits);
     const auto port = server->listeningPort();
-    auto first = std::make_unique<TlsProbe>();
-    ASSERT_FALSE(first->handshake("127.0.0.1", port));
+    Client loggedOn(port, pemPath());
+    ASSERT_TRUE(loggedOn.logon("admin", kAdminPassword));
+    TlsProbe first;
+    ASSERT_FALSE(first.handshake("127.0.0.1", port));
     TlsProbe second;
     ASSERT_FALSE(second.handshake("127.0.0.1", port));
 
+    Client newcomer(port, pemPath());
+    EXPECT_TRUE(first.waitForEnd(5s)) << "the oldest silent connection gave way";
+    ASSERT_TRUE(newcomer.logon("admin", kAdminPassword)) << "the newcomer was served at once";
+    EXPECT_FALSE(second.waitForEnd(kNotServed)) << "a younger one keeps its place";
+    // Logged on, the newcomer no longer takes a waiting place: one more
+    // silent peer fits without pushing anybody out.
     TlsProbe third;
-    third.connect("127.0.0.1", port);
-    third.startHandshake();
-    EXPECT_FALSE(third.waitHandshake(kNotServed)) << "served beyond the limit";
-    first.reset();
-    ASSERT_TRUE(third.waitHandshake(5s));
-    EXPECT_FALSE(third.error()) << third.error().message();
+    ASSERT_FALSE(third.handshake("127.0.0.1", port));
+    EXPECT_FALSE(second.waitForEnd(kNotServed));
+    EXPECT_EQ(loggedOn->getServerStatus(), STOPPED) << "logged-on connections are never pushed out";
+    EXPECT_EQ(newcomer->getServerStatus(), STOPPED);
 }
 
 TEST_F(AdminServerTest, SizesAPeerAnnouncesBeyondTheLimitsEndOnlyItsConnection) {

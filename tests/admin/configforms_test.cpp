@@ -104,12 +104,24 @@ TEST(ConfigForms, ConnectionPolicyBothWays) {
     EXPECT_EQ(back->customDeviceOptions, 0x0105);
     EXPECT_EQ(back->mergeMark, 0) << "a new record starts unmarked";
 
-    // Enumeration values without an enumerator are taken as sent.
+    // Enumeration values without an enumerator cannot be written to the
+    // file and read back: refused, naming the policy and the field.
     auto odd = wire;
     odd.methodes = static_cast<kwqgateway::AuthenticationMethodes::type>(0);
+    EXPECT_THROW(
+        {
+            try {
+                fromWire(odd);
+            } catch (const std::invalid_argument& e) {
+                EXPECT_STREQ(e.what(), "The connection policy 17 methodes 0 is none of PASSWORD (1), SMARTCARD (2), "
+                                       "BOTH (3).");
+                throw;
+            }
+        },
+        std::invalid_argument);
+    odd = wire;
     odd.redirection = static_cast<kwqgateway::DeviceRedirection::type>(-1);
-    EXPECT_EQ(static_cast<int>(fromWire(odd)->methodes), 0);
-    EXPECT_EQ(static_cast<int>(fromWire(odd)->redirection), -1);
+    EXPECT_THROW(fromWire(odd), std::invalid_argument);
 }
 
 TEST(ConfigForms, ResourcePolicyBothWaysKeepsItsAddresses) {

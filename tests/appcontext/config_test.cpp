@@ -303,6 +303,54 @@ TEST_F(ContextTest, DamagedFilesLoadWhatTheyCanAndSayWhatWasDropped) {
     }
 }
 
+// A file whose reading stopped before its end is kept beside it before the
+// first save replaces it by what was read; the event log names the copy.
+TEST_F(ContextTest, AFileReadOnlyInPartIsKeptBeforeTheFirstSave) {
+    std::string withNul = withSecondConnectionPolicy();
+    withNul = replaced(withNul, "<portList/>", std::string("<portList>3389") + '\0' + "</portList>");
+    const struct {
+        const char* name;
+        std::string file;
+    } cases[] = {
+        {"policy list ends early", withSecondConnectionPolicy("<uid>2</uid>", "")},
+        {"loading ends", withSecondConnectionPolicy("<methodes>3", "<methodes>0")},
+        {"not XML", replaced(kDefaultFile, "</server>", "")},
+        {"a NUL byte", withNul},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : std::filesystem::directory_iterator(installDir())) std::filesystem::remove(entry);
+        writeFile(configPath(), c.file);
+        std::filesystem::remove(eventLog());
+        TestContext context;
+        const auto copies = [&] {
+            std::vector<std::filesystem::path> found;
+            for (const auto& entry : std::filesystem::directory_iterator(installDir())) {
+                const std::string name = entry.path().filename().string();
+                if (name.rfind("KwqTsGateWay.cfg.", 0) == 0 && name.size() > 21 && name.substr(name.size() - 4) == ".old")
+                    found.push_back(entry.path());
+            }
+            return found;
+        };
+        EXPECT_TRUE(copies().empty()) << "nothing is copied before a save";
+
+        context.saveConfig(configPath());
+        auto kept = copies();
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(readFile(kept[0]), c.file) << "the copy holds the file as it was";
+        EXPECT_NE(readFile(configPath()), c.file);
+        const std::string events = readFile(eventLog());
+        EXPECT_NE(events.find(" WARNING 2 1000 "), std::string::npos) << events;
+        EXPECT_NE(events.find("was kept as " + kept[0].string()), std::string::npos) << events;
+
+        context.saveConfig(configPath());
+        EXPECT_EQ(copies().size(), 1u) << "only the first save keeps a copy";
+        TestContext again;
+        again.saveConfig(configPath());
+        EXPECT_EQ(copies().size(), 1u) << "a file read whole is not copied";
+    }
+}
+
 TEST_F(ContextTest, AConfigurationPathThatIsADirectoryIsReportedAndNothingIsRead) {
     std::filesystem::create_directories(configPath());
     TestContext context;

@@ -76,6 +76,8 @@ TEST_F(InstallSettingsTest, InstallDirFromRegistryOrProgramFolder) {
         {"no value", true, std::nullopt, fallback},
         {"plain", true, L"/opt/gateway", L"/opt/gateway/"},
         {"trailing separator", true, L"/opt/gateway/", L"/opt/gateway/"},
+        {"written with echo", true, L"/opt/gateway\n", L"/opt/gateway/"},
+        {"written with a CR LF", true, L"/opt/gateway\r\n", L"/opt/gateway/"},
         {"placeholder text", true, L"installDir", fallback},
         {"longest", true, longest, longest + L"/"},
         {"too long", true, longest + L"b", fallback},

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <regex>
 #include <sstream>
 #include <string>
@@ -113,6 +115,39 @@ TEST_F(LoggingTest, AFileWithoutLoggingStillRebuildsTheRootLogger) {
     const auto appenders = log4cplus::Logger::getRoot().getAllAppenders();
     ASSERT_EQ(appenders.size(), 1u);
     EXPECT_NE(dynamic_cast<log4cplus::NullAppender*>(appenders.front().get()), nullptr);
+}
+
+// At DEBUG the log holds connection cookies: the files the appenders create,
+// the one a rolling appender starts after a roll-over included, are not
+// readable by others.
+TEST_F(LoggingTest, LogFilesAreNotReadableByOthers) {
+    testutil::TempDir folder;
+    const mode_t previous = ::umask(022);  // the usual umask of a service
+    for (const wchar_t* appenderClass :
+         {L"log4cplus::FileAppender", L"log4cplus::RollingFileAppender", L"log4cplus::DailyRollingFileAppender"}) {
+        SCOPED_TRACE(toUtf8(appenderClass));
+        const std::filesystem::path file = folder.path() / (toUtf8(appenderClass).substr(11) + ".log");
+        LogAppenderSettings settings(appenderClass, fromUtf8(file.string()), 1, 2);
+        settings.setMaxFileSize(200 * 1024);  // the smallest size log4cplus rolls at
+        auto appender = settings.createAppender();
+        ASSERT_TRUE(appender);
+        log4cplus::Logger logger = log4cplus::Logger::getInstance(LOG4CPLUS_TEXT("modes"));
+        logger.addAppender(appender);
+        const std::string line(200, 'x');
+        for (int i = 0; i < 1500; ++i) LOG4CPLUS_WARN(logger, line);
+        logger.removeAllAppenders();
+        appender->close();
+        int files = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+            if (entry.path().filename().string().rfind(file.filename().string(), 0) != 0) continue;
+            ++files;
+            struct stat st {};
+            ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0007, 0u) << entry.path() << " mode " << std::oct << (st.st_mode & 0777);
+        }
+        EXPECT_GE(files, appenderClass == std::wstring(L"log4cplus::RollingFileAppender") ? 2 : 1);
+    }
+    ::umask(previous);
 }
 
 TEST_F(LoggingTest, LocalAppDataFolderComesFromXdgElseHome) {

@@ -247,6 +247,33 @@ TEST_F(CertificateToolsTest, FailedWriteLeavesTheOldFiles) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);  // no temp files
 }
 
+// Server.crt is put in place before Server.pem: when Server.pem then cannot
+// be replaced, the old Server.crt (or none, when there was none) is put
+// back, so that the two never hold different certificates.
+TEST_F(CertificateToolsTest, AServerPemThatCannotBeReplacedLeavesTheOldPair) {
+    for (const bool hadCrt : {true, false}) {
+        SCOPED_TRACE(hadCrt ? "with an old Server.crt" : "without Server.crt");
+        TempDir install;
+        if (hadCrt) spit(install.path() / "Server.crt", "old certificate");
+        fs::create_directories(install.path() / "Server.pem" / "blocker");
+        CertificateResult r;
+        bool recorded = false;
+        EXPECT_EQ(createSelfSignedCertificateFiles(r, kHost, install.path().string() + "/",
+                                                   [&](const std::string&) { recorded = true; }),
+                  -1);
+        EXPECT_NE(r.code, 0);
+        EXPECT_NE(r.message.find("Server.pem"), std::string::npos) << r.message;
+        EXPECT_FALSE(recorded);
+        if (hadCrt) {
+            EXPECT_EQ(slurp(install.path() / "Server.crt"), "old certificate");
+        } else {
+            EXPECT_FALSE(fs::exists(install.path() / "Server.crt"));
+        }
+        // No temporary file and no kept copy left behind.
+        EXPECT_EQ(std::distance(fs::directory_iterator(install.path()), fs::directory_iterator()), hadCrt ? 2 : 1);
+    }
+}
+
 TEST_F(CertificateToolsTest, LoadFailures) {
     ASSERT_EQ(created_, 0);
     const auto keyOnly = dir.path() / "key.pem";

@@ -140,6 +140,53 @@ class PoliciesAndSettingsTest(unittest.TestCase):
         self.assertEqual(calls.getNextRapUID(), uid + 1)
         rh.check_stops_cleanly(gateway)
 
+    def test_policies_the_file_could_not_hold_are_refused_and_what_is_taken_survives_a_restart(self):
+        machine, gateway = start_gateway(self)
+        calls = logged_on(self, machine)
+        before = calls.getServerPolicy()
+        # A careless tool: enumerations left unset (they arrive as 0), a NUL
+        # byte in a port list, a control character in a name.
+        careless = [
+            ("methodes unset", ttypes.ConnectionAuthorizationPolicy(
+                uid=2, policyName=utf16("Staff"), policyOrder=1, enabled=True, userGroupMemebership=[],
+                clientComputerGroupMembership=[], redirection=1, customDeviceOptions=0),
+             "The connection policy 2 methodes 0 is none of PASSWORD (1), SMARTCARD (2), BOTH (3).", None),
+            ("redirection unset", ttypes.ConnectionAuthorizationPolicy(
+                uid=2, policyName=utf16("Staff"), policyOrder=1, enabled=True, methodes=1, userGroupMemebership=[],
+                clientComputerGroupMembership=[], customDeviceOptions=0),
+             "The connection policy 2 redirection 0 is none of ENABLED (1), DISABLEDEXSMARTCARD (2), CUSTOM (3).",
+             None),
+            ("NUL in a port list", None,
+             "The resource policy 3 portList holds the character U+0000 at position 5, which the configuration file "
+             "cannot hold.", ttypes.ResourceAuthorizationPolicy(3, utf16("Desktops"), utf16(""), True, [], [],
+                                                                 "3389\x00")),
+            ("a control character in a name", None,
+             "The resource policy 3 policyName holds the character U+0007 at position 5, which the configuration "
+             "file cannot hold.", ttypes.ResourceAuthorizationPolicy(3, utf16("Desk\x07"), utf16(""), True, [], [],
+                                                                      "3389")),
+        ]
+        for what, connection, text, resource in careless:
+            with self.subTest(what):
+                with self.assertRaises(TApplicationException) as raised:
+                    calls.setServerPolicy(ttypes.ServerPolicies(
+                        before.ConnectionAuthorization + ([connection] if connection else []),
+                        before.ResourceAuthorization + ([resource] if resource else [])))
+                self.assertEqual(raised.exception.message, text)
+                self.assertEqual(calls.getServerPolicy(), before)
+        # What is taken is read back after a save and a restart.
+        taken = ttypes.ServerPolicies(
+            before.ConnectionAuthorization + [ttypes.ConnectionAuthorizationPolicy(
+                2, utf16(" Staff\tnight "), 1, True, 3, [utf16("BUILTIN\\Users")], [], 3, 5)],
+            before.ResourceAuthorization + [ttypes.ResourceAuthorizationPolicy(
+                3, utf16("Desktops & <servers>"), utf16("line one\r\nline two"), True, [], [utf16("10.1.0.0/16")],
+                "3389,\xe4")])
+        calls.setServerPolicy(taken)
+        policies = calls.getServerPolicy()
+        calls.saveConfig()
+        gateway = restart(self, machine, gateway)
+        self.assertEqual(logged_on(self, machine).getServerPolicy(), policies)
+        rh.check_stops_cleanly(gateway)
+
     def test_settings_that_cannot_be_used_change_nothing(self):
         machine, gateway = start_gateway(self)
         calls = logged_on(self, machine)

@@ -126,6 +126,26 @@ class DeadlineTest(unittest.TestCase):
         self.assertTrue(ch.closed_by_peer(self.DEADLINE_MS / 1000 + CLOSE_BOUND), "silent channel not closed")
         self.assertGreaterEqual(time.monotonic() - sent, self.DEADLINE_MS / 1000 - 0.1)
 
+    def test_keep_alives_do_not_hold_an_in_channel_without_its_conn_b1(self):
+        ch = rh.Channel(self.machine.port)
+        self.addCleanup(ch.close)
+        ch.authenticate("RPC_IN_DATA", rh.ntlm_for(rh.ALICE), rh.IN_CONTENT_LENGTH)
+        keep_alive = rh.rts_pdu(0x0002, [rh.u32_command(5, 300000)])
+        sent = time.monotonic()
+        closed = False
+        # Keep-alives, several within the deadline, never CONN/B1.
+        while not closed and time.monotonic() - sent < self.DEADLINE_MS / 1000 + CLOSE_BOUND:
+            try:
+                ch.send(keep_alive)
+            except OSError:
+                closed = True
+                break
+            closed = ch.closed_by_peer(0.25)
+        elapsed = time.monotonic() - sent
+        self.assertTrue(closed, "an IN channel that sends only keep-alives stays open\n" + self.gateway.diagnostics())
+        self.assertGreaterEqual(elapsed, self.DEADLINE_MS / 1000 - 0.1)
+        self.assertLess(elapsed, self.DEADLINE_MS / 1000 + CLOSE_BOUND)
+
 
 class HalfOpenConnectionsTest(unittest.TestCase):
     COUNT = 2000

@@ -3,7 +3,8 @@ configuration file that cannot be read (truncated, empty) or a port outside
 1..65535 is reported on stderr, in the event log and in syslog, naming the
 file and the key; a failed start says why on stderr and exits non-zero;
 SIGTERM stops the run in order like Ctrl+C; an account store that others can
-read is named with its mode."""
+read is named with its mode; a taken admin port is named with the reason;
+an InstallDir value written with echo names its folder."""
 # ctest-resource-lock: kwq_admin_port kwq_https_443
 
 import os
@@ -95,6 +96,31 @@ class ForegroundRunTest(gw.GatewayCase):
         self.assertIn("KWQGateway: WARNING 1000: The KWQ Gateway encountered the following Error: " + warning, err)
         self.assertTrue(any(line.endswith(" WARNING 2 1000 The KWQ Gateway encountered the following Error: "
                                           + warning) for line in m.event_lines()), m.diagnostics())
+
+
+class OperatorFilesTest(gw.GatewayCase):
+    def test_a_taken_admin_port_is_named_on_stderr_and_in_the_event_log(self):
+        m = self.new_machine(port=gw.free_port())
+        with gw.PortHolder(m.admin_port):
+            g = self.new_gateway(m).start(timeout=START_BOUND)
+            self.assertTrue(m.wait_event(100), g.diagnostics())
+            g.stop(timeout=STOP_BOUND)
+        warning = ("The admin port %d could not be opened: Could not bind: Address already in use; the management "
+                   "tool cannot connect, the gateway runs without the admin port" % m.admin_port)
+        self.assertIn("KWQGateway: WARNING 1000: The KWQ Gateway encountered the following Error: " + warning,
+                      g.stderr(), g.diagnostics())
+        self.assertTrue(any(line.endswith(" WARNING 2 1000 The KWQ Gateway encountered the following Error: "
+                                          + warning) for line in m.event_lines()), m.diagnostics())
+
+    def test_install_dir_written_with_a_line_end_names_the_folder(self):
+        for line_end in ("\n", "\r\n"):
+            with self.subTest(repr(line_end)):
+                m = self.new_machine(port=gw.free_port())
+                m.set_registry_value("InstallDir", str(m.install_dir) + line_end)
+                g = self.new_gateway(m).start(timeout=START_BOUND)
+                self.assertTrue(m.wait_event(100), g.diagnostics())
+                self.assertTrue(m.pem_path.exists(), g.diagnostics())
+                g.stop(timeout=STOP_BOUND)
 
 
 if __name__ == "__main__":

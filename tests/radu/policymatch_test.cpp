@@ -158,5 +158,38 @@ TEST(PolicyResourceGrant, EachNameOnItsOwn) {
     EXPECT_TRUE(grantedEndpoints(ranged, {resolved[0], resolved[2]}).empty());
 }
 
+
+// A name with a character outside ASCII is never narrowed to the low bytes
+// of its characters: it matches no policy entry, not even a policy open to
+// every host, and leaves nothing for the resolver.
+TEST(PolicyResourceGrant, NameOutsideAsciiIsRefused) {
+    auto byName = resourcePolicy({kGroup}, {L"localhost", L"rdhost"}, L"");
+    auto byRange = resourcePolicy({kGroup}, {L"127.0.0.0/8"}, L"");
+    auto open = resourcePolicy({kGroup}, {}, L"");
+    const std::vector<std::wstring> groups{kGroup};
+    const struct {
+        const wchar_t* name;
+        const char* what;
+    } cases[] = {
+        {L"\u016Cocalhost", "U+016C narrows to 'l'"},
+        {L"loca\u016Chost", "U+016C inside"},
+        {L"rdhos\u0174", "U+0174 narrows to 't'"},
+        {L"rdhost\u0100", "U+0100 narrows to NUL"},
+        {L"r\u00E9host", "Latin-1 e acute"},
+        {L"\U0001D42Bdhost", "a character beyond U+FFFF"},
+        {L"localhost\uFF0E", "a full-width dot"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(resourceNameText(c.name), "") << c.what;
+        for (const auto& policy : {byName, byRange, open}) {
+            const ResourceGrant grant = resourceGrant({policy}, groups, 3389, c.name);
+            EXPECT_FALSE(grant.byName) << c.what;
+            EXPECT_FALSE(grant.needsAddresses()) << c.what;
+        }
+    }
+    // ASCII names still pass as before.
+    EXPECT_TRUE(resourceGrant({byName}, groups, 3389, L"LocalHost").byName);
+}
+
 }  // namespace
 }  // namespace kwq::testing

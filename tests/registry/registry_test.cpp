@@ -315,6 +315,43 @@ TEST_F(ConnectionRegistry, ConnectionWithoutSecondChannelIsClosedAtTheDeadline) 
     EXPECT_NE(context.findVirtualConnection(patient), nullptr);
 }
 
+// A virtual connection whose tunnel was not admitted goes at its admission
+// deadline; under descriptor pressure the oldest of those go first, and one
+// with an admitted tunnel never goes, however old.
+TEST_F(ConnectionRegistry, ConnectionsWithoutAnAdmittedTunnelEndAtTheDeadlineAndGiveWayOldestFirst) {
+    const auto admit = [](const std::shared_ptr<VirtualConnection>& vc) {
+        vc->rpcProxy.tunnelRecord().authorized = true;
+    };
+    context.setTunnelAdmissionTimeout(200ms);
+    const auto idle = makeCookie(0x71);
+    context.getOrCreateVirtualConnection(idle, L"S-1");
+    const auto admitted = makeCookie(0x72);
+    admit(context.getOrCreateVirtualConnection(admitted, L"S-1"));
+    ASSERT_TRUE(eventually([&] { return context.findVirtualConnection(idle) == nullptr; }));
+    std::this_thread::sleep_for(300ms);
+    drainIo();
+    EXPECT_NE(context.findVirtualConnection(admitted), nullptr);
+
+    context.setTunnelAdmissionTimeout(60000ms);
+    std::vector<VirtualConnection::Cookie> unadmitted;
+    for (std::uint8_t i = 0; i < 3; ++i) {
+        unadmitted.push_back(makeCookie(0xA0 + i));
+        context.getOrCreateVirtualConnection(unadmitted.back(), L"S-2");
+        std::this_thread::sleep_for(2ms);  // distinct ages
+    }
+    const auto present = [&] {
+        std::vector<bool> found;
+        for (const auto& cookie : unadmitted) found.push_back(context.findVirtualConnection(cookie) != nullptr);
+        return found;
+    };
+    // Two connections' worth of descriptors: one virtual connection.
+    context.shedOldestPendingConnections(2);
+    EXPECT_EQ(present(), (std::vector<bool>{false, true, true}));
+    context.shedOldestPendingConnections(100);
+    EXPECT_EQ(present(), (std::vector<bool>{false, false, false}));
+    EXPECT_NE(context.findVirtualConnection(admitted), nullptr) << "an admitted tunnel is never given up";
+}
+
 // The processing thread ends with the close and asks for the removal of its
 // own cookie, which is gone by then; no other entry may be hit, also not one
 // whose cookie is all zeros (the cookie of a tunnel that never started).

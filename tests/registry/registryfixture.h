@@ -109,6 +109,7 @@ protected:
         for (auto& thread : ioThreads_) thread.join();
         ioThreads_.clear();
         context.setSecondChannelTimeout(30000ms);
+        context.setTunnelAdmissionTimeout(60000ms);
     }
 
     // Waits until everything posted to the context's I/O service so far ran.

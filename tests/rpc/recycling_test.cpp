@@ -207,6 +207,30 @@ TEST_F(OutRecyclingTest, AClientThatDoesNotFollowIsClosedByTheWatchdog) {
     EXPECT_THROW(proxy->writeRDPReplyPacket(responseRecord(62, 10)), RpcProxy::OutChannelRecycleException);
 }
 
+// A writer that waited for the recycling writes nothing once the recycling
+// failed: after OUT_R1/A1 the old channel carries no further answer.
+TEST_F(OutRecyclingTest, WritersWaitingForAFailedRecyclingWriteNothing) {
+    registry.watchdog = 300ms;
+    writeAnswerPastTheThreshold();
+    out->readPdu();
+    EXPECT_EQ(out->readPdu(), bytesOf(rts::outR1A1()));
+    auto waiting = std::async(std::launch::async, [this] {
+        try {
+            proxy->writeRDPReplyPacket(responseRecord(63, 10));
+            return true;
+        } catch (const RpcProxy::OutChannelRecycleException&) {
+            return false;
+        }
+    });
+    ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(writer.get());
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(waiting.get()) << "the waiting writer must learn that the recycling failed";
+    proxy->onChannelClosed();
+    boost::system::error_code ec;
+    EXPECT_EQ(out->client.readToEnd(ec, 5s), "") << "nothing after OUT_R1/A1";
+}
+
 TEST_F(OutRecyclingTest, ARecyclingThatGotItsNewChannelButNeverCompletesEndsToo) {
     registry.watchdog = 300ms;
     writeAnswerPastTheThreshold();

@@ -65,6 +65,10 @@ TEST(GatewayService, AFailedStartStopsAgainAndLeavesAnExitCodeAStartThatWorksRun
     writeFile(root.path() / "var/lib/kwqgateway/registry/HKEY_LOCAL_MACHINE/Software/Veldmark/KWQ-GATEWAY" /
                   "InstallDir.sz",
               install.path().string());
+    // The machine's account store, readable by its owner only: nothing to
+    // warn about at the start.
+    writeFile(root.path() / "etc/kwqgateway/accounts", "");
+    fs::permissions(root.path() / "etc/kwqgateway/accounts", fs::perms::owner_read | fs::perms::owner_write);
     auto& context = AppContextTsGateway::getInstance();
 
     // Another process holds the port.

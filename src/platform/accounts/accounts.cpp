@@ -1,9 +1,13 @@
 #include "platform/accounts/accounts.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -11,6 +15,8 @@
 #include <sstream>
 
 #include "common/log.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/eventlog/messagetable.h"
 #include "platform/accounts/ntcrypto.h"
 #include "platform/accounts/textcase.h"
 #include "platform/system.h"
@@ -94,8 +100,10 @@ struct FileId {
     ino_t ino = 0;
     off_t size = 0;
     long long mtimeNs = 0;
+    long long ctimeNs = 0;  // a change of mode (a store made readable) as well
     bool operator==(const FileId& o) const {
-        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs;
+        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs &&
+               ctimeNs == o.ctimeNs;
     }
 };
 
@@ -108,6 +116,7 @@ FileId statFile(const std::filesystem::path& path) {
     id.ino = st.st_ino;
     id.size = st.st_size;
     id.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    id.ctimeNs = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
     return id;
 }
 
@@ -164,12 +173,41 @@ private:
 };
 
 struct ParsedLine {
+    std::size_t lineNo = 0;
     std::wstring domain, name;
     std::array<std::uint8_t, 16> hash{};
     std::vector<std::pair<std::wstring, std::wstring>> groups;  // domain, name as written
 };
 
-std::shared_ptr<AccountStore::Snapshot> loadSnapshot(const std::filesystem::path& file, const FileId& id) {
+// "5 and 10", "5, 10 and 12".
+std::string lineList(const std::vector<std::size_t>& numbers) {
+    std::string text;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        if (i > 0) text += i + 1 == numbers.size() ? " and " : ", ";
+        text += std::to_string(numbers[i]);
+    }
+    return text;
+}
+
+// An account on more than one line: once per load of the file (so once per
+// change of it), to the log and the event log, which is on by default.
+void reportRepeatedAccounts(const std::filesystem::path& file, const AccountStore::Snapshot& snap,
+                            const std::map<std::wstring, std::vector<std::size_t>>& lineNumbers) {
+    for (const auto& [k, numbers] : lineNumbers) {
+        if (numbers.size() < 2) continue;
+        const Account& account = snap.accounts.at(k);
+        const std::string text = "Account store " + file.string() + ": account " + toUtf8(account.qualifiedName()) +
+                                 " is listed on lines " + lineList(numbers) + "; line " +
+                                 std::to_string(numbers.back()) + " counts";
+        LOG4CPLUS_WARN(logger(), text);
+        reportWarningEvent(kCategoryGeneral, text);
+    }
+}
+
+// `readable`: whether the file may be opened at all (a directory or a
+// file that cannot be read gives a store without accounts).
+std::shared_ptr<AccountStore::Snapshot> loadSnapshot(const std::filesystem::path& file, const FileId& id,
+                                                     bool readable) {
     auto snap = std::make_shared<AccountStore::Snapshot>();
     snap->id = id;
     snap->computer = fromUtf8(computerName());
@@ -177,11 +215,9 @@ std::shared_ptr<AccountStore::Snapshot> loadSnapshot(const std::filesystem::path
     SidAssigner assigner(snap->computer);
     std::vector<ParsedLine> lines;
 
+    if (!readable) return snap;
     std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        if (id.exists) LOG4CPLUS_ERROR(logger(), "Cannot read the account store " << file.string());
-        return snap;
-    }
+    if (!in) return snap;
     std::string raw;
     std::size_t lineNo = 0;
     while (std::getline(in, raw)) {
@@ -191,6 +227,7 @@ std::shared_ptr<AccountStore::Snapshot> loadSnapshot(const std::filesystem::path
         const auto c1 = line.find(L':');
         const auto c2 = c1 == std::wstring::npos ? c1 : line.find(L':', c1 + 1);
         ParsedLine p;
+        p.lineNo = lineNo;
         std::wstring hash;
         std::wstring groups;
         if (c1 != std::wstring::npos) {
@@ -229,13 +266,12 @@ std::shared_ptr<AccountStore::Snapshot> loadSnapshot(const std::filesystem::path
     }
     assigner.assign(*snap);
 
+    // Accounts are added and changed by appending a line: the last line of
+    // an account counts.
+    std::map<std::wstring, std::vector<std::size_t>> lineNumbers;
     for (auto& p : lines) {
         const auto k = key(p.domain, p.name);
-        if (snap->accounts.count(k)) {
-            LOG4CPLUS_WARN(logger(), "Account store " << file.string() << ": account " << toUtf8(p.domain) << "\\"
-                                                      << toUtf8(p.name) << " listed twice; the first line counts");
-            continue;
-        }
+        lineNumbers[k].push_back(p.lineNo);
         Account a;
         a.domain = p.domain;
         a.name = p.name;
@@ -255,8 +291,9 @@ std::shared_ptr<AccountStore::Snapshot> loadSnapshot(const std::filesystem::path
             }
             if (std::find(a.groups.begin(), a.groups.end(), *sid) == a.groups.end()) a.groups.push_back(*sid);
         }
-        snap->accounts.emplace(k, std::move(a));
+        snap->accounts.insert_or_assign(k, std::move(a));
     }
+    reportRepeatedAccounts(file, *snap, lineNumbers);
     LOG4CPLUS_DEBUG(logger(), "Account store " << file.string() << " loaded, " << snap->accounts.size() << " accounts");
     return snap;
 }
@@ -318,12 +355,47 @@ LogonVerdict AccountStore::recordLogonAttempt(const Account& account, bool passw
     const LockoutPolicy policy = lockoutPolicy();
     const auto result = lockout_.attempt(key(account.domain, account.name), passwordMatches, now(), policy);
     if (result.lockedNow) {
-        LOG4CPLUS_WARN(logger(), "Account " << toUtf8(account.qualifiedName()) << " locked out after "
-                                            << policy.threshold << " failed logons within " << policy.window.count()
-                                            << " seconds; its logons are refused for " << policy.duration.count()
-                                            << " seconds");
+        warn(Warning::AccountLockedOut, "Account " + toUtf8(account.qualifiedName()) + " locked out after " +
+                                            std::to_string(policy.threshold) + " failed logons within " +
+                                            std::to_string(policy.window.count()) +
+                                            " seconds; its logons are refused for " +
+                                            std::to_string(policy.duration.count()) + " seconds");
     }
+    if (result.verdict != LogonVerdict::Accepted) countFailedLogon();
     return result.verdict;
+}
+
+void AccountStore::recordUnknownAccountLogon() { countFailedLogon(); }
+
+void AccountStore::countFailedLogon() {
+    const std::uint64_t failed = failedLogons_.count(now());
+    if (failed == 0) return;
+    warn(Warning::FailedLogonRate,
+         "Failed logons far above normal: more than " + std::to_string(FailedLogonRate::kDefaultThreshold) +
+             " within one minute, " + std::to_string(failed) +
+             " since the last such warning. Someone may be trying passwords; accounts are locked out by the "
+             "lockout policy, unknown names are refused");
+}
+
+void AccountStore::setWarningSink(WarningSink sink) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sink_ = std::move(sink);
+}
+
+void AccountStore::warn(Warning kind, const std::string& text) {
+    LOG4CPLUS_WARN(logger(), text);
+    WarningSink sink;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sink = sink_;
+    }
+    if (sink) sink(kind, text);
+}
+
+bool AccountStore::readable() {
+    current();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return storeProblem_.empty();
 }
 
 bool AccountStore::isLockedOut(const Account& account) {
@@ -338,19 +410,32 @@ std::shared_ptr<AccountStore> AccountStore::machine() {
     const auto file = machineFile();
     std::lock_guard<std::mutex> lock(mutex);
     auto& store = stores[file];
-    if (!store) store = std::make_shared<AccountStore>(file);
+    if (!store) {
+        store = std::make_shared<AccountStore>(file);
+        store->setWarningSink([](Warning kind, const std::string& text) {
+            reportWarningEvent(kind == Warning::StoreUnreadable ? kCategoryGeneral : kCategoryAuthorisation, text);
+        });
+    }
     return store;
 }
 
 std::shared_ptr<const AccountStore::Snapshot> AccountStore::current() {
     const FileId id = statFile(file_);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!snapshot_ || !(snapshot_->id == id)) {
-        if (!id.exists && (!snapshot_ || snapshot_->id.exists))
-            LOG4CPLUS_WARN(logger(), "No account store at " << file_.string() << "; no account can log on");
-        snapshot_ = loadSnapshot(file_, id);
+    std::shared_ptr<const Snapshot> snapshot;
+    std::string newProblem;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!snapshot_ || !(snapshot_->id == id)) {
+            const std::string problem = accountFileProblem(file_).value_or("");
+            snapshot_ = loadSnapshot(file_, id, problem.empty());
+            // A reason is told once, until the store is read again.
+            if (problem != storeProblem_) newProblem = problem;
+            storeProblem_ = problem;
+        }
+        snapshot = snapshot_;
     }
-    return snapshot_;
+    if (!newProblem.empty()) warn(Warning::StoreUnreadable, newProblem);
+    return snapshot;
 }
 
 std::optional<Account> AccountStore::findAccount(const std::wstring& domain, const std::wstring& user) {
@@ -415,7 +500,11 @@ std::optional<AccessToken> AccountStore::logonUser(const std::wstring& user, con
     // The comparison runs for unknown users too, against a hash nobody has.
     static const std::array<std::uint8_t, 16> noAccount{};
     const bool match = ntcrypto::equalConstantTime(hash, account ? account->ntHash : noAccount);
-    if (!account || recordLogonAttempt(*account, match) != LogonVerdict::Accepted) return std::nullopt;
+    if (!account) {
+        recordUnknownAccountLogon();
+        return std::nullopt;
+    }
+    if (recordLogonAttempt(*account, match) != LogonVerdict::Accepted) return std::nullopt;
     return createToken(*account);
 }
 
@@ -428,9 +517,24 @@ bool AccountStore::isAdministratorLogon(const std::wstring& user, const std::wst
 
 Sid AccountStore::machineSid() { return current()->machine; }
 
+std::optional<std::string> accountFileProblem(const std::filesystem::path& file) {
+    const std::string suffix = "; no account can log on";
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        if (errno == ENOENT) return "No account store at " + file.string() + suffix;
+        return "The account store " + file.string() + " cannot be read: " + std::strerror(errno) + suffix;
+    }
+    if (S_ISDIR(st.st_mode)) return "The account store " + file.string() + " is a directory, not a file" + suffix;
+    if (!S_ISREG(st.st_mode)) return "The account store " + file.string() + " is not a regular file" + suffix;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return "The account store " + file.string() + " cannot be read: " + std::strerror(errno) + suffix;
+    ::close(fd);
+    return std::nullopt;
+}
+
 std::optional<std::string> accountFileModeWarning(const std::filesystem::path& file) {
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     const bool group = st.st_mode & S_IRGRP;
     const bool others = st.st_mode & S_IROTH;
     if (!group && !others) return std::nullopt;

@@ -10,8 +10,10 @@
 // BUILTIN\name (the local aliases, e.g. BUILTIN\Administrators) or a
 // well-known name (Everyone, NT AUTHORITY\...). Blank lines and lines that
 // start with '#' are skipped; a malformed line is logged (never its hash) and
-// skipped. The file holds NT hashes, never passwords. It is read again
-// whenever it changes, so adding an account needs no restart.
+// skipped. An account listed on more than one line takes its last line
+// (accounts are added and changed by appending a line); the event log names
+// the account and its lines. The file holds NT hashes, never passwords. It
+// is read again whenever it changes, so adding an account needs no restart.
 //
 // SIDs are synthetic and stable: every domain has a SID S-1-5-21-a-b-c
 // derived from its upper-cased name (the computer's own domain is the machine
@@ -134,11 +136,28 @@ public:
     // The SID of the computer's own domain.
     Sid machineSid();
 
+    // A failed logon of a name that no account has (wrong passwords and
+    // locked accounts are counted by recordLogonAttempt).
+    void recordUnknownAccountLogon();
+    // Whether the store file could be read, as of now.
+    bool readable();
+
+    // What an operator must see without a log file: the store that cannot
+    // be read (once per change of the reason), an account locked out (once
+    // per lock), a rate of failed logons far above normal (at most once a
+    // minute). Each also goes to the log at WARN. The machine's stores
+    // report to the event log; others report nowhere unless given a sink.
+    enum class Warning { StoreUnreadable, AccountLockedOut, FailedLogonRate };
+    using WarningSink = std::function<void(Warning, const std::string& text)>;
+    void setWarningSink(WarningSink sink);
+
     struct Snapshot;  // one load of the file (internal)
 
 private:
     std::shared_ptr<const Snapshot> current();
     LogonLockout::Clock::time_point now();
+    void countFailedLogon();
+    void warn(Warning kind, const std::string& text);
 
     const std::filesystem::path file_;
     std::mutex mutex_;
@@ -149,10 +168,17 @@ private:
     struct PolicyFile;  // the lockout file as last read (internal)
     std::unique_ptr<PolicyFile> policy_;  // under mutex_
     std::function<LogonLockout::Clock::time_point()> clock_;  // under mutex_; empty: steady_clock
+    FailedLogonRate failedLogons_;
+    std::string storeProblem_;  // under mutex_: the reason last reported, empty while readable
+    WarningSink sink_;          // under mutex_
 };
 
+// Why the store file cannot be read ("No account store at ...", "... is a
+// directory ...", "... cannot be read: <reason> ..."); nothing when it can.
+std::optional<std::string> accountFileProblem(const std::filesystem::path& file);
+
 // A warning when the store file can be read by its group or by others (it
-// holds NT hashes); nothing when it cannot, or does not exist.
+// holds NT hashes); nothing when it cannot, does not exist or is no file.
 std::optional<std::string> accountFileModeWarning(const std::filesystem::path& file);
 
 // Windows-named helpers over the machine's store.

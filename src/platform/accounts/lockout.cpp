@@ -1,6 +1,7 @@
 #include "platform/accounts/lockout.h"
 
 #include <sstream>
+#include <utility>
 
 namespace kwq::platform {
 namespace {
@@ -103,6 +104,21 @@ bool LogonLockout::isLocked(const std::wstring& account, Clock::time_point now) 
     if (it == entries_.end()) return false;
     expire(it->second, now);
     return it->second.locked;
+}
+
+std::uint64_t FailedLogonRate::count(Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++sinceWarning_;
+    // The latest threshold + 1 times tell whether more than the threshold
+    // fell within the period; older ones are not kept.
+    recent_.push_back(now);
+    if (recent_.size() > threshold_ + 1u) recent_.pop_front();
+    while (!recent_.empty() && now - recent_.front() >= kPeriod) recent_.pop_front();
+    if (recent_.size() <= threshold_) return 0;
+    if (warned_ && now - lastWarning_ < kPeriod) return 0;
+    warned_ = true;
+    lastWarning_ = now;
+    return std::exchange(sinceWarning_, 0);
 }
 
 }  // namespace kwq::platform

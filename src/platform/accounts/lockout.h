@@ -71,4 +71,29 @@ private:
     std::map<std::wstring, Entry> entries_;
 };
 
+// Failed logons of every account (unknown names too) summed up for the
+// operator: once more than `threshold` fail within one minute, far above
+// what mistyped passwords give, each further one asks for a warning, at
+// most one a minute. Thread-safe; times come from the caller.
+class FailedLogonRate {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds kPeriod{60};
+    static constexpr std::uint32_t kDefaultThreshold = 100;
+
+    explicit FailedLogonRate(std::uint32_t threshold = kDefaultThreshold) : threshold_(threshold) {}
+
+    // Counts one failed logon at `now`. When a warning is due: the number of
+    // failed logons since the last warning (or the start of the count).
+    std::uint64_t count(Clock::time_point now);
+
+private:
+    const std::uint32_t threshold_;
+    std::mutex mutex_;
+    std::deque<Clock::time_point> recent_;  // within the last period, oldest first
+    std::uint64_t sinceWarning_ = 0;
+    Clock::time_point lastWarning_{};
+    bool warned_ = false;
+};
+
 }  // namespace kwq::platform

@@ -138,4 +138,9 @@ bool EventLogWriter::reportEvent(std::uint16_t type, std::uint16_t category, std
 
 void setEventConsoleEcho(bool on) { consoleEcho.store(on); }
 
+bool reportWarningEvent(std::uint16_t category, const std::string& text) {
+    EventLogWriter events(L"KWQGateway");
+    return events.reportEvent(kEventWarning, category, kMsgGeneralError, {fromUtf8(text)});
+}
+
 }  // namespace kwq::platform

@@ -55,4 +55,10 @@ private:
     int fd_ = -1;
 };
 
+// A warning that an operator must see without any log file switched on:
+// message 1000 with `text` (UTF-8, never a secret) in `category`, through
+// a writer of its own for the source "KWQGateway", so to the event log and
+// syslog. Returns whether it reached the log file.
+bool reportWarningEvent(std::uint16_t category, const std::string& text);
+
 }  // namespace kwq::platform

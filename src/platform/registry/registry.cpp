@@ -170,10 +170,22 @@ long RegistryKey::writeValue(const std::string& name, const char* extension, con
     return kErrorSuccess;
 }
 
+long RegistryKey::readString(const std::string& name, std::string& data) const {
+    const long rc = readValue(name, kStringExtension, data);
+    if (rc != kErrorSuccess) return rc;
+    // A value file written with a text editor or `echo` ends in a line end
+    // that is not part of the value: one LF or CR LF is dropped.
+    if (!data.empty() && data.back() == '\n') {
+        data.pop_back();
+        if (!data.empty() && data.back() == '\r') data.pop_back();
+    }
+    return kErrorSuccess;
+}
+
 long RegistryKey::queryString(const std::wstring& name, std::size_t bufferBytes, std::wstring& value) const {
     value.clear();
     std::string data;
-    const long rc = readValue(toUtf8(name), kStringExtension, data);
+    const long rc = readString(toUtf8(name), data);
     if (rc != kErrorSuccess) return rc;
     std::wstring text = fromUtf8(data);
     const std::size_t needed = (toUtf16(text).size() + 1) * 2;
@@ -185,7 +197,7 @@ long RegistryKey::queryString(const std::wstring& name, std::size_t bufferBytes,
 long RegistryKey::queryStringA(const std::string& name, std::size_t bufferBytes, std::string& value) const {
     value.clear();
     std::string data;
-    const long rc = readValue(name, kStringExtension, data);
+    const long rc = readString(name, data);
     if (rc != kErrorSuccess) return rc;
     if (data.size() + 1 > bufferBytes) return kErrorMoreData;
     value = std::move(data);

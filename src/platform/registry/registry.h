@@ -2,9 +2,10 @@
 //   <root>/var/lib/kwqgateway/registry/<HIVE>/<key path>/<value name>.sz
 //   <root>/var/lib/kwqgateway/registry/<HIVE>/<key path>/<value name>.dword
 // A string value holds its text in UTF-8, a DWORD value its number in
-// decimal. Key paths are split at backslashes (empty parts dropped); key
-// parts and value names are matched without regard to case, as Windows
-// does. Every write goes through a temporary file and a rename, so a reader
+// decimal; one LF or CR LF at the end of a string value's file (as `echo`
+// or a text editor leaves it) is not part of the value. Key paths are split
+// at backslashes (empty parts dropped); key parts and value names are
+// matched without regard to case, as Windows does. Every write goes through a temporary file and a rename, so a reader
 // never sees a torn value.
 //
 // Return codes are the Windows error numbers the callers test for.
@@ -66,6 +67,8 @@ public:
 
 private:
     long readValue(const std::string& name, const char* extension, std::string& data) const;
+    // A string value's data without the one line end an editor leaves.
+    long readString(const std::string& name, std::string& data) const;
     long writeValue(const std::string& name, const char* extension, const std::string& data) const;
 
     std::filesystem::path folder_;

@@ -186,7 +186,10 @@ SECURITY_STATUS NtlmAcceptor::onAuthenticate(const std::uint8_t* token, std::siz
         proof = ntProofStr(responseKey, serverChallenge_, temp);
         proofOk = ntcrypto::equalConstantTime(proof, ntProof);
     }
-    if (!account) return fail(SEC_E_LOGON_DENIED, who, "unknown account");
+    if (!account) {
+        options_.accounts->recordUnknownAccountLogon();
+        return fail(SEC_E_LOGON_DENIED, who, "unknown account");
+    }
     // A locked account is refused like a wrong password, whatever the
     // password; failures count towards the lock, a match clears the count.
     switch (options_.accounts->recordLogonAttempt(*account, proofOk)) {

@@ -192,9 +192,12 @@ sigset_t terminationSignals() {
 std::uint32_t consoleControlOfSignal(int signalNumber) {
     switch (signalNumber) {
     // SIGTERM is how supervisors, containers and kill(1) ask a program to
-    // stop: the same orderly stop as Ctrl+C.
+    // stop, SIGHUP how a terminal that went away (or an SSH session that
+    // ended) does: the same orderly stop as Ctrl+C, so that the tunnels get
+    // their final PDU and the stop is written to the event log.
     case SIGINT:
-    case SIGTERM: return CTRL_C_EVENT;
+    case SIGTERM:
+    case SIGHUP: return CTRL_C_EVENT;
     case SIGQUIT: return CTRL_BREAK_EVENT;
     default: return CTRL_CLOSE_EVENT;
     }
@@ -207,8 +210,6 @@ void signalThread() {
         if (sigwait(&set, &sig) != 0) continue;
         const std::uint32_t control = consoleControlOfSignal(sig);
         if (auto handler = consoleHandler.load()) handler(control);
-        // A closed console ends the process once its handlers have run.
-        if (control == CTRL_CLOSE_EVENT) std::_Exit(0);
     }
 }
 

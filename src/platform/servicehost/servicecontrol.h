@@ -7,9 +7,9 @@
 // control, and maps status reports to sd_notify. Outside systemd the
 // dispatcher fails with 1063, as the Windows dispatcher does on a console.
 //
-// The console control handler takes SIGINT and SIGTERM as CTRL_C (the
-// orderly stop), SIGQUIT as CTRL_BREAK and SIGHUP (the terminal went away)
-// as CTRL_CLOSE, after which the process ends as a closed console does.
+// The console control handler takes SIGINT, SIGTERM and SIGHUP (the
+// terminal went away) as CTRL_C (the orderly stop) and SIGQUIT as
+// CTRL_BREAK. Under systemd SIGHUP is left as it is (blocked).
 // `blockTerminationSignals` must run in main before any thread starts, so
 // that only the signal thread ever takes them.
 #pragma once

@@ -7,6 +7,7 @@
 
 #include "common/textconv.h"
 #include "platform/accounts/ntcrypto.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/system.h"
 #include "testutil/accountstore.h"
 #include "testutil/tempdir.h"
@@ -149,6 +150,44 @@ TEST_F(Accounts, ReloadsWhenTheFileChanges) {
     write("# emptied\n");
     EXPECT_FALSE(store.findAccount(L"", L"frank"));
     EXPECT_FALSE(store.isAdministratorLogon(L"frank", L".", L"frank"));
+}
+
+// Accounts are added and changed by appending a line: of the lines of one
+// account the last counts, and the event log names the account and its
+// lines once for each change of the file.
+TEST_F(Accounts, AnAppendedLineChangesThePasswordAndTheEventLogNamesTheLines) {
+    testutil::TempDir root;
+    testutil::ScopedEnv rootEnv("KWQ_SYSTEM_ROOT", root.path().c_str());
+    const auto events = [&] {
+        std::ifstream in(eventLogPath());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    };
+    write(kStore);
+    ASSERT_TRUE(store.logonUser(L"carol", L"", L"carol"));
+    EXPECT_TRUE(events().empty());
+
+    // kStore has 9 lines; the appended ones are lines 10 and 11.
+    const std::string changed =
+        kStore + "Carol:" + ntHashHex(L"carol-new") + ":BUILTIN\\Administrators\n" + "# done\n";
+    write(changed);
+    EXPECT_FALSE(store.logonUser(L"carol", L"", L"carol")) << "the old password is refused";
+    EXPECT_TRUE(store.logonUser(L"carol", L"", L"carol-new"));
+    EXPECT_TRUE(store.isAdministratorLogon(L"carol", L"", L"carol-new")) << "the groups of the last line";
+    for (int i = 0; i < 3; ++i) store.findAccount(L"", L"carol");  // no change of the file: no new event
+    auto lines = events();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" WARNING "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("account " + toUtf8(computer) + "\\Carol is listed on lines 5 and 10; line 10 counts"),
+              std::string::npos)
+        << lines[0];
+
+    write(changed + "carol:" + ntHashHex(L"third") + ":\n");
+    EXPECT_TRUE(store.logonUser(L"carol", L"", L"third"));
+    lines = events();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("lines 5, 10 and 12; line 12 counts"), std::string::npos) << lines[1];
 }
 
 TEST_F(Accounts, AdministratorLogonNeedsPasswordAndAdministrators) {

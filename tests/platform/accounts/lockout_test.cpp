@@ -215,6 +215,82 @@ TEST_F(StoreLockout, ConcurrentWrongPasswordsLockOnceAtTheThreshold) {
     EXPECT_FALSE(store.isLockedOut(*store.findAccount(L"LAB", L"bob")));
 }
 
+// More failed logons than the threshold within one minute ask for a
+// warning, at most one a minute, each telling how many failed since the last.
+TEST(FailedLogonRate, WarnsOnceAMinuteWhileFarAboveTheThreshold) {
+    using std::chrono::milliseconds;
+    struct Step {
+        const char* what;
+        int from;  // seconds
+        int count;
+        int everyMs;
+        std::vector<std::uint64_t> warnings;  // the non-zero results
+    };
+    const std::vector<Step> steps = {
+        {"the threshold within a minute: no warning", 0, 5, 10000, {}},
+        {"one more within the minute", 50, 1, 0, {6}},
+        {"the rest of that minute: no second warning", 51, 20, 400, {}},
+        {"a minute after the warning, still flooding", 110, 6, 100, {21}},
+        {"a slow trickle afterwards", 200, 4, 60000, {}},
+    };
+    FailedLogonRate rate(5);
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        std::vector<std::uint64_t> warnings;
+        for (int i = 0; i < step.count; ++i) {
+            const auto now = Clock::time_point{} + seconds(1000 + step.from) + milliseconds(i * step.everyMs);
+            if (const auto n = rate.count(now)) warnings.push_back(n);
+        }
+        EXPECT_EQ(warnings, step.warnings);
+    }
+}
+
+// A store that cannot be read is warned of with its reason, once until the
+// reason changes; a lock is warned of once. Nothing is told when all is well.
+TEST(AccountStoreWarnings, TheReasonAStoreCannotBeReadOnceAndEachLockOnce) {
+    testutil::TempDir dir;
+    const auto file = dir.path() / "etc/kwqgateway/accounts";
+    AccountStore store(file);
+    std::vector<std::pair<AccountStore::Warning, std::string>> warnings;
+    store.setWarningSink([&](AccountStore::Warning kind, const std::string& text) { warnings.emplace_back(kind, text); });
+    const auto told = [&] {
+        std::vector<std::string> texts;
+        for (const auto& [kind, text] : warnings) texts.push_back(text);
+        warnings.clear();
+        return texts;
+    };
+    const std::string unusable = "; no account can log on";
+
+    EXPECT_FALSE(store.readable());
+    EXPECT_FALSE(store.findAccount(L"", L"alice"));
+    EXPECT_EQ(told(), std::vector<std::string>{"No account store at " + file.string() + unusable});
+
+    std::filesystem::create_directories(file);
+    EXPECT_FALSE(store.readable());
+    EXPECT_EQ(told(), std::vector<std::string>{"The account store " + file.string() + " is a directory, not a file" +
+                                               unusable});
+    EXPECT_FALSE(accountFileModeWarning(file)) << "a directory has no mode to warn of";
+
+    std::filesystem::remove(file);
+    testutil::writeAccountStore(dir.path(), testutil::accountLine(".\\alice", L"Alice-Pw1"));
+    EXPECT_TRUE(store.readable());
+    EXPECT_TRUE(store.findAccount(L"", L"alice"));
+    EXPECT_EQ(told(), std::vector<std::string>{});
+
+    // A store under something that is no folder.
+    AccountStore underFile(file / "accounts");
+    underFile.setWarningSink([&](AccountStore::Warning kind, const std::string& text) { warnings.emplace_back(kind, text); });
+    EXPECT_FALSE(underFile.readable());
+    EXPECT_EQ(told(), std::vector<std::string>{"The account store " + (file / "accounts").string() +
+                                               " cannot be read: Not a directory" + unusable});
+
+    for (int i = 0; i < 14; ++i) EXPECT_FALSE(store.logonUser(L"alice", L".", L"wrong"));
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].first, AccountStore::Warning::AccountLockedOut);
+    EXPECT_NE(warnings[0].second.find("\\alice locked out after 10 failed logons"), std::string::npos);
+    EXPECT_EQ(warnings[0].second.find("wrong"), std::string::npos);
+}
+
 TEST(AccountFileMode, AStoreReadableByGroupOrOthersIsNamedWithItsMode) {
     testutil::TempDir dir;
     const auto file = dir.path() / "accounts";

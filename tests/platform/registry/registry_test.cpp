@@ -106,6 +106,37 @@ TEST_F(RegistryTest, StringBufferLimits) {
     EXPECT_EQ(key.queryString(L"v", 510, wide), kErrorMoreData);
 }
 
+// A value file written with a text editor or `echo` ends in one line end,
+// which is not part of the value; a second one, or a lone CR, is.
+TEST_F(RegistryTest, OneLineEndAtTheEndOfAStringIsNotPartOfIt) {
+    RegistryKey key;
+    ASSERT_EQ(RegistryKey::create(RegistryHive::LocalMachine, kProgramKey, key), kErrorSuccess);
+    struct Case {
+        std::string file;
+        std::string value;
+    } cases[] = {
+        {"/opt/gateway\n", "/opt/gateway"},      {"/opt/gateway\r\n", "/opt/gateway"},
+        {"/opt/gateway\n\n", "/opt/gateway\n"}, {"/opt/gateway\r", "/opt/gateway\r"},
+        {"\n", ""},                              {"a\nb", "a\nb"},
+        {std::string(1023, 'a') + "\r\n", std::string(1023, 'a')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.size());
+        {
+            std::ofstream out(key.folder() / "v.sz", std::ios::binary | std::ios::trunc);
+            out << c.file;
+        }
+        std::string narrow;
+        EXPECT_EQ(key.queryStringA("v", 1024, narrow), kErrorSuccess);
+        EXPECT_EQ(narrow, c.value);
+        std::wstring wide;
+        if (c.value.size() <= 254) {
+            EXPECT_EQ(key.queryString(L"v", 510, wide), kErrorSuccess);
+            EXPECT_EQ(wide, std::wstring(c.value.begin(), c.value.end()));
+        }
+    }
+}
+
 TEST_F(RegistryTest, NamesCannotLeaveTheirFolder) {
     RegistryKey key;
     EXPECT_EQ(RegistryKey::create(RegistryHive::LocalMachine, L"Software\\..\\..\\etc", key), kErrorInvalidParameter);
