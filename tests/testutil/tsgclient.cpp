@@ -616,7 +616,6 @@ std::uint32_t TsgClient::sendFramedRequest(std::uint16_t opnum, std::uint32_t ca
     std::lock_guard<std::mutex> requestLock(requestMutex_);
     const std::uint32_t id = callId != 0 ? callId : nextCallId_++;
     registerCall(id, taker);
-    const auto stubByte = [&](std::size_t at) { return at < headLength ? head[at] : body[at - headLength]; };
     std::size_t offset = 0, fragmentIndex = 0;
     do {
         const std::size_t part = std::min(partLength, stubLength - offset);
@@ -641,12 +640,16 @@ std::uint32_t TsgClient::sendFramedRequest(std::uint16_t opnum, std::uint32_t ca
         storeLE(&pdu[12], id, 4);
         storeLE(&pdu[16], static_cast<std::uint32_t>(stubLength - offset), 4);  // alloc_hint
         storeLE(&pdu[22], opnum, 2);                                             // p_cont_id 0 before it
-        if (offset + part <= headLength || offset >= headLength) {
-            const std::uint8_t* from = offset < headLength ? head + offset : body + (offset - headLength);
-            if (part) std::memcpy(&pdu[24], from, part);
-        } else {
-            for (std::size_t i = 0; i < part; ++i) pdu[24 + i] = stubByte(offset + i);
+        // The stub bytes [offset, offset + part): from the head, then the body.
+        std::size_t at = rpcpdu::kRequestHeaderLength, from = offset, left = part;
+        if (from < headLength) {
+            const std::size_t n = std::min(left, headLength - from);
+            std::memcpy(&pdu[at], head + from, n);
+            at += n;
+            from += n;
+            left -= n;
         }
+        if (left) std::memcpy(&pdu[at], body + (from - headLength), left);
         if (secure) {
             const std::size_t trailer = length - kVerifierLength - rpcpdu::kSecTrailerLength;
             pdu[trailer] = kAuthTypeWinNt;
