@@ -2,13 +2,18 @@
 // the SendToServer layout, over a stub or over a whole request PDU. The
 // first input byte chooses: bits 0-2 the operation (1, 2, 3, 4, 6, 7, 8,
 // 9), bit 3 big-endian integers, bit 4 the rest is a whole PDU (whose own
-// opnum and representation then count). A packet that decodes must encode,
-// read back and encode to the same bytes, and make an answer PDU.
+// opnum and representation then count), bit 5 the rest is a sequence of
+// request fragments (each behind its length in two bytes, little-endian)
+// joined as the engine joins them, and every whole or joined request is
+// decoded. A packet that decodes must encode, read back and encode to the
+// same bytes, and make an answer PDU.
 #include <array>
 
 #include "fuzzutil.h"
 #include "radu/wire/operations.h"
 #include "radu/wire/sendtoserver.h"
+#include "rpc/wire/requestassembly.h"
+#include "rpc/wire/rpcpdu.h"
 
 namespace tsproxy = kwq::tsproxy;
 using tsproxy::Opnum;
@@ -103,11 +108,69 @@ void decode(const tsproxy::RequestPdu& request) {
     FUZZ_CHECK(status.ok() || !status.error().empty());
 }
 
+// A whole request PDU as the dispatcher gets it.
+void decodePdu(const std::uint8_t* pdu, std::size_t length) {
+    tsproxy::RequestPdu request;
+    if (!tsproxy::parseRequestPdu(pdu, length, request)) return;
+    FUZZ_CHECK(request.stub == pdu + tsproxy::kPduHeaderLength);
+    FUZZ_CHECK(request.stubLength <= length - tsproxy::kPduHeaderLength);
+    decode(request);
+}
+
+// Fragments joined with a small bound (so that it is reached): a joined
+// request is its first fragment's header and the stubs of every fragment
+// taken, within the bound, and reads as one request; a refused fragment
+// leaves nothing open.
+constexpr std::size_t kFuzzBound = 3000;
+
+void joinFragments(kwq::fuzz::Input& input) {
+    namespace rpcpdu = kwq::rpcpdu;
+    using Step = rpcpdu::RequestAssembly::Step;
+    rpcpdu::RequestAssembly assembly(kFuzzBound);
+    std::size_t stubs = 0;
+    while (input.size() > 0) {
+        const kwq::fuzz::Bytes fragment = input.take(input.u16() % 8192);
+        rpcpdu::Request read;
+        const bool readable = rpcpdu::readRequest(fragment.data(), fragment.size(), read) == rpcpdu::PduError::None;
+        const bool wasOpen = assembly.open();
+        switch (assembly.add(fragment.data(), fragment.size())) {
+        case Step::Whole:
+            FUZZ_CHECK(!wasOpen && !assembly.open());
+            decodePdu(fragment.data(), fragment.size());
+            break;
+        case Step::Pending:
+            FUZZ_CHECK(readable && assembly.open());
+            stubs = (wasOpen ? stubs : 0) + read.stubLength;
+            FUZZ_CHECK(stubs <= kFuzzBound);
+            break;
+        case Step::Joined: {
+            FUZZ_CHECK(readable && wasOpen && !assembly.open());
+            stubs += read.stubLength;
+            const auto& joined = assembly.joined();
+            const std::size_t header = rpcpdu::kRequestHeaderLength + (read.object ? 16 : 0);
+            FUZZ_CHECK(stubs <= kFuzzBound && joined.size() == header + stubs);
+            rpcpdu::Request whole;
+            FUZZ_CHECK(rpcpdu::readRequest(joined.data(), joined.size(), whole) == rpcpdu::PduError::None);
+            FUZZ_CHECK(whole.stubLength == stubs && whole.allocHint == stubs && whole.opnum == read.opnum);
+            decodePdu(joined.data(), joined.size());
+            break;
+        }
+        case Step::Refused:
+            FUZZ_CHECK(!assembly.open() && assembly.refusal() != rpcpdu::RequestAssembly::Refusal::None);
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     kwq::fuzz::Input input(data, size);
     const std::uint8_t choice = input.byte();
+    if (choice & 0x20) {
+        joinFragments(input);
+        return 0;
+    }
     // A copy of exactly the rest, so that reading past it is caught.
     const kwq::fuzz::Bytes bytes = input.rest();
 

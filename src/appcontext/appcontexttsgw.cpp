@@ -83,7 +83,7 @@ AppContextTsGateway::AppContextTsGateway() : serviceMessageTimer(registryStrand)
         LOG4CPLUS_INFO(logApp, "OUT channel recycling threshold set to " << *bytes << " bytes");
     }
     if (const auto ms = testHookMilliseconds("KWQ_RECYCLE_WATCHDOG_MS")) {
-        recycleWatchdog = *ms;
+        recycleWatchdogMs = ms->count();
         LOG4CPLUS_INFO(logApp, "recycling watchdog set to " << ms->count() << " ms");
     }
     ioThreadCount = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);

@@ -216,19 +216,21 @@ public:
     // How long a virtual connection may stay without an admitted tunnel.
     void setTunnelAdmissionTimeout(std::chrono::milliseconds limit) { tunnelAdmissionTimeout = limit; }
     // The OUT channel recycling threshold (bytes on one channel) and the
-    // watchdog's wait, as the test hooks set them; changed only while no
-    // virtual connection writes.
+    // watchdog's wait, as the test hooks set them; a connection still
+    // closing may read them meanwhile.
     void setOutChannelRecycling(std::uint32_t threshold, std::chrono::milliseconds watchdog) {
         recycleThreshold = threshold;
-        recycleWatchdog = watchdog;
+        recycleWatchdogMs = watchdog.count();
     }
     std::uint32_t nextAssociationGroupId() override;
     boost::asio::any_io_executor registryExecutor() override { return registryStrand; }
     bool onIoThread() override {
         return HttpsConnection::onServerIoThread() || ioService.get_executor().running_in_this_thread();
     }
-    std::uint32_t outChannelRecycleThreshold() override { return recycleThreshold; }
-    std::chrono::milliseconds recycleWatchdogTime() override { return recycleWatchdog; }
+    std::uint32_t outChannelRecycleThreshold() override { return recycleThreshold.load(); }
+    std::chrono::milliseconds recycleWatchdogTime() override {
+        return std::chrono::milliseconds(recycleWatchdogMs.load());
+    }
     TunnelServices& tunnelServices() override { return *this; }
 
     // --- session bookkeeping
@@ -380,8 +382,8 @@ protected:
     // Threads that run the I/O service: one per core (at most 16).
     unsigned ioThreadCount = 1;
     // OUT channel recycling: after 1000 MiB on one channel; 20 s watchdog.
-    std::uint32_t recycleThreshold = 0x3E800000;
-    std::chrono::milliseconds recycleWatchdog{20000};
+    std::atomic<std::uint32_t> recycleThreshold{0x3E800000};
+    std::atomic<std::int64_t> recycleWatchdogMs{20000};
     // The deadlines of the tunnels' host connections: written by the
     // constructor only.
     HostDeadlines hostDeadlines;

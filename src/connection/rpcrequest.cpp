@@ -32,6 +32,7 @@ RPCRequest::~RPCRequest() { freeBuffers(); }
 void RPCRequest::reservePdu(std::uint32_t n) {
     if (pduCapacity < n) grow(pdu, pduCapacity, n);
     pduLength = n;
+    windowLength = 0;
 }
 
 void RPCRequest::reserveResponse(std::uint32_t n) {

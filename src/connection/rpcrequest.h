@@ -26,6 +26,11 @@ struct RPCRequest {
     std::uint8_t* pdu = nullptr;         // the received PDU
     std::uint32_t pduCapacity = 0;       // allocated size of pdu
     std::uint32_t pduLength = 0;         // length of the PDU (its frag_length once read)
+    // The bytes of the IN channel the record still holds in the receive
+    // window, when they are not pduLength: a request joined from fragments
+    // holds its last fragment's (the others were consumed as they came).
+    // 0: pduLength. reservePdu sets it back to 0.
+    std::uint32_t windowLength = 0;
     std::uint8_t* extraBuffer = nullptr; // a further block owned by the record
     std::uint8_t* response = nullptr;    // the answer PDU being built
     std::uint32_t responseCapacity = 0;  // allocated size of response
@@ -53,6 +58,8 @@ struct RPCRequest {
     // 0 while the buffer is smaller than 10 bytes.
     std::uint16_t pduFragLength() const;
     std::uint16_t responseFragLength() const;
+    // The bytes the record holds in the receive window (see windowLength).
+    std::uint32_t receivedLength() const { return windowLength != 0 ? windowLength : pduLength; }
 };
 
 }  // namespace kwq

@@ -110,8 +110,7 @@ void RpcProxy::setOutChannel(const HttpsConnection::Pointer& connection, const C
     }
     {
         std::lock_guard<std::mutex> lock(flowMutex);
-        flow_.clientWindowSize = receiveWindow;
-        flow_.clientWindowAvailable = receiveWindow;
+        outWindow_.startChannel(channelCookie, receiveWindow);
     }
     // The OUT channel is only written; a read stays pending so that its
     // client's closing is noticed.
@@ -139,7 +138,7 @@ void RpcProxy::startOutChannel() {
     std::uint32_t window = 0;
     {
         std::lock_guard<std::mutex> lock(flowMutex);
-        window = flow_.receiveWindowSize;
+        window = inWindow_.size();
     }
     const auto a3 = rts::connA3();
     const auto c2 = rts::connC2(window);
@@ -272,7 +271,7 @@ void RpcProxy::giveBack(RPCRequest* request) {
 // window again.
 void RpcProxy::releaseRequest(RPCRequest* request) {
     if (request == nullptr) return;
-    consumeReceiveWindow(request->pduLength);
+    consumeReceiveWindow(request->receivedLength());
     giveBack(request);
 }
 
@@ -291,7 +290,16 @@ void RpcProxy::setCookie(const Cookie& value) {
 
 FlowCounters RpcProxy::flowCounters() {
     std::lock_guard<std::mutex> lock(flowMutex);
-    return flow_;
+    FlowCounters counters = flow_;
+    counters.receiveWindowSize = inWindow_.size();
+    counters.receiveWindowAvailable = inWindow_.available();
+    counters.ackBytesReceived = inWindow_.bytesReceived();
+    counters.unansweredBytes = inWindow_.held();
+    counters.outBytesSent = outWindow_.bytesWritten();
+    counters.clientWindowAvailable = outWindow_.available();
+    counters.clientWindowReserved = outWindow_.reserved();
+    counters.clientWindowSize = outWindow_.windowSize();
+    return counters;
 }
 
 void RpcProxy::addBytesSent(std::uint64_t n) {

@@ -50,6 +50,9 @@
 #include "radu/tunneltransport.h"
 #include "rpc/rpcsecurity.h"
 #include "rpc/virtualconnectionregistry.h"
+#include "rpc/wire/inwindow.h"
+#include "rpc/wire/outwindow.h"
+#include "rpc/wire/requestassembly.h"
 
 namespace kwq {
 
@@ -84,7 +87,8 @@ private:
 };
 
 // The counters of the flow control on both channels (MS-RPCH 3.2.2.4,
-// 3.2.2.5); changed together under flowMutex.
+// 3.2.2.5), read together under flowMutex: copies of the proxy's InWindow
+// and OutWindow, and the totals.
 struct FlowCounters {
     // --- what the client may still send us (the IN channel)
     std::uint32_t receiveWindowSize = 65536;       // our receive window, announced in CONN/C2
@@ -95,7 +99,8 @@ struct FlowCounters {
     // --- what we may still send the client (the OUT channel)
     std::uint32_t outBytesSent = 0;          // answer bytes sent on the current OUT channel
     std::uint64_t totalBytesSent = 0;        // all answer bytes sent
-    std::int64_t clientWindowAvailable = 0;  // room left in the client's receive window
+    std::int64_t clientWindowAvailable = 0;  // room left in the client's receive window for a new writer
+    std::size_t clientWindowReserved = 0;    // room taken by writers that have not written yet
     std::uint32_t clientWindowSize = 0;      // the client's receive window (CONN/A1, OUT_R1/A3)
 };
 
@@ -205,8 +210,6 @@ public:
     // `n` bytes received earlier are answered: our receive window opens
     // again, with a FlowControlAck once less than half of it is left.
     void consumeReceiveWindow(std::uint32_t n);
-    // Held: flowMutex. Whether the IN channel is not to be read on now.
-    bool mustPauseIn() const;
     void sendFlowControlAck(std::uint32_t bytesReceived, std::uint32_t availableWindow);
 
     // ---- the end (rpcproxy.cpp)
@@ -300,9 +303,13 @@ private:
     void onRecycleWatchdog(std::uint32_t recycleNumber, bool successorSeen);
     void failOutChannelRecycling();
     void handleRpcPdu(RPCRequest* request);
-    void onFlowControlAck(std::uint32_t bytesReceived, std::uint32_t availableWindow);
-    // Under flowMutex.
-    bool windowHolds(std::size_t need) const;
+    void onFlowControlAck(const Cookie& channelCookie, std::uint32_t bytesReceived, std::uint32_t availableWindow);
+    // A request PDU that passed the packet security, on the IN channel's
+    // strand: dispatched now (a joined request replaces the record's PDU),
+    // kept as a fragment of a call still incomplete, or refused (answered
+    // with a fault; the connection ends).
+    enum class Joining { Dispatch, Kept, Refused };
+    Joining joinFragments(RPCRequest& request, std::uint32_t callId);
     // The packet security of a PDU read from the IN channel (no channel
     // lock held): whether it goes on; `status` not 0 refuses it.
     bool inboundSecurity(RPCRequest& request, std::int32_t& status);
@@ -371,14 +378,12 @@ private:
     // Signalled when the client's window may have grown, the pipe became
     // ready, or the proxy closes: writers test their conditions again.
     std::condition_variable windowChanged_;
-    FlowCounters flow_;
+    FlowCounters flow_;  // the totals; flowCounters() fills in the rest from the two windows
+    rpcpdu::InWindow inWindow_;       // our receive window on the IN channel
+    rpcpdu::OutWindow outWindow_;     // the client's receive window on the OUT channel
+    std::uint32_t successorWindow_ = 0;  // the client's window on the OUT channel being set up
     bool pipeOpen_ = false;   // a receive pipe runs: its data is written
     bool pipeReady_ = false;  // its data may go out now (not during an OUT channel recycling)
-    bool inReadPaused_ = false;  // too much unanswered: the IN channel is not read on
-    std::uint32_t answersWaitingForWindow_ = 0;  // answers whose writers wait for the client's window
-    // Unanswered bytes, in receive windows, beyond which the IN channel is
-    // not read on even while answers wait for the client's window.
-    static constexpr std::uint64_t kUnansweredLimitInWindows = 16;
 
     // --- shutdown: runs once; a second caller waits for the first
     enum class ShutdownState { NotStarted, Running, Done };
@@ -386,6 +391,10 @@ private:
     std::condition_variable shutdownDone_;
     ShutdownState shutdownState_ = ShutdownState::NotStarted;
     std::thread::id shutdownThread_;
+
+    // --- the fragments of a request being joined (the IN channel's strand:
+    // its PDUs are read one after the other, also across a channel switch)
+    rpcpdu::RequestAssembly assembly_;
 
     // --- a fragment being written (sendMutex)
     RPCRequest fragmentRecord_;

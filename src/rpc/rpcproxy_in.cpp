@@ -3,6 +3,7 @@
 // security and go to the processing thread. Nothing here waits for a peer
 // or for the processing thread.
 #include <boost/asio/post.hpp>
+#include <cstring>
 
 #include "common/bytes.h"
 #include "common/log.h"
@@ -18,6 +19,9 @@ KWQ_LOGGER("RPCProxy")
 
 // Status of a fault for a PDU that failed the packet security.
 constexpr std::uint32_t kAccessDenied = 5;
+// nca_s_proto_error (C706 appendix E): fragments of a request against the
+// rules of C706 12.6.4.9 (or beyond what the gateway joins).
+constexpr std::uint32_t kProtocolError = 0x1C01000B;
 
 // A 56-byte PDU shaped like a flow-control acknowledgement (flags 0x0002,
 // two commands, a Destination first) that is not one for the gateway.
@@ -46,6 +50,7 @@ void RpcProxy::handleRtsPdu(RPCRequest* request) {
     const std::uint8_t* pdu = request->pdu;
     const std::size_t length = request->pduLength;
     std::uint32_t interval = 0, bytesReceived = 0, availableWindow = 0;
+    Cookie channelCookie{};
     if (rts::isClientKeepAlive(pdu, length, interval)) {
         LOG4CPLUS_TRACE(logger(), "Client Keep Alive Packet with interval " << interval << " received.");
     } else if (rts::isPing(pdu, length)) {
@@ -60,8 +65,8 @@ void RpcProxy::handleRtsPdu(RPCRequest* request) {
             discard(request);
         }
         return;
-    } else if (rts::isFlowControlAckWithDestination(pdu, length, bytesReceived, availableWindow)) {
-        onFlowControlAck(bytesReceived, availableWindow);
+    } else if (rts::isFlowControlAckWithDestination(pdu, length, bytesReceived, availableWindow, &channelCookie)) {
+        onFlowControlAck(channelCookie, bytesReceived, availableWindow);
     } else if (isOtherFlowControlAck(pdu, length)) {
         LOG4CPLUS_FATAL(logger(), "received strange pdu");
     } else if (rts::isOutR1A7(pdu, length, outChannelState() == ChannelState::Recycling)) {
@@ -74,13 +79,17 @@ void RpcProxy::handleRtsPdu(RPCRequest* request) {
 }
 
 // The client acknowledged what it received on the OUT channel: its window
-// is what it announced minus what was sent since (modulo 2^32).
-void RpcProxy::onFlowControlAck(std::uint32_t bytesReceived, std::uint32_t availableWindow) {
+// is what it announced minus what was written since (modulo 2^32), less
+// the room writers took and have not written yet. An acknowledgement of
+// another channel (a late one of a channel a recycling replaced) counts
+// bytes of that channel: it is ignored.
+void RpcProxy::onFlowControlAck(const Cookie& channelCookie, std::uint32_t bytesReceived,
+                                std::uint32_t availableWindow) {
     std::lock_guard<std::mutex> lock(flowMutex);
-    const std::uint32_t room = bytesReceived + availableWindow - flow_.outBytesSent;
-    // The client's figure, taken as a signed number: a client that has
-    // more in flight than its window leaves the writers waiting.
-    flow_.clientWindowAvailable = static_cast<std::int32_t>(room);
+    if (!outWindow_.acknowledge(channelCookie, bytesReceived, availableWindow)) {
+        LOG4CPLUS_DEBUG(logger(), "FlowControlAck for another OUT channel than the current one ignored");
+        return;
+    }
     windowChanged_.notify_all();
 }
 
@@ -89,7 +98,7 @@ void RpcProxy::handleRpcPdu(RPCRequest* request) {
     const std::uint32_t n = request->pduLength;
     {
         std::lock_guard<std::mutex> lock(flowMutex);
-        flow_.ackBytesReceived += n;
+        inWindow_.received(n);
         flow_.totalBytesReceived += n;
     }
     rpcpdu::Header header;
@@ -105,16 +114,25 @@ void RpcProxy::handleRpcPdu(RPCRequest* request) {
     std::int32_t status = 0;
     const bool passOn = inboundSecurity(*request, status);
     if (status != 0) {
+        assembly_.clear();  // nothing of a call that fails the security is kept
         sendFault(kAccessDenied, header.callId);
         postCloseVirtualConnection();
         releaseRequest(holder.release());  // the IN channel is not read again
         return;
     }
 
-    if (!passOn) {
-        // Kept by the security (an auth3): answered by nobody, so its bytes
-        // open the window at once. The record takes the next PDU.
-        LOG4CPLUS_TRACE(logger(), "No passon");
+    const Joining joining = passOn && header.ptype == rpcpdu::kPtypeRequest ? joinFragments(*request, header.callId)
+                                                                            : Joining::Dispatch;
+    if (joining == Joining::Refused) {
+        releaseRequest(holder.release());  // the IN channel is not read again
+        return;
+    }
+    if (!passOn || joining == Joining::Kept) {
+        // Kept by the security (an auth3), or a fragment kept until its
+        // call is whole: answered by nobody, so its bytes open the window at
+        // once (a request longer than the window goes on arriving). The
+        // record takes the next PDU.
+        if (!passOn) LOG4CPLUS_TRACE(logger(), "No passon");
         consumeReceiveWindow(n);
         std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
         readInChannel(holder.release());
@@ -124,10 +142,9 @@ void RpcProxy::handleRpcPdu(RPCRequest* request) {
     bool pause = false;
     {
         std::lock_guard<std::mutex> lock(flowMutex);
-        flow_.unansweredBytes += n;
         // A client that sends more than our window before we answered is
         // not read on until the answers catch up.
-        if (mustPauseIn()) pause = inReadPaused_ = true;
+        pause = inWindow_.hold(n);
     }
     boost::asio::post(*processingIo_, [this, held = std::make_shared<RequestHolder>(std::move(holder))] {
         RPCRequest* posted = held->release();
@@ -144,6 +161,29 @@ void RpcProxy::handleRpcPdu(RPCRequest* request) {
     }
     std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
     readInChannel(takeRequest());
+}
+
+RpcProxy::Joining RpcProxy::joinFragments(RPCRequest& request, std::uint32_t callId) {
+    const std::uint32_t n = request.pduLength;
+    switch (assembly_.add(request.pdu, n)) {
+        case rpcpdu::RequestAssembly::Step::Whole: return Joining::Dispatch;
+        case rpcpdu::RequestAssembly::Step::Pending: return Joining::Kept;
+        case rpcpdu::RequestAssembly::Step::Joined: {
+            const auto& joined = assembly_.joined();
+            request.reservePdu(static_cast<std::uint32_t>(joined.size()));
+            std::memcpy(request.pdu, joined.data(), joined.size());
+            // The earlier fragments' bytes were consumed as they came.
+            request.windowLength = n;
+            assembly_.clear();
+            return Joining::Dispatch;
+        }
+        case rpcpdu::RequestAssembly::Step::Refused: break;
+    }
+    LOG4CPLUS_ERROR(logger(), "Request refused: " << rpcpdu::refusalText(assembly_.refusal())
+                                                  << ". Closing connection.");
+    sendFault(kProtocolError, callId);
+    postCloseVirtualConnection();
+    return Joining::Refused;
 }
 
 void RpcProxy::resumeInChannel() {

@@ -91,8 +91,7 @@ HttpsConnection::Pointer RpcProxy::switchInChannel() {
             trackedBy(PduSlot(&RpcProxy::handleInChannelPdu, this, boost::placeholders::_1), owner()));
         setChannelState(inChannel_, ChannelState::Started);
         std::lock_guard<std::mutex> flow(flowMutex);
-        flow_.ackBytesReceived = 0;
-        flow_.receiveWindowAvailable = flow_.receiveWindowSize;
+        inWindow_.newChannel();
     }
     old->close();
     std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
@@ -147,7 +146,7 @@ bool RpcProxy::recycleOutChannel(const HttpsConnection::Pointer& connection, con
     }
     {
         std::lock_guard<std::mutex> lock(flowMutex);
-        flow_.clientWindowSize = receiveWindow;
+        successorWindow_ = receiveWindow;
     }
     // Not read before the switch: what comes on it (OUT_R2/C1) waits.
     connection->watchForClose();
@@ -228,9 +227,10 @@ void RpcProxy::completeOutChannelRecycling() {
     {
         std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
         setChannelState(outChannel_, ChannelState::Started);
+        // The new channel's window, less what writers took and have not
+        // written yet (they write it on the new channel).
         std::lock_guard<std::mutex> flow(flowMutex);
-        flow_.outBytesSent = 0;
-        flow_.clientWindowAvailable = flow_.clientWindowSize;
+        outWindow_.startChannel(outChannel_.cookie, successorWindow_);
         windowChanged_.notify_all();
         if (watchdog_) watchdog_->cancel();
     }

@@ -141,20 +141,20 @@ void RpcProxy::writeRDPReplyPacket(RPCRequest* request, std::size_t windowTaken,
             // final PDU may be out already, and nothing follows it.
             std::lock_guard<std::mutex> lock(flowMutex);
             if (!pipeOpen_) {
-                flow_.clientWindowAvailable += static_cast<std::int64_t>(windowTaken);
+                outWindow_.giveBack(windowTaken);
                 return;
             }
         }
         queued = queueAnswer(request);
         written = queued.bytes;
         bool recycle = false;
-        if (written > 0) {
+        {
+            // The room the writer took becomes the bytes it queued (none
+            // when nothing could be queued: the connection ends then).
             std::lock_guard<std::mutex> lock(flowMutex);
-            flow_.outBytesSent += static_cast<std::uint32_t>(written);
+            outWindow_.written(written, windowTaken);
             flow_.totalBytesSent += written;
-            // What the writer took from the window was this answer's length.
-            flow_.clientWindowAvailable -= static_cast<std::int64_t>(written) - static_cast<std::int64_t>(windowTaken);
-            recycle = flow_.outBytesSent > registry_.outChannelRecycleThreshold();
+            recycle = written > 0 && outWindow_.bytesWritten() > registry_.outChannelRecycleThreshold();
         }
         if (recycle && outChannelState() == ChannelState::Started) {
             try {
@@ -183,43 +183,35 @@ void RpcProxy::writeRDPReplyPacket(RPCRequest* request, std::size_t windowTaken,
     giveBack(request);
 }
 
-// Whether the client's window holds an answer of `need` bytes (an answer
-// larger than the whole window waits for the window to be whole).
-bool RpcProxy::windowHolds(std::size_t need) const {
-    const auto room = std::min<std::int64_t>(static_cast<std::int64_t>(need), flow_.clientWindowSize);
-    return flow_.clientWindowAvailable >= room;
-}
-
 void RpcProxy::writeResponsePacket(RPCRequest* request) {
     if (closing.load() || recycleFailed.load()) {
         giveBack(request);
         return;
     }
-    const std::uint32_t n = request->pduLength;
+    const std::uint32_t n = request->receivedLength();
     const std::size_t need = wireLength(request);
     {
         // The window test and the taking are one step.
         std::unique_lock<std::mutex> lock(flowMutex);
-        if (!windowHolds(need)) {
+        if (!outWindow_.holds(need)) {
             // The client's acknowledgement that would let this answer go may
             // sit on the IN channel behind requests not read yet: while an
             // answer waits for the window, the IN channel is read on.
-            ++answersWaitingForWindow_;
-            if (inReadPaused_ && !mustPauseIn()) {
-                inReadPaused_ = false;
+            if (inWindow_.answerWaits()) {
                 lock.unlock();
                 resumeInChannel();
                 lock.lock();
             }
-            windowChanged_.wait(lock, [&] { return closing.load() || recycleFailed.load() || windowHolds(need); });
-            --answersWaitingForWindow_;
+            windowChanged_.wait(lock,
+                                [&] { return closing.load() || recycleFailed.load() || outWindow_.holds(need); });
+            inWindow_.answerGoes();
         }
         if (closing.load() || recycleFailed.load()) {
             lock.unlock();
             giveBack(request);
             return;
         }
-        flow_.clientWindowAvailable -= static_cast<std::int64_t>(need);
+        outWindow_.reserve(need);
     }
     writeRDPReplyPacket(request, need);
     consumeReceiveWindow(n);
@@ -230,11 +222,11 @@ void RpcProxy::writePipePacket(RPCRequest* record) {
     {
         std::unique_lock<std::mutex> lock(flowMutex);
         windowChanged_.wait(lock, [&] {
-            return closing.load() || recycleFailed.load() || !pipeOpen_ || (pipeReady_ && windowHolds(need));
+            return closing.load() || recycleFailed.load() || !pipeOpen_ || (pipeReady_ && outWindow_.holds(need));
         });
         if (closing.load() || !pipeOpen_) return;  // nothing written; the record stays its owner's
         if (!recycleFailed.load()) {
-            flow_.clientWindowAvailable -= static_cast<std::int64_t>(need);
+            outWindow_.reserve(need);
             lock.unlock();
             writeRDPReplyPacket(record, need, Reply::PipeData);
             return;
@@ -273,42 +265,16 @@ void RpcProxy::setPipeReady(bool ready) {
 
 // ---- the gateway's receive window ----------------------------------------------------------
 
-// A client that keeps to our window never has more than the window
-// unanswered, and is always read on. One that does not is read on while an
-// answer waits for its window (its acknowledgement may come behind the
-// requests), up to a hard limit.
-bool RpcProxy::mustPauseIn() const {
-    const std::uint64_t unanswered = flow_.unansweredBytes;
-    const std::uint64_t window = flow_.receiveWindowSize;
-    if (unanswered <= window) return false;
-    return answersWaitingForWindow_ == 0 || unanswered > window * kUnansweredLimitInWindows;
-}
-
+// What the counters decide (rpc/wire/inwindow.h) is carried out once
+// flowMutex is let go: the acknowledgement written, the IN channel read again.
 void RpcProxy::consumeReceiveWindow(std::uint32_t n) {
-    bool ack = false, resume = false;
-    std::uint32_t bytesReceived = 0, window = 0;
+    rpcpdu::InWindow::Consumed decision;
     {
         std::lock_guard<std::mutex> lock(flowMutex);
-        // Never below zero: a PDU larger than what is left still asks for
-        // the acknowledgement instead of wrapping around.
-        flow_.receiveWindowAvailable -= std::min(n, flow_.receiveWindowAvailable);
-        flow_.unansweredBytes -= std::min(n, flow_.unansweredBytes);
-        if (flow_.receiveWindowAvailable < flow_.receiveWindowSize / 2) {
-            ack = true;
-            bytesReceived = flow_.ackBytesReceived;
-            // The room really free: the acknowledgement counts every byte
-            // received, and what is not answered yet still takes its place.
-            window = flow_.receiveWindowSize - std::min(flow_.unansweredBytes, flow_.receiveWindowSize);
-            flow_.receiveWindowAvailable = flow_.receiveWindowSize;
-        }
-        if (inReadPaused_ && !mustPauseIn()) {
-            inReadPaused_ = false;
-            resume = true;
-        }
+        decision = inWindow_.consume(n);
     }
-    // The acknowledgement is written after flowMutex is let go.
-    if (ack) sendFlowControlAck(bytesReceived, window);
-    if (resume) resumeInChannel();
+    if (decision.acknowledge) sendFlowControlAck(decision.bytesReceived, decision.availableWindow);
+    if (decision.resume) resumeInChannel();
 }
 
 void RpcProxy::sendFlowControlAck(std::uint32_t bytesReceived, std::uint32_t availableWindow) {

@@ -33,6 +33,7 @@
 
 #include "radu/tsgateway.h"
 #include "radu/tunnelservices.h"
+#include "testutil/eventually.h"
 #include "testutil/silenthost.h"
 
 namespace kwq::testing {
@@ -428,14 +429,6 @@ inline bool endsSoon(tcp::socket& socket) {
     }
 }
 
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testutil::eventually;
 
 }  // namespace kwq::testing

@@ -24,6 +24,7 @@
 #include "appcontext/appcontexttsgw.h"
 #include "rpc/virtualconnection.h"
 #include "common/textconv.h"
+#include "testutil/eventually.h"
 #include "testutil/logcapture.h"
 #include "testutil/tempdir.h"
 
@@ -69,15 +70,7 @@ inline Cookie makeCookie(std::uint8_t first) {
 
 inline std::wstring cookieText(const Cookie& c) { return AppContextTsGateway::cookieToString(c); }
 
-// Waits up to `limit` for `condition`.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using testutil::eventually;
 
 // The context with its I/O service run by a thread of the test (posted
 // closes and removes, the second-channel deadline). Every test leaves the

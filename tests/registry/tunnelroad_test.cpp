@@ -71,6 +71,12 @@ public:
         for (const auto& e : events()) n += e.kind == PipeEvent::Kind::End;
         return n;
     }
+    std::size_t dataBytes() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& e : events_) n += e.kind == PipeEvent::Kind::Data ? e.data.size() : 0;
+        return n;
+    }
     Bytes data() const {
         Bytes all;
         for (const auto& e : events())
@@ -504,6 +510,45 @@ TEST_F(TunnelRoad, AnAdministratorsDisconnectEndsTheTunnel) {
     }
 }
 
+// A client whose RPC runtime sends every request longer than its fragment
+// size in fragments, each signed or sealed on its own: the relay carries
+// 1 MiB each way in SendToServer calls of 8000 and 60000 bytes, at both
+// levels and with fragments of 1024 and 4280 bytes, and the echo is what
+// was sent.
+TEST_F(TunnelRoad, FragmentedRequestsRelayAtBothLevels) {
+    struct Case {
+        std::uint8_t level;
+        std::size_t fragmentSize, callSize;
+    };
+    std::vector<Case> cases;
+    for (const std::uint8_t level : {TsgClient::kAuthLevelIntegrity, TsgClient::kAuthLevelPrivacy})
+        for (const std::size_t fragmentSize : {1024, 4280})
+            for (const std::size_t callSize : {8000, 60000}) cases.push_back({level, fragmentSize, callSize});
+    const Bytes data = counting(1 << 20, 3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE("level " + std::to_string(c.level) + ", fragments of " + std::to_string(c.fragmentSize) +
+                     ", calls of " + std::to_string(c.callSize));
+        TcpHost host({TcpHost::Mode::Echo});
+        PipeLog pipe;
+        auto o = options();
+        o.authLevel = c.level;
+        o.fragmentSize = c.fragmentSize;
+        TsgClient client(o);
+        openChannel(client, host);
+        ASSERT_NE(client.setupReceivePipe(pipe.handler()), 0u) << client.error();
+        for (std::size_t at = 0; at < data.size(); at += c.callSize) {
+            const CallResult sent = client.sendToServer(data.data() + at, std::min(c.callSize, data.size() - at));
+            ASSERT_EQ(sent.code(), 0u) << "at " << at << ": " << client.error();
+            ASSERT_TRUE(sent.answer.verified());
+        }
+        ASSERT_TRUE(eventually([&] { return pipe.dataBytes() >= data.size(); }, 60s));
+        EXPECT_TRUE(pipe.data() == data) << "the echo differs from what was sent";
+        EXPECT_EQ(host.bytesReceived(), data.size());
+        expectAnswer(client.closeTunnel(), 24, 0);
+        EXPECT_TRUE(connectionGone(client));
+    }
+}
+
 // A listener on 127.0.0.2 at `port`: the kernel completes connects to it,
 // which nobody accepts; pending() tells whether one came.
 class LoopbackListener {
@@ -571,6 +616,40 @@ TEST_F(TunnelRoad, ASecondMessageRequestIsRefusedAtOnce) {
     const CallResult firstAnswer = client.awaitCall(3, first.answer.callId);
     ASSERT_TRUE(firstAnswer.decoded) << firstAnswer.decodeError;
     EXPECT_EQ(firstAnswer.out.result, kOperationAborted);
+}
+
+// A request whose verifier does not check, in one PDU or in a middle
+// fragment, gets the fault of a failed packet security check (status 5):
+// nothing of the call is dispatched (the host gets no byte), and the
+// virtual connection ends.
+TEST_F(TunnelRoad, ARequestThatFailsThePacketSecurityEndsTheConnection) {
+    struct Case {
+        const char* what;
+        std::uint8_t level;
+        std::size_t fragmentSize, tampered;
+    };
+    const Case cases[] = {
+        {"one PDU, integrity", TsgClient::kAuthLevelIntegrity, 0, 0},
+        {"a middle fragment, integrity", TsgClient::kAuthLevelIntegrity, 1024, 2},
+        {"a middle fragment, privacy", TsgClient::kAuthLevelPrivacy, 1024, 2},
+        {"the last fragment, privacy", TsgClient::kAuthLevelPrivacy, 4280, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TcpHost host({TcpHost::Mode::Sink});
+        auto o = options();
+        o.authLevel = c.level;
+        o.fragmentSize = c.fragmentSize;
+        TsgClient client(o);
+        openChannel(client, host);
+        client.tamperWithFragment(c.tampered);
+        const CallResult sent = client.sendToServer(counting(5000));
+        ASSERT_TRUE(sent.answer.isFault()) << static_cast<int>(sent.answer.kind);
+        EXPECT_EQ(sent.answer.faultStatus, 5u);
+        EXPECT_TRUE(client.waitClosed());
+        EXPECT_TRUE(connectionGone(client));
+        EXPECT_EQ(host.bytesReceived(), 0u) << "the refused call reached the host";
+    }
 }
 
 }  // namespace

@@ -18,15 +18,6 @@ using rpcpdu::kTsProxySyntax;
 const rts::Cookie16 kInCookie = testCookie(0x20);
 const rts::Cookie16 kOutCookie = testCookie(0x40);
 
-bool eventuallyTrue(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 Bytes bytesOf(const std::vector<std::uint8_t>& v) { return Bytes(v.begin(), v.end()); }
 
 TEST_F(ProxyTest, TheClientReplacesItsInChannel) {
@@ -41,7 +32,7 @@ TEST_F(ProxyTest, TheClientReplacesItsInChannel) {
     boost::system::error_code ec;
     in->client.readToEnd(ec, 5s);
     EXPECT_NE(ec, boost::asio::error::timed_out);
-    EXPECT_TRUE(eventuallyTrue([&] { return proxy->inChannelState() == ChannelState::Started; }));
+    EXPECT_TRUE(eventually([&] { return proxy->inChannelState() == ChannelState::Started; }));
     EXPECT_EQ(proxy->inChannelConnection(), successor.connection);
     successor.send(bindPdu(rpcpdu::kPtypeBind, 2, {{kTsProxySyntax, {kNdr20Syntax}}}));
     EXPECT_EQ(out->readPdu()[2], rpcpdu::kPtypeBindAck);
@@ -121,6 +112,60 @@ TEST_F(OutRecyclingTest, TheOutChannelIsReplacedAndAnswersGoOnOnTheNewOne) {
     EXPECT_EQ(registry.closes.load(), 0);
 }
 
+// Replaces the OUT channel after the writer's answer crossed the threshold
+// (its 2024 bytes are on the old channel): the new channel's client window
+// is 32768.
+class OutRecycledTest : public OutRecyclingTest {
+protected:
+    const rts::Cookie16 newCookie = testCookie(0x76);
+    std::unique_ptr<TestChannel> successor;
+
+    void beginRecycling() {
+        writeAnswerPastTheThreshold();
+        ASSERT_EQ(out->readPdu().size(), 2024u);
+        ASSERT_EQ(out->readPdu(), bytesOf(rts::outR1A1()));
+        successor = std::make_unique<TestChannel>(server);
+        ASSERT_TRUE(proxy->recycleOutChannel(successor->connection, kOutCookie, newCookie, 32768));
+        ASSERT_EQ(out->readPdu(), bytesOf(rts::outR1A6()));
+    }
+    void completeRecycling() {
+        successor->send(outR2C1());
+        in->send(outR1A7(newCookie));
+        ASSERT_EQ(out->readPdu(), bytesOf(rts::outR1A10()));
+        ASSERT_EQ(successor->read(kOutChannelHeader.size()),
+                  Bytes(kOutChannelHeader.begin(), kOutChannelHeader.end()));
+        ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+        ASSERT_TRUE(writer.get());
+    }
+};
+
+// A writer that took its room while the recycling ran (it waits for the
+// send lock the recycling writer holds) keeps it on the new channel.
+TEST_F(OutRecycledTest, RoomTakenDuringARecyclingStaysTakenOnTheNewChannel) {
+    beginRecycling();
+    std::thread second([&] { proxy->writeResponsePacket(responseRecord(63, 1000 - 24)); });
+    ASSERT_TRUE(eventually([&] { return proxy->flowCounters().clientWindowAvailable == 65536 - 2024 - 1000; }));
+    completeRecycling();
+    EXPECT_EQ(successor->readPdu().size(), 1000u);
+    second.join();
+    EXPECT_EQ(proxy->flowCounters().outBytesSent, 1000u);
+    EXPECT_EQ(proxy->flowCounters().clientWindowAvailable, 32768 - 1000);
+}
+
+// A late acknowledgement of the replaced channel, with that channel's byte
+// count, says nothing about the new one: it is ignored.
+TEST_F(OutRecycledTest, AnAcknowledgementOfTheReplacedChannelIsIgnored) {
+    beginRecycling();
+    completeRecycling();
+    in->send(flowControlAckFromClient(2024, 0x40000000, kOutCookie));
+    expectNothingWritten(*in, *successor);
+    EXPECT_EQ(proxy->flowCounters().clientWindowAvailable, 32768);
+    // The new channel's own acknowledgement counts.
+    in->send(flowControlAckFromClient(0, 16384, newCookie));
+    expectNothingWritten(*in, *successor, 98);
+    EXPECT_EQ(proxy->flowCounters().clientWindowAvailable, 16384);
+}
+
 // What is written between the switch (OUT_R1/A7) and the client's OUT_R2/C1
 // (a fault, a bind answer, an acknowledgement) waits behind the new
 // channel's HTTP answer: the new channel never begins with a PDU.
@@ -134,7 +179,7 @@ TEST_F(OutRecyclingTest, WhatIsWrittenBeforeTheNewChannelsAnswerWaitsBehindIt) {
     EXPECT_EQ(out->readPdu(), bytesOf(rts::outR1A6()));
     in->send(outR1A7(newCookie));
     EXPECT_EQ(out->readPdu(), bytesOf(rts::outR1A10()));
-    ASSERT_TRUE(eventuallyTrue([&] { return proxy->outChannelConnection() == successor.connection; }));
+    ASSERT_TRUE(eventually([&] { return proxy->outChannelConnection() == successor.connection; }));
 
     const auto fault = rpcpdu::writeFault(77, 0x1C010002);
     auto faulted = std::async(std::launch::async, [&] { proxy->sendFault(0x1C010002, 77); });

@@ -129,6 +129,23 @@ TEST_F(ProxyTest, AnswersWaitForTheClientsWindow) {
     EXPECT_EQ(proxy->flowCounters().clientWindowAvailable, 65536 - 30000);
 }
 
+// Room a writer took from the client's window stays taken until its bytes
+// are written: an acknowledgement that comes in between (the writer waits
+// for the send lock here) recomputes the window from what was written, and
+// must not give that room back, or the next writer overruns the client.
+TEST_F(ProxyTest, AnAcknowledgementDoesNotGiveBackRoomAWriterTook) {
+    std::unique_lock<std::recursive_mutex> hold(proxy->sendMutex);
+    std::thread writer([&] { proxy->writeResponsePacket(responseRecord(50, 30000 - 24)); });
+    ASSERT_TRUE(eventually([&] { return proxy->flowCounters().clientWindowAvailable == 65536 - 30000; }));
+    in->send(flowControlAckFromClient(0, 65536, testCookie(0x40)));
+    expectNothingWritten(*in, *out);  // the acknowledgement before it was taken
+    EXPECT_EQ(proxy->flowCounters().clientWindowAvailable, 65536 - 30000) << "the writer's room was given back";
+    hold.unlock();
+    EXPECT_EQ(out->readPdu().size(), 30000u);
+    writer.join();
+    EXPECT_EQ(proxy->flowCounters().clientWindowAvailable, 65536 - 30000);
+}
+
 // 16,000-byte requests answered: the third leaves 17,536 bytes, less than
 // half the window, so the gateway acknowledges and its window is whole again.
 TEST_F(ProxyTest, GatewayAcknowledgesOnceLessThanHalfItsWindowIsLeft) {

@@ -27,6 +27,7 @@
 #include "rpc/virtualconnectionregistry.h"
 #include "rpc/wire/rpcpdu.h"
 #include "rpc/wire/rts.h"
+#include "testutil/eventually.h"
 
 namespace kwq::testing {
 
@@ -195,6 +196,8 @@ protected:
     std::shared_ptr<RpcProxy> proxy;
     std::shared_ptr<boost::asio::io_context> processingIo;  // run by the proxy's processing thread
 };
+
+using testutil::eventually;
 
 // ---- client PDUs ------------------------------------------------------------------
 

@@ -582,57 +582,110 @@ void TsgClient::unregisterCall(std::uint32_t callId, Taker taker) {
 
 // FreeRDP's framing: one fragment, the stub padded to 4, a sec_trailer
 // {10, level, pad, 0, 0} and a 16-byte verifier over everything before it
-// (the stub and its padding sealed at the privacy level).
+// (the stub and its padding sealed at the privacy level). With
+// options.fragmentSize a request longer than that goes out as fragments of
+// at most that many bytes, as other RPC runtimes send them: each with the
+// whole request header (alloc_hint the stub left from it on), its own
+// padding and verifier, in order.
 std::uint32_t TsgClient::sendFramedRequest(std::uint16_t opnum, std::uint32_t callId, Taker taker,
                                            const std::uint8_t* head, std::size_t headLength,
                                            const std::uint8_t* body, std::size_t bodyLength) {
     const std::size_t stubLength = headLength + bodyLength;
     const bool secure = securityActive_.load();
-    const std::size_t pad = secure ? (4 - stubLength % 4) % 4 : 0;
-    const std::size_t length = rpcpdu::kRequestHeaderLength + stubLength +
-                               (secure ? pad + rpcpdu::kSecTrailerLength + kVerifierLength : 0);
-    if (length > kLongestPdu) {
-        fail("a request of " + std::to_string(length) + " bytes does not fit one PDU");
-        return 0;
-    }
-    if (!reserveInWindow(length)) return 0;
-    std::lock_guard<std::mutex> lock(inMutex_);
-    const std::uint32_t id = callId != 0 ? callId : nextCallId_++;
-    registerCall(id, taker);
-
-    Bytes& pdu = requestBuffer_;
-    pdu.assign(length, 0);
-    pdu[0] = 5;
-    pdu[2] = rpcpdu::kPtypeRequest;
-    pdu[3] = rpcpdu::PFC_FIRST_FRAG | rpcpdu::PFC_LAST_FRAG;
-    pdu[4] = 0x10;  // little-endian, ASCII, IEEE
-    storeLE(&pdu[8], static_cast<std::uint32_t>(length), 2);
-    storeLE(&pdu[10], secure ? kVerifierLength : 0, 2);
-    storeLE(&pdu[12], id, 4);
-    storeLE(&pdu[16], static_cast<std::uint32_t>(stubLength), 4);  // alloc_hint
-    storeLE(&pdu[22], opnum, 2);                                    // p_cont_id 0 before it
-    if (headLength) std::memcpy(&pdu[24], head, headLength);
-    if (bodyLength) std::memcpy(&pdu[24 + headLength], body, bodyLength);
-    if (secure) {
-        const std::size_t trailer = length - kVerifierLength - rpcpdu::kSecTrailerLength;
-        pdu[trailer] = kAuthTypeWinNt;
-        pdu[trailer + 1] = options_.authLevel;
-        pdu[trailer + 2] = static_cast<std::uint8_t>(pad);
-        PduBuffers buffers(pdu.data(), rpcpdu::kRequestHeaderLength, trailer, kVerifierLength);
-        const auto status = options_.authLevel == kAuthLevelPrivacy ? rpcNtlm_->encrypt(&buffers.desc)
-                                                                    : rpcNtlm_->makeSignature(&buffers.desc);
-        if (status != 0) {
-            fail("a request could not be protected");
-            unregisterCall(id, taker);
+    const std::size_t trailerRoom = secure ? rpcpdu::kSecTrailerLength + kVerifierLength : 0;
+    const auto framedLength = [&](std::size_t part) {
+        const std::size_t pad = secure ? (4 - part % 4) % 4 : 0;
+        return rpcpdu::kRequestHeaderLength + part + pad + trailerRoom;
+    };
+    // The stub bytes of every fragment but the last: a multiple of 8.
+    std::size_t partLength = stubLength;
+    if (options_.fragmentSize != 0 && framedLength(stubLength) > options_.fragmentSize) {
+        if (options_.fragmentSize < rpcpdu::kRequestHeaderLength + trailerRoom + 8) {
+            fail("a fragment size of " + std::to_string(options_.fragmentSize) + " bytes leaves no room for a stub");
             return 0;
         }
-    }
-    if (!in_->write(pdu.data(), pdu.size(), deadline(std::nullopt))) {
-        fail("IN channel: a write failed");
-        unregisterCall(id, taker);
+        partLength = (options_.fragmentSize - rpcpdu::kRequestHeaderLength - trailerRoom) / 8 * 8;
+    } else if (framedLength(stubLength) > kLongestPdu) {
+        fail("a request of " + std::to_string(framedLength(stubLength)) + " bytes does not fit one PDU");
         return 0;
     }
+    // One request at a time: its fragments go out one after the other and
+    // take their sequence numbers in that order. The IN channel's lock is
+    // taken for each write alone, so that the reader's acknowledgements go
+    // out between fragments while a fragment waits for the IN window.
+    std::lock_guard<std::mutex> requestLock(requestMutex_);
+    const std::uint32_t id = callId != 0 ? callId : nextCallId_++;
+    registerCall(id, taker);
+    std::size_t offset = 0, fragmentIndex = 0;
+    do {
+        const std::size_t part = std::min(partLength, stubLength - offset);
+        const bool first = offset == 0, last = offset + part == stubLength;
+        const std::size_t pad = secure ? (4 - part % 4) % 4 : 0;
+        const std::size_t length = framedLength(part);
+        // Once a fragment is out, the call stays registered whatever
+        // becomes of the rest: the gateway may have answered it already (a
+        // fault for a fragment it refused) before it closed the channels.
+        if (!reserveInWindow(length)) {
+            if (first) unregisterCall(id, taker);
+            return first ? 0 : id;
+        }
+        Bytes& pdu = requestBuffer_;
+        pdu.assign(length, 0);
+        pdu[0] = 5;
+        pdu[2] = rpcpdu::kPtypeRequest;
+        pdu[3] = static_cast<std::uint8_t>((first ? rpcpdu::PFC_FIRST_FRAG : 0) | (last ? rpcpdu::PFC_LAST_FRAG : 0));
+        pdu[4] = 0x10;  // little-endian, ASCII, IEEE
+        storeLE(&pdu[8], static_cast<std::uint32_t>(length), 2);
+        storeLE(&pdu[10], secure ? kVerifierLength : 0, 2);
+        storeLE(&pdu[12], id, 4);
+        storeLE(&pdu[16], static_cast<std::uint32_t>(stubLength - offset), 4);  // alloc_hint
+        storeLE(&pdu[22], opnum, 2);                                             // p_cont_id 0 before it
+        // The stub bytes [offset, offset + part): from the head, then the body.
+        std::size_t at = rpcpdu::kRequestHeaderLength, from = offset, left = part;
+        if (from < headLength) {
+            const std::size_t n = std::min(left, headLength - from);
+            std::memcpy(&pdu[at], head + from, n);
+            at += n;
+            from += n;
+            left -= n;
+        }
+        if (left) std::memcpy(&pdu[at], body + (from - headLength), left);
+        if (secure) {
+            const std::size_t trailer = length - kVerifierLength - rpcpdu::kSecTrailerLength;
+            pdu[trailer] = kAuthTypeWinNt;
+            pdu[trailer + 1] = options_.authLevel;
+            pdu[trailer + 2] = static_cast<std::uint8_t>(pad);
+            PduBuffers buffers(pdu.data(), rpcpdu::kRequestHeaderLength, trailer, kVerifierLength);
+            const auto status = options_.authLevel == kAuthLevelPrivacy ? rpcNtlm_->encrypt(&buffers.desc)
+                                                                        : rpcNtlm_->makeSignature(&buffers.desc);
+            if (status != 0) {
+                fail("a request could not be protected");
+                if (first) unregisterCall(id, taker);
+                return first ? 0 : id;
+            }
+        }
+        if (tamperedFragment_ == fragmentIndex++) {
+            pdu.back() ^= 0x01;
+            tamperedFragment_.reset();
+        }
+        bool written = false;
+        {
+            std::lock_guard<std::mutex> lock(inMutex_);
+            written = in_->write(pdu.data(), pdu.size(), deadline(std::nullopt));
+        }
+        if (!written) {
+            fail("IN channel: a write failed");
+            if (first) unregisterCall(id, taker);
+            return first ? 0 : id;
+        }
+        offset += part;
+    } while (offset < stubLength);
     return id;
+}
+
+void TsgClient::tamperWithFragment(std::size_t index) {
+    std::lock_guard<std::mutex> lock(requestMutex_);
+    tamperedFragment_ = index;
 }
 
 std::uint32_t TsgClient::sendRequest(std::uint16_t opnum, const Bytes& stub, std::uint32_t callId) {

@@ -208,6 +208,10 @@ public:
         // client that reads its answers on the calling thread (FreeRDP)
         // pays no thread wake-up between the answer and its next call.
         std::chrono::microseconds answerSpin{0};
+        // Requests longer than this go out as fragments of at most this
+        // many bytes (PFC_FIRST_FRAG ... PFC_LAST_FRAG), each protected on
+        // its own; 0: every request in one PDU, as FreeRDP sends them.
+        std::size_t fragmentSize = 0;
         // Play the client's part of OUT channel recycling (see above).
         bool followOutRecycling = false;
     };
@@ -285,8 +289,14 @@ public:
     // A request PDU with `opnum` and `stub`, framed as FreeRDP frames it
     // (stub padded to 4, sec_trailer, verifier) and signed or sealed once
     // bound; its answer is kept for awaitAnswer(). `callId` 0 takes the
-    // next one. Returns the call id, 0 when it could not be sent.
+    // next one. Returns the call id, 0 when it could not be sent (a request
+    // in fragments of which some went out keeps its id: its answer, or the
+    // channel's end, tells what became of it).
     std::uint32_t sendRequest(std::uint16_t opnum, const Bytes& stub, std::uint32_t callId = 0);
+    // The next request's fragment `index` (0 for the first, or for a
+    // request in one PDU) goes out with its verifier altered after it was
+    // protected, as a tampering peer would send it.
+    void tamperWithFragment(std::size_t index);
     // The answer of a call id this client sent (sendRequest, the calls
     // above, expectAnswer); TimedOut leaves the call registered for a later
     // wait.
@@ -376,10 +386,14 @@ private:
     mutable std::mutex errorMutex_;
     std::string error_;
 
-    // IN channel: writes, the call id counter and the request buffer.
+    // IN channel: writes (inMutex_); requests, one at a time with all their
+    // fragments, the call id counter and the request buffer (requestMutex_,
+    // taken before inMutex_).
+    std::mutex requestMutex_;
     std::mutex inMutex_;
     std::uint32_t nextCallId_ = 2;  // the first request shares call id 2 with bind and auth3
     Bytes requestBuffer_;
+    std::optional<std::size_t> tamperedFragment_;
 
     // Flow control (flowMutex_).
     mutable std::mutex flowMutex_;

@@ -44,7 +44,9 @@ WireStatus parseRequestPdu(const std::uint8_t* pdu, std::size_t length, RequestP
     if (!(r.readU32(allocHint, littleEndian) && r.readU16LE(contextId) && r.readU16(opnum, littleEndian)))
         return WireStatus::failure("a request PDU of " + number(length) + " bytes is shorter than its header");
     if (ptype != kPtypeRequest) return WireStatus::failure("PDU type " + number(ptype) + " is not a request");
-    if (fragLength != length) {
+    // A request joined from fragments that 16 bits cannot measure carries
+    // frag_length 0.
+    if (fragLength != length && !(fragLength == 0 && length > kMaxPduLength)) {
         return WireStatus::failure("frag_length " + number(fragLength) + " differs from the " + number(length) +
                                    " bytes received");
     }

@@ -47,9 +47,10 @@ struct RequestPdu {
 // Locates the stub of a request PDU of `length` received bytes: behind the
 // 24-byte header and, when auth_length is not 0, before the auth padding,
 // the 8-byte security trailer and the auth_length bytes of the verifier.
-// Fails when frag_length is not the received length, the PDU is not a
-// request, it carries an object UUID, or the trailer and its padding do
-// not fit behind the header.
+// Fails when frag_length is not the received length (0 stands for a
+// request joined from fragments that is longer than kMaxPduLength), the
+// PDU is not a request, it carries an object UUID, or the trailer and its
+// padding do not fit behind the header.
 WireStatus parseRequestPdu(const std::uint8_t* pdu, std::size_t length, RequestPdu& out);
 
 // Makes `pdu` the response PDU of a call: the 24-byte header (pfc_flags

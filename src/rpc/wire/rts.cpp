@@ -1,5 +1,6 @@
 #include "rpc/wire/rts.h"
 
+#include <algorithm>
 #include <string>
 
 #include "common/bytes.h"
@@ -244,7 +245,7 @@ bool isInR1A5(const std::uint8_t* pdu, std::size_t length) {
 }
 
 bool isFlowControlAckWithDestination(const std::uint8_t* pdu, std::size_t length, std::uint32_t& bytesReceived,
-                                     std::uint32_t& availableWindow) {
+                                     std::uint32_t& availableWindow, Cookie16* channelCookie) {
     Header h;
     std::uint32_t destinationType = 0, destination = 0, ackType = 0, received = 0, window = 0;
     if (!readHeader(pdu, length, h) || h.fragLength != 56 || h.flags != RTS_FLAG_OTHER_CMD ||
@@ -255,6 +256,11 @@ bool isFlowControlAckWithDestination(const std::uint8_t* pdu, std::size_t length
         !commandU32(pdu, length, 36, h.swap, window))
         return false;
     if (destinationType != Destination || destination != FDOutProxy || ackType != FlowControlAck) return false;
+    constexpr std::size_t kCookieOffset = 40;
+    if (channelCookie != nullptr) {
+        if (length < kCookieOffset + channelCookie->size()) return false;
+        std::copy(pdu + kCookieOffset, pdu + kCookieOffset + channelCookie->size(), channelCookie->begin());
+    }
     bytesReceived = received;
     availableWindow = window;
     return true;

@@ -152,9 +152,9 @@ bool isPing(const std::uint8_t* pdu, std::size_t length);
 // IN_R1/A5 on the IN channel: frag_length 40.
 bool isInR1A5(const std::uint8_t* pdu, std::size_t length);
 // FlowControlAckWithDestination on the IN channel (destination FDOutProxy);
-// gives BytesReceived and AvailableWindow.
+// gives BytesReceived and AvailableWindow, and the ChannelCookie where asked.
 bool isFlowControlAckWithDestination(const std::uint8_t* pdu, std::size_t length, std::uint32_t& bytesReceived,
-                                     std::uint32_t& availableWindow);
+                                     std::uint32_t& availableWindow, Cookie16* channelCookie = nullptr);
 // OUT_R1/A7 on the IN channel while the OUT channel is recycling.
 bool isOutR1A7(const std::uint8_t* pdu, std::size_t length, bool outChannelRecycling);
 // OUT_R1/A11 on the successor OUT channel while recycling.

@@ -117,6 +117,20 @@ TEST(TsProxyPdu, MalformedFramingFails) {
     }
 }
 
+// A request joined from fragments that is longer than 16 bits can measure
+// carries frag_length 0; a shorter one must carry its length.
+TEST(TsProxyPdu, AJoinedRequestBeyond64KiBCarriesFragLength0) {
+    Bytes joined = request(Bytes(70000, 0x5A), 0, 0);
+    joined[8] = joined[9] = 0;
+    RequestPdu out;
+    ASSERT_TRUE(parse(joined, out));
+    EXPECT_EQ(out.stubLength, 70000u);
+    EXPECT_EQ(out.allocHint, 70000u);
+    Bytes shorter = request(Bytes(1000, 0x5A), 0, 0);
+    shorter[8] = shorter[9] = 0;
+    EXPECT_FALSE(parse(shorter, out));
+}
+
 TEST(TsProxyPdu, PipeDataHeader) {
     std::uint8_t buffer[24 + 4000];
     ASSERT_TRUE(writePipeDataHeader(buffer, sizeof buffer, 6, true, 4000));

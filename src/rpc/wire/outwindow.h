@@ -1,0 +1,65 @@
+// The client's receive window as the gateway counts it on the OUT channel
+// (MS-RPCH 3.2.2.4): what the gateway may still write before the client's
+// next FlowControlAck. Pure counters and the decisions they give; the
+// engine holds its own lock around them and carries the decisions out.
+//
+// Writers first take room for an answer (reserve), then queue it and count
+// it written (written). Taken room stays taken until its bytes are written
+// or given back, whatever comes in between: an acknowledgement is measured
+// against the bytes written, and the room still taken is subtracted from
+// what it leaves; a new OUT channel (the end of a recycling) starts from
+// its whole window, less the room still taken, which its writers will write
+// on it. An acknowledgement names its channel by cookie: one that names any
+// other channel than the current one is ignored.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace kwq::rpcpdu {
+
+class OutWindow {
+public:
+    using Cookie = std::array<std::uint8_t, 16>;
+
+    // A new OUT channel with the client's receive window: nothing written
+    // on it yet. Room taken before stays taken.
+    void startChannel(const Cookie& cookie, std::uint32_t windowSize);
+
+    // Whether a writer of `need` bytes may take its room now. One larger
+    // than the whole window needs the whole window.
+    bool holds(std::size_t need) const;
+    // Takes `need` bytes of room (after holds() said yes).
+    void reserve(std::size_t need);
+    // Room taken for bytes that are not written after all.
+    void giveBack(std::size_t taken);
+    // `n` bytes written on the channel by a writer that had taken `taken`
+    // (0 for bytes written without taking room first).
+    void written(std::size_t n, std::size_t taken);
+    // Bytes written that the window does not limit (bind and alter context
+    // answers): counted on the channel, as the client counts them, but
+    // taken from no room now.
+    void writtenOutsideWindow(std::size_t n);
+
+    // The client's FlowControlAck: false (and nothing changed) when its
+    // cookie is not the current channel's.
+    bool acknowledge(const Cookie& cookie, std::uint32_t bytesReceived, std::uint32_t availableWindow);
+
+    // Room a new writer could take: negative when the client has more in
+    // flight than its window, or writers took more than is free.
+    std::int64_t available() const { return unwritten_ - static_cast<std::int64_t>(reserved_); }
+    std::uint32_t bytesWritten() const { return bytesWritten_; }
+    std::uint32_t windowSize() const { return windowSize_; }
+    std::size_t reserved() const { return reserved_; }
+    const Cookie& cookie() const { return cookie_; }
+
+private:
+    Cookie cookie_{};
+    std::uint32_t windowSize_ = 0;
+    std::uint32_t bytesWritten_ = 0;  // on the current channel, modulo 2^32 as the client counts
+    std::int64_t unwritten_ = 0;      // room in the client's window after what was written
+    std::size_t reserved_ = 0;        // room taken by writers that have not written yet
+};
+
+}  // namespace kwq::rpcpdu

@@ -1,0 +1,200 @@
+#include "rpc/wire/requestassembly.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "common/bytes.h"
+#include "rpc/wire/rpcpdu.h"
+
+namespace kwq {
+namespace {
+
+using namespace rpcpdu;
+using Bytes = std::vector<std::uint8_t>;
+using Step = RequestAssembly::Step;
+using Refusal = RequestAssembly::Refusal;
+
+constexpr std::uint8_t kFirst = PFC_FIRST_FRAG;
+constexpr std::uint8_t kLast = PFC_LAST_FRAG;
+constexpr std::uint8_t kMiddle = 0;
+constexpr std::uint8_t kWhole = PFC_FIRST_FRAG | PFC_LAST_FRAG;
+
+// One request fragment as a client's runtime sends it: the request header,
+// `stubLength` bytes of `fill`, and with `signed_` the stub padded to 4, a
+// sec_trailer (level connect, as the packet security leaves it) and a
+// 16-byte verifier.
+struct Fragment {
+    std::uint8_t flags = kWhole;
+    std::uint32_t callId = 5;
+    std::uint16_t opnum = 9;
+    std::size_t stubLength = 100;
+    std::uint8_t fill = 0x11;
+    std::uint16_t contextId = 0;
+    std::uint32_t allocHint = 0;
+    bool signed_ = false;
+    bool bigEndian = false;
+};
+
+Bytes fragment(const Fragment& f) {
+    ByteWriter w;
+    const std::uint8_t head[8] = {5, 0, kPtypeRequest, f.flags, static_cast<std::uint8_t>(f.bigEndian ? 0 : 0x10),
+                                  0, 0, 0};
+    w.writeBytes(head, sizeof head);
+    w.writeU16LE(0);
+    w.writeU16LE(f.signed_ ? 16 : 0);
+    w.writeU32LE(f.callId);
+    if (f.bigEndian) {
+        w.writeU32BE(f.allocHint);
+        w.writeU16LE(f.contextId);
+        w.writeU16BE(f.opnum);
+    } else {
+        w.writeU32LE(f.allocHint);
+        w.writeU16LE(f.contextId);
+        w.writeU16LE(f.opnum);
+    }
+    w.writeBytes(Bytes(f.stubLength, f.fill));
+    if (f.signed_) {
+        const std::size_t pad = (4 - f.stubLength % 4) % 4;
+        w.writeZeros(pad);
+        const std::uint8_t trailer[8] = {10, 2, static_cast<std::uint8_t>(pad), 0, 0, 0, 0, 0};
+        w.writeBytes(trailer, sizeof trailer);
+        w.writeBytes(Bytes(16, 0xEE));
+    }
+    w.patchU16LE(8, static_cast<std::uint16_t>(w.size()));
+    return w.take();
+}
+
+std::uint32_t u32LE(const Bytes& b, std::size_t at) {
+    return static_cast<std::uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16) | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+struct Case {
+    const char* name;
+    std::vector<Fragment> fragments;
+    std::vector<Step> steps;  // one per fragment
+    Refusal refusal;          // after the last fragment
+};
+
+TEST(RequestAssembly, FragmentSequences) {
+    const Case cases[] = {
+        {"one whole request", {{kWhole}}, {Step::Whole}, Refusal::None},
+        {"first, middle, last", {{kFirst}, {kMiddle}, {kLast}}, {Step::Pending, Step::Pending, Step::Joined}, Refusal::None},
+        {"two calls one after the other",
+         {{kFirst}, {kLast}, {kFirst, 6}, {kLast, 6}, {kWhole, 7}},
+         {Step::Pending, Step::Joined, Step::Pending, Step::Joined, Step::Whole},
+         Refusal::None},
+        {"a middle fragment without a first", {{kMiddle}}, {Step::Refused}, Refusal::NoFirstFragment},
+        {"a last fragment without a first", {{kLast}}, {Step::Refused}, Refusal::NoFirstFragment},
+        {"a new first fragment while a call is open", {{kFirst}, {kFirst}}, {Step::Pending, Step::Refused},
+         Refusal::FirstWhileOpen},
+        {"a whole request while a call is open", {{kFirst}, {kWhole, 6}}, {Step::Pending, Step::Refused},
+         Refusal::FirstWhileOpen},
+        {"another opnum in the middle", {{kFirst}, {kMiddle, 5, 4}}, {Step::Pending, Step::Refused},
+         Refusal::OtherOperation},
+        {"another context in the middle",
+         {{kFirst}, {kMiddle, 5, 9, 100, 0x11, 1}},
+         {Step::Pending, Step::Refused},
+         Refusal::OtherOperation},
+        {"an interleaved call", {{kFirst}, {kMiddle, 6}}, {Step::Pending, Step::Refused}, Refusal::OtherCall},
+        {"over the bound", {{kFirst, 5, 9, 600}, {kMiddle, 5, 9, 600}}, {Step::Pending, Step::Refused},
+         Refusal::TooLong},
+        {"after a refusal a new call starts afresh",
+         {{kMiddle}, {kFirst, 8}, {kLast, 8}},
+         {Step::Refused, Step::Pending, Step::Joined},
+         Refusal::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RequestAssembly assembly(1000);
+        ASSERT_EQ(c.fragments.size(), c.steps.size());
+        for (std::size_t i = 0; i < c.fragments.size(); ++i) {
+            const Bytes pdu = fragment(c.fragments[i]);
+            EXPECT_EQ(assembly.add(pdu.data(), pdu.size()), c.steps[i]) << "fragment " << i;
+        }
+        EXPECT_EQ(assembly.refusal(), c.refusal);
+        if (c.refusal != Refusal::None) EXPECT_FALSE(assembly.open()) << "nothing of a refused call is kept";
+    }
+}
+
+// The stubs are joined behind the first fragment's header, without the
+// padding, trailers and verifiers of the fragments.
+TEST(RequestAssembly, JoinsThePlainStubsUnderOneHeader) {
+    RequestAssembly assembly;
+    const Fragment parts[] = {{kFirst, 7, 9, 4033, 0x01, 0, 9000, true},
+                              {kMiddle, 7, 9, 4030, 0x02, 0, 4967, true},
+                              {kLast, 7, 9, 937, 0x03, 0, 937, true}};
+    Bytes expected;
+    for (const auto& part : parts) {
+        const Bytes pdu = fragment(part);
+        const Step step = assembly.add(pdu.data(), pdu.size());
+        EXPECT_EQ(step, part.flags == kLast ? Step::Joined : Step::Pending);
+        expected.insert(expected.end(), part.stubLength, part.fill);
+    }
+    const Bytes& joined = assembly.joined();
+    ASSERT_EQ(joined.size(), 24 + expected.size());
+    EXPECT_EQ(joined[2], kPtypeRequest);
+    EXPECT_EQ(joined[3], kWhole);
+    EXPECT_EQ(joined[8] | joined[9] << 8, static_cast<int>(joined.size())) << "frag_length";
+    EXPECT_EQ(joined[10] | joined[11] << 8, 0) << "auth_length";
+    EXPECT_EQ(u32LE(joined, 12), 7u);
+    EXPECT_EQ(u32LE(joined, 16), expected.size()) << "alloc_hint";
+    EXPECT_EQ(joined[22] | joined[23] << 8, 9);
+    EXPECT_EQ(Bytes(joined.begin() + 24, joined.end()), expected);
+    Request request;
+    EXPECT_EQ(readRequest(joined.data(), joined.size(), request), PduError::None);
+}
+
+// Over 64 KiB the joined request's frag_length cannot say its length: 0;
+// a big-endian client's alloc_hint stays in its byte order.
+TEST(RequestAssembly, ALongBigEndianRequest) {
+    RequestAssembly assembly;
+    for (int i = 0; i < 20; ++i) {
+        Fragment part{i == 0 ? kFirst : i == 19 ? kLast : kMiddle, 3, 9, 4000, static_cast<std::uint8_t>(i)};
+        part.bigEndian = true;
+        const Bytes pdu = fragment(part);
+        ASSERT_NE(assembly.add(pdu.data(), pdu.size()), Step::Refused) << i;
+    }
+    const Bytes& joined = assembly.joined();
+    ASSERT_EQ(joined.size(), 24u + 80000);
+    EXPECT_EQ(joined[8] | joined[9] << 8, 0);
+    EXPECT_EQ(static_cast<std::uint32_t>(joined[16] << 24 | joined[17] << 16 | joined[18] << 8 | joined[19]), 80000u);
+    EXPECT_EQ(joined[22] << 8 | joined[23], 9) << "the opnum as the client wrote it";
+}
+
+// alloc_hint is a hint: a first fragment that announces 4 GiB makes no
+// buffer larger than the bound.
+TEST(RequestAssembly, AllocHintNeverAllocatesBeyondTheBound) {
+    RequestAssembly assembly;
+    Fragment first{kFirst};
+    first.allocHint = 0xFFFFFFFF;
+    const Bytes pdu = fragment(first);
+    EXPECT_EQ(assembly.add(pdu.data(), pdu.size()), Step::Pending);
+    EXPECT_LE(assembly.joined().capacity(), 24 + kMaxJoinedStub);
+    // The bound holds exactly: a stub of the bound joins, one byte more does not.
+    RequestAssembly bounded(200);
+    const Bytes a = fragment({kFirst, 5, 9, 100}), b = fragment({kLast, 5, 9, 100}), c = fragment({kLast, 5, 9, 101});
+    EXPECT_EQ(bounded.add(a.data(), a.size()), Step::Pending);
+    EXPECT_EQ(bounded.add(b.data(), b.size()), Step::Joined);
+    EXPECT_EQ(bounded.add(a.data(), a.size()), Step::Pending);
+    EXPECT_EQ(bounded.add(c.data(), c.size()), Step::Refused);
+    EXPECT_EQ(bounded.refusal(), Refusal::TooLong);
+}
+
+TEST(RequestAssembly, AnUnreadableFragmentIsRefused) {
+    RequestAssembly assembly;
+    const Bytes first = fragment({kFirst});
+    EXPECT_EQ(assembly.add(first.data(), first.size()), Step::Pending);
+    Bytes broken = fragment({kLast});
+    broken[8] = static_cast<std::uint8_t>(broken[8] + 1);  // frag_length not the bytes received
+    EXPECT_EQ(assembly.add(broken.data(), broken.size()), Step::Refused);
+    EXPECT_EQ(assembly.refusal(), Refusal::Unreadable);
+    EXPECT_FALSE(assembly.open());
+    // A whole request is not looked at: the decoder of single requests answers it.
+    Bytes whole = fragment({kWhole});
+    whole[10] = 0xFF;  // an auth_length beyond the PDU
+    EXPECT_EQ(assembly.add(whole.data(), whole.size()), Step::Whole);
+}
+
+}  // namespace
+}  // namespace kwq
