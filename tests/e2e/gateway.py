@@ -26,6 +26,7 @@ unittest's addCleanup.
 import contextlib
 import errno
 import os
+import random
 import re
 import shutil
 import signal
@@ -109,26 +110,42 @@ def _bind_probe(family, host, port):
         return None
 
 
+def _ephemeral_floor():
+    """The first port the kernel hands to outgoing connections."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port():
     """A TCP port that is free on both 127.0.0.1 and ::1 right now, and not
-    handed out before by this process. The kernel picks it (port 0); the
-    port is released before it is returned, so a concurrent process could
-    still take it, which the ephemeral range makes unlikely."""
+    handed out before by this process. It is drawn below the kernel's
+    ephemeral range, which outgoing connections take their ports from: with
+    several test programs at once, a port the kernel picked could be taken
+    as the local port of another program's client between the probe and the
+    bind of the server that was to listen on it. The port is released
+    before it is returned; another program drawing the same one is left to
+    chance (one in thousands)."""
+    floor = _ephemeral_floor()
+    low = min(10000, floor // 2)
     for _ in range(200):
-        s4 = _bind_probe(socket.AF_INET, "127.0.0.1", 0)
-        if s4 is None:
-            continue
-        port = s4.getsockname()[1]
-        s6 = _bind_probe(socket.AF_INET6, "::1", port)
+        port = random.randrange(low, floor)
+        with _handed_out_lock:
+            if port in _handed_out:
+                continue
+        s4 = _bind_probe(socket.AF_INET, "127.0.0.1", port)
+        s6 = _bind_probe(socket.AF_INET6, "::1", port) if s4 is not None else None
         try:
             with _handed_out_lock:
-                if s6 is not None and port not in _handed_out:
+                if s4 is not None and s6 is not None and port not in _handed_out:
                     _handed_out.add(port)
                     return port
         finally:
-            s4.close()
-            if s6 is not None:
-                s6.close()
+            for s in (s4, s6):
+                if s is not None:
+                    s.close()
     raise HarnessError("no free TCP port found")
 
 

@@ -133,6 +133,9 @@ class PortTest(unittest.TestCase):
     def test_free_ports_are_distinct_and_bindable_on_both_loopbacks(self):
         ports = [gw.free_port() for _ in range(5)]
         self.assertEqual(len(set(ports)), 5)
+        # None from the range the kernel gives outgoing connections, where
+        # another program's client could take it before the server binds.
+        self.assertTrue(all(port < gw._ephemeral_floor() for port in ports), ports)
         for port in ports:
             for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
                 with socket.socket(family, socket.SOCK_STREAM) as s:
