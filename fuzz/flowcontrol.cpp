@@ -10,13 +10,18 @@
 // written, a new channel starts from its whole window less the room still
 // taken.
 //
-// The gateway's receive window on the IN channel: PDUs received, held,
-// consumed, answers waiting for the client's window, a new channel. The room
-// never exceeds the window, an acknowledgement comes exactly when less than
-// half is left and names every byte received and the window less what is
-// held, the channel is paused only beyond the window and read again only
-// when no longer beyond what may be held.
+// The gateway's receive window on the IN channel: PDUs received, requests
+// held (whole, or joined from kept fragments) and answered in any order,
+// fragments kept and dropped, PDUs answered by nobody, answers waiting for
+// the client's window, a new channel. What is held is exactly the sum of
+// the requests posted and not answered; the room never exceeds the window;
+// an acknowledgement comes exactly when less than half is left and names
+// every byte received and the window less what is held; the channel is
+// never read on beyond the bound (held within the window, or held and kept
+// within the hard limit while an answer waits), paused only beyond it, and
+// read again as soon as it is within it.
 #include <algorithm>
+#include <vector>
 
 #include "fuzzutil.h"
 #include "rpc/wire/inwindow.h"
@@ -45,60 +50,117 @@ OutWindow::Cookie cookieOf(std::uint8_t b) { return OutWindow::Cookie{b, static_
 
 std::uint32_t u32(kwq::fuzz::Input& input) { return input.u16() | static_cast<std::uint32_t>(input.u16()) << 16; }
 
+// The model of the IN channel: the requests posted and not yet answered
+// (each at its held size), the bytes kept for joining, the answers waiting.
 void inChannel(kwq::fuzz::Input& input) {
     InWindow window(input.u16() + 2u);
+    std::vector<std::uint64_t> posted;
+    std::uint64_t kept = 0, received = 0;
     std::uint32_t waiting = 0;
+    const auto heldInModel = [&] {
+        std::uint64_t sum = 0;
+        for (const auto n : posted) sum += n;
+        return sum;
+    };
+    // Whether the channel may be read on: within the window, or within the
+    // hard limit while an answer waits for the client's window.
+    const auto withinBound = [&] {
+        const std::uint64_t held = window.held();
+        return held + window.kept() <= window.hardLimit() && (held <= window.size() || waiting > 0);
+    };
+    // An acknowledgement after `n` bytes opened the window: exactly when
+    // less than half is left; every byte received, and never more room
+    // than the window less what is held for requests.
+    const auto checkOpened = [&](std::uint32_t before, std::uint64_t n, const InWindow::Decision& d) {
+        const std::uint32_t left = before - static_cast<std::uint32_t>(std::min<std::uint64_t>(n, before));
+        FUZZ_CHECK(d.acknowledge == (left < window.size() / 2));
+        FUZZ_CHECK(window.available() == (d.acknowledge ? window.size() : left));
+        if (d.acknowledge) {
+            FUZZ_CHECK(d.bytesReceived == static_cast<std::uint32_t>(received));
+            FUZZ_CHECK(d.availableWindow == window.size() - std::min<std::uint64_t>(window.held(), window.size()));
+        }
+    };
     while (input.size() > 0) {
         const std::uint8_t event = input.byte();
         const std::uint32_t n = input.u16() * (event & 0x80 ? 32u : 1u);
-        const std::uint32_t held = window.held(), received = window.bytesReceived();
         const bool paused = window.paused();
-        switch (event % 5) {
+        const std::uint32_t before = window.available();
+        switch (event % 8) {
         case 0:
             window.received(n);
-            FUZZ_CHECK(window.bytesReceived() == received + n);
+            received += n;
             break;
         case 1: {
-            const bool pause = window.hold(n);
-            FUZZ_CHECK(window.held() == held + n);
-            FUZZ_CHECK(!pause || window.held() > window.size());
-            FUZZ_CHECK(window.paused() == (paused || pause));
+            // A request posted: a whole one, or one joined from `fromKept`
+            // kept bytes and its last fragment of n bytes.
+            const std::uint64_t fromKept = event & 0x40 ? std::min<std::uint64_t>(kept, input.u16() * 16u) : 0;
+            const bool pause = window.hold(n + fromKept, fromKept);
+            posted.push_back(n + fromKept);
+            kept -= fromKept;
+            FUZZ_CHECK(pause == window.paused());
+            if (!pause) FUZZ_CHECK(withinBound());
+            if (!paused && pause) FUZZ_CHECK(!withinBound());
             break;
         }
         case 2: {
-            const std::uint32_t before = window.available();
-            const auto d = window.consume(n);
-            const std::uint32_t left = before - std::min(n, before);
-            FUZZ_CHECK(window.held() == held - std::min(n, held));
-            FUZZ_CHECK(d.acknowledge == (left < window.size() / 2));
-            FUZZ_CHECK(window.available() == (d.acknowledge ? window.size() : left));
-            if (d.acknowledge) {
-                FUZZ_CHECK(d.bytesReceived == received);
-                FUZZ_CHECK(d.availableWindow == window.size() - std::min(window.held(), window.size()));
-            }
-            FUZZ_CHECK(!d.resume || (paused && !window.paused()));
+            const auto d = window.keep(n);
+            kept += n;
+            checkOpened(before, n, d);
+            FUZZ_CHECK(d.pause == window.paused() && !d.resume);
+            if (!d.pause) FUZZ_CHECK(withinBound());
+            if (!paused && d.pause) FUZZ_CHECK(!withinBound());
             break;
         }
-        case 3:
+        case 3: {
+            const std::uint64_t dropped = std::min<std::uint64_t>(kept, n);
+            const auto d = window.dropKept(dropped);
+            kept -= dropped;
+            FUZZ_CHECK(!d.acknowledge && window.available() == before);
+            FUZZ_CHECK(d.resume == (paused && !window.paused()));
+            break;
+        }
+        case 4: {
+            const auto d = window.pass(n);
+            checkOpened(before, n, d);
+            FUZZ_CHECK(!d.resume && window.paused() == paused);
+            break;
+        }
+        case 5: {
+            // The answer of one posted request, in any order.
+            if (posted.empty()) break;
+            const std::size_t which = input.byte() % posted.size();
+            const std::uint64_t answered = posted[which];
+            posted.erase(posted.begin() + static_cast<std::ptrdiff_t>(which));
+            const auto d = window.consume(answered);
+            checkOpened(before, answered, d);
+            FUZZ_CHECK(d.resume == (paused && !window.paused()));
+            break;
+        }
+        case 6:
             if (event & 0x40) {
                 ++waiting;
                 const bool resume = window.answerWaits();
-                FUZZ_CHECK(!resume || (paused && !window.paused()));
+                FUZZ_CHECK(resume == (paused && !window.paused()));
             } else if (waiting > 0) {
                 --waiting;
                 window.answerGoes();
+                FUZZ_CHECK(window.paused() == paused);
             }
             break;
-        case 4:
+        case 7:
             window.newChannel();
+            received = 0;
             FUZZ_CHECK(window.bytesReceived() == 0 && window.available() == window.size());
             break;
         }
+        FUZZ_CHECK(window.held() == heldInModel());
+        FUZZ_CHECK(window.kept() == kept);
+        FUZZ_CHECK(window.bytesReceived() == static_cast<std::uint32_t>(received));
         FUZZ_CHECK(window.available() <= window.size());
-        // Never paused within the window; never read on beyond the hard limit.
-        if (window.held() <= window.size()) FUZZ_CHECK(!window.paused());
-        if (static_cast<std::uint64_t>(window.held()) > window.size() * InWindow::kHeldLimitInWindows && event % 5 == 1)
-            FUZZ_CHECK(window.paused());
+        // A paused channel is read again as soon as it is within the bound:
+        // after every step that can bring it there, it is not left paused.
+        const std::uint8_t kind = event % 8;
+        if (window.paused() && (kind == 3 || kind == 5 || (kind == 6 && (event & 0x40)))) FUZZ_CHECK(!withinBound());
     }
 }
 

@@ -4,10 +4,11 @@
 // 9), bit 3 big-endian integers, bit 4 the rest is a whole PDU (whose own
 // opnum and representation then count), bit 5 the rest is a sequence of
 // request fragments (each behind its length in two bytes, little-endian)
-// joined as the engine joins them, and every whole or joined request is
-// decoded. A packet that decodes must encode, read back and encode to the
+// of one or more calls joined as the engine joins them, and every whole or
+// joined request is decoded. A packet that decodes must encode, read back and encode to the
 // same bytes, and make an answer PDU.
 #include <array>
+#include <map>
 
 #include "fuzzutil.h"
 #include "radu/wire/operations.h"
@@ -117,48 +118,86 @@ void decodePdu(const std::uint8_t* pdu, std::size_t length) {
     decode(request);
 }
 
-// Fragments joined with a small bound (so that it is reached): a joined
-// request is its first fragment's header and the stubs of every fragment
-// taken, within the bound, and reads as one request; a refused fragment
-// leaves nothing open.
+// Fragments joined with small bounds (so that they are reached), the
+// calls' fragments interleaved as the input chooses: a joined request is
+// its first fragment's header (an object UUID of the first fragment kept,
+// whatever the last one carries) and the stubs of every fragment of its
+// call taken, within the bound on all open calls together, and reads as
+// one request; a whole request goes on at once unless its call id is open;
+// a refused fragment leaves nothing open.
 constexpr std::size_t kFuzzBound = 3000;
+constexpr std::size_t kFuzzCalls = 3;
 
 void joinFragments(kwq::fuzz::Input& input) {
     namespace rpcpdu = kwq::rpcpdu;
     using Step = rpcpdu::RequestAssembly::Step;
-    rpcpdu::RequestAssembly assembly(kFuzzBound);
-    std::size_t stubs = 0;
+    struct OpenCall {
+        std::size_t headerLength = 0;  // of the first fragment
+        std::uint16_t opnum = 0;
+        std::size_t stubs = 0;
+        std::size_t received = 0;
+    };
+    rpcpdu::RequestAssembly assembly(kFuzzBound, kFuzzCalls);
+    std::map<std::uint32_t, OpenCall> open;
+    const auto openStubs = [&] {
+        std::size_t n = 0;
+        for (const auto& [id, call] : open) n += call.stubs;
+        return n;
+    };
     while (input.size() > 0) {
         const kwq::fuzz::Bytes fragment = input.take(input.u16() % 8192);
         rpcpdu::Request read;
         const bool readable = rpcpdu::readRequest(fragment.data(), fragment.size(), read) == rpcpdu::PduError::None;
-        const bool wasOpen = assembly.open();
+        rpcpdu::Header header;
+        const bool headed = rpcpdu::readHeader(fragment.data(), fragment.size(), header) == rpcpdu::PduError::None;
+        const bool first = (header.pfcFlags & rpcpdu::PFC_FIRST_FRAG) != 0;
+        const bool last = (header.pfcFlags & rpcpdu::PFC_LAST_FRAG) != 0;
+        const bool wasOpen = headed && open.count(header.callId) != 0;
         switch (assembly.add(fragment.data(), fragment.size())) {
         case Step::Whole:
-            FUZZ_CHECK(!wasOpen && !assembly.open());
+            FUZZ_CHECK(headed && first && last && !wasOpen);
             decodePdu(fragment.data(), fragment.size());
             break;
-        case Step::Pending:
-            FUZZ_CHECK(readable && assembly.open());
-            stubs = (wasOpen ? stubs : 0) + read.stubLength;
-            FUZZ_CHECK(stubs <= kFuzzBound);
+        case Step::Pending: {
+            FUZZ_CHECK(readable && !last && first != wasOpen);
+            OpenCall& call = open[header.callId];
+            if (first) {
+                call.headerLength = read.stubOffset;
+                call.opnum = read.opnum;
+            }
+            FUZZ_CHECK(read.opnum == call.opnum);
+            call.stubs += read.stubLength;
+            call.received += fragment.size();
+            FUZZ_CHECK(openStubs() <= kFuzzBound && open.size() <= kFuzzCalls);
             break;
+        }
         case Step::Joined: {
-            FUZZ_CHECK(readable && wasOpen && !assembly.open());
-            stubs += read.stubLength;
+            // A first fragment that is also the last is a whole request.
+            FUZZ_CHECK(readable && last && !first && wasOpen);
+            const OpenCall call = open[header.callId];
+            open.erase(header.callId);
+            const std::size_t stubs = call.stubs + read.stubLength;
             const auto& joined = assembly.joined();
-            const std::size_t header = rpcpdu::kRequestHeaderLength + (read.object ? 16 : 0);
-            FUZZ_CHECK(stubs <= kFuzzBound && joined.size() == header + stubs);
+            FUZZ_CHECK(openStubs() + stubs <= kFuzzBound);
+            FUZZ_CHECK(joined.size() == call.headerLength + stubs);
+            FUZZ_CHECK(assembly.joinedLength() == call.received + fragment.size());
             rpcpdu::Request whole;
             FUZZ_CHECK(rpcpdu::readRequest(joined.data(), joined.size(), whole) == rpcpdu::PduError::None);
-            FUZZ_CHECK(whole.stubLength == stubs && whole.allocHint == stubs && whole.opnum == read.opnum);
+            FUZZ_CHECK(whole.stubOffset == call.headerLength && whole.header.callId == header.callId);
+            FUZZ_CHECK(whole.stubLength == stubs && whole.allocHint == stubs && whole.opnum == call.opnum);
             decodePdu(joined.data(), joined.size());
             break;
         }
         case Step::Refused:
             FUZZ_CHECK(!assembly.open() && assembly.refusal() != rpcpdu::RequestAssembly::Refusal::None);
+            open.clear();
             break;
         }
+        FUZZ_CHECK(assembly.openCalls() == open.size());
+        std::size_t kept = 0;
+        for (const auto& [id, call] : open) kept += call.received;
+        FUZZ_CHECK(assembly.keptLength() == kept);
+        FUZZ_CHECK(assembly.capacity() <= open.size() * 40 + 2 * kFuzzBound);
     }
 }
 

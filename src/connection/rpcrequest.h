@@ -26,9 +26,9 @@ struct RPCRequest {
     std::uint8_t* pdu = nullptr;         // the received PDU
     std::uint32_t pduCapacity = 0;       // allocated size of pdu
     std::uint32_t pduLength = 0;         // length of the PDU (its frag_length once read)
-    // The bytes of the IN channel the record still holds in the receive
-    // window, when they are not pduLength: a request joined from fragments
-    // holds its last fragment's (the others were consumed as they came).
+    // The bytes of the IN channel the record holds in the receive window
+    // until it is answered, when they are not pduLength: a request joined
+    // from fragments holds the bytes of all its fragments as received.
     // 0: pduLength. reservePdu sets it back to 0.
     std::uint32_t windowLength = 0;
     std::uint8_t* extraBuffer = nullptr; // a further block owned by the record

@@ -267,11 +267,17 @@ void RpcProxy::giveBack(RPCRequest* request) {
     if (request != nullptr && request->pooled) returnRequest(request);
 }
 
-// Done with without an answer that counts: its bytes open the receive
-// window again.
+// Done with without an answer that counts: what it held is let go and its
+// bytes open the receive window again.
 void RpcProxy::releaseRequest(RPCRequest* request) {
     if (request == nullptr) return;
     consumeReceiveWindow(request->receivedLength());
+    giveBack(request);
+}
+
+void RpcProxy::passRequest(RPCRequest* request) {
+    if (request == nullptr) return;
+    passReceiveWindow(request->pduLength);
     giveBack(request);
 }
 
@@ -295,6 +301,9 @@ FlowCounters RpcProxy::flowCounters() {
     counters.receiveWindowAvailable = inWindow_.available();
     counters.ackBytesReceived = inWindow_.bytesReceived();
     counters.unansweredBytes = inWindow_.held();
+    counters.keptBytes = inWindow_.kept();
+    counters.inChannelPaused = inWindow_.paused();
+    counters.answersWaiting = inWindow_.answersWaiting();
     counters.outBytesSent = outWindow_.bytesWritten();
     counters.clientWindowAvailable = outWindow_.available();
     counters.clientWindowReserved = outWindow_.reserved();

@@ -95,7 +95,10 @@ struct FlowCounters {
     std::uint32_t receiveWindowAvailable = 65536;  // room left before our next FlowControlAck
     std::uint32_t ackBytesReceived = 0;            // RPC bytes received on this IN channel (reported in acks)
     std::uint64_t totalBytesReceived = 0;          // all RPC bytes received
-    std::uint32_t unansweredBytes = 0;             // RPC bytes received and not yet consumed by an answer
+    std::uint64_t unansweredBytes = 0;             // RPC bytes of requests posted and not yet answered
+    std::uint64_t keptBytes = 0;                   // RPC bytes of fragments kept until their call is whole
+    bool inChannelPaused = false;                  // the IN channel is not read on (too much held)
+    std::uint32_t answersWaiting = 0;              // answers waiting for the client's window
     // --- what we may still send the client (the OUT channel)
     std::uint32_t outBytesSent = 0;          // answer bytes sent on the current OUT channel
     std::uint64_t totalBytesSent = 0;        // all answer bytes sent
@@ -207,9 +210,13 @@ public:
     void openPipe() override;
     void closePipe() override;
     void setPipeReady(bool ready) override;
-    // `n` bytes received earlier are answered: our receive window opens
-    // again, with a FlowControlAck once less than half of it is left.
+    // A request of `n` bytes held for its answer is answered: what is held
+    // shrinks and our receive window opens again, with a FlowControlAck
+    // once less than half of it is left.
     void consumeReceiveWindow(std::uint32_t n);
+    // `n` bytes received that nobody answers (an auth3, a PDU refused or
+    // dropped): the window opens, nothing held changes.
+    void passReceiveWindow(std::uint32_t n);
     void sendFlowControlAck(std::uint32_t bytesReceived, std::uint32_t availableWindow);
 
     // ---- the end (rpcproxy.cpp)
@@ -232,9 +239,13 @@ public:
     // ---- request pool (rpcproxy.cpp)
     RPCRequest* takeRequest();
     void returnRequest(RPCRequest* request);
-    // A request done with without an answer: its bytes are consumed from
-    // the receive window, the record goes back to the pool.
+    // A request posted to the processing thread and done with without an
+    // answer: its held bytes are consumed from the receive window, the
+    // record goes back to the pool.
     void releaseRequest(RPCRequest* request) override;
+    // A PDU that was never posted (refused on the IN channel): its bytes
+    // open the window, the record goes back to the pool.
+    void passRequest(RPCRequest* request);
 
     // ---- TunnelTransport
     void closeChannels() override { onChannelClosed(); }
@@ -308,8 +319,15 @@ private:
     // strand: dispatched now (a joined request replaces the record's PDU),
     // kept as a fragment of a call still incomplete, or refused (answered
     // with a fault; the connection ends).
+    // `fromKept`: of a joined request's bytes, those of its earlier
+    // fragments, kept until now.
     enum class Joining { Dispatch, Kept, Refused };
-    Joining joinFragments(RPCRequest& request, std::uint32_t callId);
+    Joining joinFragments(RPCRequest& request, std::uint32_t callId, std::uint32_t& fromKept);
+    // Every call being joined dropped, its kept bytes with it.
+    void dropJoining();
+    // What the receive window decided, carried out with no lock held: the
+    // acknowledgement written, the paused IN channel read again.
+    void carryOut(const rpcpdu::InWindow::Decision& decision);
     // The packet security of a PDU read from the IN channel (no channel
     // lock held): whether it goes on; `status` not 0 refuses it.
     bool inboundSecurity(RPCRequest& request, std::int32_t& status);
@@ -392,7 +410,7 @@ private:
     ShutdownState shutdownState_ = ShutdownState::NotStarted;
     std::thread::id shutdownThread_;
 
-    // --- the fragments of a request being joined (the IN channel's strand:
+    // --- the fragments of requests being joined (the IN channel's strand:
     // its PDUs are read one after the other, also across a channel switch)
     rpcpdu::RequestAssembly assembly_;
 

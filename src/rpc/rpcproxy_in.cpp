@@ -114,26 +114,40 @@ void RpcProxy::handleRpcPdu(RPCRequest* request) {
     std::int32_t status = 0;
     const bool passOn = inboundSecurity(*request, status);
     if (status != 0) {
-        assembly_.clear();  // nothing of a call that fails the security is kept
+        dropJoining();  // nothing of a call that fails the security is kept
         sendFault(kAccessDenied, header.callId);
         postCloseVirtualConnection();
-        releaseRequest(holder.release());  // the IN channel is not read again
+        passRequest(holder.release());  // the IN channel is not read again
         return;
     }
 
-    const Joining joining = passOn && header.ptype == rpcpdu::kPtypeRequest ? joinFragments(*request, header.callId)
-                                                                            : Joining::Dispatch;
+    std::uint32_t fromKept = 0;
+    const Joining joining = passOn && header.ptype == rpcpdu::kPtypeRequest
+                                ? joinFragments(*request, header.callId, fromKept)
+                                : Joining::Dispatch;
     if (joining == Joining::Refused) {
-        releaseRequest(holder.release());  // the IN channel is not read again
+        passRequest(holder.release());  // the IN channel is not read again
         return;
     }
     if (!passOn || joining == Joining::Kept) {
-        // Kept by the security (an auth3), or a fragment kept until its
-        // call is whole: answered by nobody, so its bytes open the window at
-        // once (a request longer than the window goes on arriving). The
-        // record takes the next PDU.
+        // Kept by the security (an auth3): answered by nobody, its bytes
+        // open the window at once. A fragment kept until its call is whole
+        // opens the window at once too (a request longer than the window
+        // goes on arriving), but stays counted as held memory: too much of
+        // it held stops the reading like unanswered requests do. The record
+        // takes the next PDU.
+        rpcpdu::InWindow::Decision decision;
+        {
+            std::lock_guard<std::mutex> lock(flowMutex);
+            decision = passOn ? inWindow_.keep(n) : inWindow_.pass(n);
+        }
         if (!passOn) LOG4CPLUS_TRACE(logger(), "No passon");
-        consumeReceiveWindow(n);
+        carryOut(decision);
+        if (decision.pause) {
+            LOG4CPLUS_DEBUG(logger(), "IN channel paused: the client sent more than the gateway holds unanswered");
+            giveBack(holder.release());
+            return;
+        }
         std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
         readInChannel(holder.release());
         return;
@@ -142,9 +156,10 @@ void RpcProxy::handleRpcPdu(RPCRequest* request) {
     bool pause = false;
     {
         std::lock_guard<std::mutex> lock(flowMutex);
-        // A client that sends more than our window before we answered is
-        // not read on until the answers catch up.
-        pause = inWindow_.hold(n);
+        // Held until answered: a request joined from fragments at all its
+        // fragments' bytes. A client that sends more than our window before
+        // we answered is not read on until the answers catch up.
+        pause = inWindow_.hold(request->receivedLength(), fromKept);
     }
     boost::asio::post(*processingIo_, [this, held = std::make_shared<RequestHolder>(std::move(holder))] {
         RPCRequest* posted = held->release();
@@ -163,27 +178,44 @@ void RpcProxy::handleRpcPdu(RPCRequest* request) {
     readInChannel(takeRequest());
 }
 
-RpcProxy::Joining RpcProxy::joinFragments(RPCRequest& request, std::uint32_t callId) {
+RpcProxy::Joining RpcProxy::joinFragments(RPCRequest& request, std::uint32_t callId, std::uint32_t& fromKept) {
     const std::uint32_t n = request.pduLength;
+    const std::size_t kept = assembly_.keptLength();
     switch (assembly_.add(request.pdu, n)) {
         case rpcpdu::RequestAssembly::Step::Whole: return Joining::Dispatch;
         case rpcpdu::RequestAssembly::Step::Pending: return Joining::Kept;
         case rpcpdu::RequestAssembly::Step::Joined: {
-            const auto& joined = assembly_.joined();
+            const std::vector<std::uint8_t> joined = assembly_.takeJoined();
+            const auto length = static_cast<std::uint32_t>(assembly_.joinedLength());
             request.reservePdu(static_cast<std::uint32_t>(joined.size()));
             std::memcpy(request.pdu, joined.data(), joined.size());
-            // The earlier fragments' bytes were consumed as they came.
-            request.windowLength = n;
-            assembly_.clear();
+            // Held at the bytes of all its fragments, of which the earlier
+            // ones were kept until now.
+            request.windowLength = length;
+            fromKept = length - n;
             return Joining::Dispatch;
         }
         case rpcpdu::RequestAssembly::Step::Refused: break;
+    }
+    {
+        // The refusal dropped every call being joined.
+        std::lock_guard<std::mutex> lock(flowMutex);
+        (void)inWindow_.dropKept(kept);
     }
     LOG4CPLUS_ERROR(logger(), "Request refused: " << rpcpdu::refusalText(assembly_.refusal())
                                                   << ". Closing connection.");
     sendFault(kProtocolError, callId);
     postCloseVirtualConnection();
     return Joining::Refused;
+}
+
+// The connection ends: nothing is read again, whatever the window decides.
+void RpcProxy::dropJoining() {
+    {
+        std::lock_guard<std::mutex> lock(flowMutex);
+        (void)inWindow_.dropKept(assembly_.keptLength());
+    }
+    assembly_.clear();
 }
 
 void RpcProxy::resumeInChannel() {

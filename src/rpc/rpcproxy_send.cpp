@@ -268,11 +268,24 @@ void RpcProxy::setPipeReady(bool ready) {
 // What the counters decide (rpc/wire/inwindow.h) is carried out once
 // flowMutex is let go: the acknowledgement written, the IN channel read again.
 void RpcProxy::consumeReceiveWindow(std::uint32_t n) {
-    rpcpdu::InWindow::Consumed decision;
+    rpcpdu::InWindow::Decision decision;
     {
         std::lock_guard<std::mutex> lock(flowMutex);
         decision = inWindow_.consume(n);
     }
+    carryOut(decision);
+}
+
+void RpcProxy::passReceiveWindow(std::uint32_t n) {
+    rpcpdu::InWindow::Decision decision;
+    {
+        std::lock_guard<std::mutex> lock(flowMutex);
+        decision = inWindow_.pass(n);
+    }
+    carryOut(decision);
+}
+
+void RpcProxy::carryOut(const rpcpdu::InWindow::Decision& decision) {
     if (decision.acknowledge) sendFlowControlAck(decision.bytesReceived, decision.availableWindow);
     if (decision.resume) resumeInChannel();
 }

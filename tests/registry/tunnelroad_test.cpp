@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <variant>
 
 #include "radu/tsgateway.h"
@@ -650,6 +651,108 @@ TEST_F(TunnelRoad, ARequestThatFailsThePacketSecurityEndsTheConnection) {
         EXPECT_TRUE(connectionGone(client));
         EXPECT_EQ(host.bytesReceived(), 0u) << "the refused call reached the host";
     }
+}
+
+// The gateway offers concurrent multiplexing in its bind_ack, so a runtime
+// may issue a call while the fragments of another go out: a small
+// SendToServer in one PDU between the first fragment of a 12 KB
+// SendToServer and the rest. Both are answered at both levels; the small
+// one, complete first, is dispatched first, so the host gets its bytes
+// ahead of the large one's.
+TEST_F(TunnelRoad, ACallBetweenTheFragmentsOfAnotherIsJoinedApart) {
+    for (const std::uint8_t level : {TsgClient::kAuthLevelIntegrity, TsgClient::kAuthLevelPrivacy}) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        TcpHost host({TcpHost::Mode::Sink});
+        auto o = options();
+        o.authLevel = level;
+        o.fragmentSize = 4280;
+        TsgClient client(o);
+        openChannel(client, host);
+        const Bytes large = counting(12000, 1), small = counting(500, 99);
+        std::uint32_t smallCall = 0;
+        client.betweenFragments(0, [&] { smallCall = client.sendToServerRequest(small.data(), small.size()); });
+        const std::uint32_t largeCall = client.sendToServerRequest(large.data(), large.size());
+        ASSERT_NE(largeCall, 0u) << client.error();
+        ASSERT_NE(smallCall, 0u) << client.error();
+        const auto sendToServer = static_cast<std::uint16_t>(tsproxy::Opnum::SendToServer);
+        const CallResult smallAnswer = client.awaitCall(sendToServer, smallCall);
+        const CallResult largeAnswer = client.awaitCall(sendToServer, largeCall);
+        expectAnswer(smallAnswer, 4, 0);
+        expectAnswer(largeAnswer, 4, 0);
+        ASSERT_TRUE(host.waitReceived(small.size() + large.size(), 10s));
+        Bytes expected = small;
+        expected.insert(expected.end(), large.begin(), large.end());
+        EXPECT_TRUE(host.received() == expected) << "the host's bytes are not the calls' in order of completion";
+        expectAnswer(client.closeTunnel(), 24, 0);
+        EXPECT_TRUE(connectionGone(client));
+    }
+}
+
+// A client that never acknowledges, so that an answer waits for its
+// receive window and the processing thread stops, then sends 64
+// SendToServer calls of 200 KB in 4280-byte fragments regardless of the
+// gateway's window: the gateway stops reading the IN channel within its
+// bound (16 receive windows held and kept, and one PDU more), and every
+// byte it read is counted, either held for a request (a whole call at all
+// its fragments' bytes) or kept for joining.
+TEST_F(TunnelRoad, AClientThatSendsFragmentsBeyondTheWindowIsStoppedWithinTheBound) {
+    TcpHost host({TcpHost::Mode::Sink});
+    auto o = options();
+    o.receiveWindow = 8192;
+    o.acknowledge = false;
+    o.respectInWindow = false;
+    o.fragmentSize = 4280;
+    TsgClient client(o);
+    openChannel(client, host);
+    const auto connection = context.findVirtualConnection(client.connectionCookie());
+    ASSERT_NE(connection, nullptr);
+    RpcProxy& proxy = connection->rpcProxy;
+    // Small calls until the client's window is used up and an answer waits.
+    const Bytes little = counting(100, 2);
+    bool waiting = false;
+    std::size_t smallCalls = 0;
+    for (; smallCalls < 1000 && !waiting; ++smallCalls) {
+        const std::uint32_t id = client.sendToServerRequest(little.data(), little.size());
+        ASSERT_NE(id, 0u) << client.error();
+        bool answered = false;
+        ASSERT_TRUE(eventually([&] {
+            waiting = proxy.flowCounters().answersWaiting > 0;
+            answered = !waiting && client.awaitAnswer(id, 0ms).isResponse();
+            return waiting || answered;
+        }));
+    }
+    ASSERT_TRUE(waiting);
+    const FlowCounters before = proxy.flowCounters();
+    EXPECT_EQ(before.unansweredBytes, client.sendToServerWireLength(little.size())) << "the call whose answer waits";
+    EXPECT_EQ(before.keptBytes, 0u);
+
+    constexpr std::size_t kCalls = 64, kCallSize = 200 * 1000;
+    const Bytes data = counting(kCallSize, 5);
+    std::atomic<std::size_t> sent{0};
+    std::thread sender([&] {
+        for (std::size_t i = 0; i < kCalls; ++i) {
+            if (!client.sendToServerAsync(data.data(), data.size())) return;
+            ++sent;
+        }
+    });
+    const bool paused = eventually([&] { return proxy.flowCounters().inChannelPaused; }, 30s);
+    const FlowCounters after = proxy.flowCounters();
+    client.close();
+    sender.join();
+
+    const std::uint64_t read = after.totalBytesReceived - before.totalBytesReceived;
+    EXPECT_TRUE(paused) << "the IN channel was read on: " << read << " bytes of " << sent.load() << " calls";
+    const std::uint64_t bound = 16 * 65536 + 4280;
+    EXPECT_LE(read, bound);
+    EXPECT_GT(read, 15 * 65536) << "while an answer waits, the channel is read on up to the bound";
+    EXPECT_LE(after.unansweredBytes + after.keptBytes, bound);
+    // Byte for byte: nothing more was answered, so every byte read is held
+    // (whole calls) or kept (the call whose fragments were coming).
+    const std::size_t perCall = client.sendToServerWireLength(kCallSize);
+    EXPECT_EQ(after.unansweredBytes - before.unansweredBytes, read / perCall * perCall)
+        << "calls of " << perCall << " bytes";
+    EXPECT_EQ(after.keptBytes, read % perCall);
+    EXPECT_EQ(host.bytesReceived(), smallCalls * little.size()) << "a call behind the waiting answer was dispatched";
 }
 
 }  // namespace

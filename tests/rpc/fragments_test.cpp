@@ -39,13 +39,26 @@ TEST_F(ProxyTest, FragmentSequencesAndTheirAnswers) {
     const std::size_t overTheBound = rpcpdu::kMaxJoinedStub / 4000 + 1;
     std::vector<Piece> tooLong{{kFirst}};
     for (std::size_t i = 0; i < overTheBound; ++i) tooLong.push_back({kMiddle});
+    // Over the bound with calls that are each within it.
+    std::vector<Piece> tooLongTogether;
+    for (std::uint32_t call = 5; call < 7; ++call) {
+        tooLongTogether.push_back({kFirst, call});
+        for (std::size_t i = 0; i < overTheBound / 2; ++i) tooLongTogether.push_back({kMiddle, call});
+    }
+    std::vector<Piece> tooMany;
+    for (std::uint32_t i = 0; i <= rpcpdu::kMaxOpenCalls; ++i) tooMany.push_back({kFirst, 10 + i});
+    const auto lastCall = static_cast<std::uint32_t>(10 + rpcpdu::kMaxOpenCalls);
     const Case cases[] = {
         {"in order", {{kFirst}, {kMiddle}, {kMiddle}, {kLast, 5, kNoOperation, 10}}, 5, kOperationOutOfRange},
         {"missing first", {{kMiddle}, {kLast}}, 5, kProtocolError},
-        {"new first while open", {{kFirst}, {kFirst, 6}}, 6, kProtocolError},
+        {"interleaved with another call, still open", {{kFirst}, {kFirst, 6}, {kLast, 5, kNoOperation, 10}}, 5,
+         kOperationOutOfRange},
+        {"a call id reused while its call is open", {{kFirst}, {kFirst}}, 5, kProtocolError},
+        {"more calls open than the bound", tooMany, lastCall, kProtocolError},
+        {"over the bound with several calls", tooLongTogether, 6, kProtocolError},
         {"another opnum in the middle", {{kFirst}, {kMiddle, 5, 76}}, 5, kProtocolError},
         {"over the bound", tooLong, 5, kProtocolError},
-        {"an interleaved call", {{kFirst}, {kMiddle, 6}, {kLast}}, 6, kProtocolError},
+        {"a fragment of a call that is not open", {{kFirst}, {kMiddle, 6}, {kLast}}, 6, kProtocolError},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

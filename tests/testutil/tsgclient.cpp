@@ -592,29 +592,26 @@ std::uint32_t TsgClient::sendFramedRequest(std::uint16_t opnum, std::uint32_t ca
                                            const std::uint8_t* body, std::size_t bodyLength) {
     const std::size_t stubLength = headLength + bodyLength;
     const bool secure = securityActive_.load();
-    const std::size_t trailerRoom = secure ? rpcpdu::kSecTrailerLength + kVerifierLength : 0;
-    const auto framedLength = [&](std::size_t part) {
-        const std::size_t pad = secure ? (4 - part % 4) % 4 : 0;
-        return rpcpdu::kRequestHeaderLength + part + pad + trailerRoom;
-    };
+    const auto framedLength = [&](std::size_t part) { return framedRequestLength(part, secure); };
     // The stub bytes of every fragment but the last: a multiple of 8.
-    std::size_t partLength = stubLength;
-    if (options_.fragmentSize != 0 && framedLength(stubLength) > options_.fragmentSize) {
-        if (options_.fragmentSize < rpcpdu::kRequestHeaderLength + trailerRoom + 8) {
-            fail("a fragment size of " + std::to_string(options_.fragmentSize) + " bytes leaves no room for a stub");
-            return 0;
-        }
-        partLength = (options_.fragmentSize - rpcpdu::kRequestHeaderLength - trailerRoom) / 8 * 8;
-    } else if (framedLength(stubLength) > kLongestPdu) {
+    const std::size_t partLength = fragmentPartLength(stubLength, secure);
+    if (partLength == 0 && stubLength != 0) {
+        fail("a fragment size of " + std::to_string(options_.fragmentSize) + " bytes leaves no room for a stub");
+        return 0;
+    }
+    if (partLength == stubLength && framedLength(stubLength) > kLongestPdu) {
         fail("a request of " + std::to_string(framedLength(stubLength)) + " bytes does not fit one PDU");
         return 0;
     }
-    // One request at a time: its fragments go out one after the other and
+    // One request at a time (but one that betweenFragments() sends in the
+    // middle of another): its fragments go out one after the other and
     // take their sequence numbers in that order. The IN channel's lock is
     // taken for each write alone, so that the reader's acknowledgements go
     // out between fragments while a fragment waits for the IN window.
-    std::lock_guard<std::mutex> requestLock(requestMutex_);
+    std::lock_guard<std::recursive_mutex> requestLock(requestMutex_);
     const std::uint32_t id = callId != 0 ? callId : nextCallId_++;
+    auto between = std::move(betweenFragments_);
+    betweenFragments_.reset();
     registerCall(id, taker);
     std::size_t offset = 0, fragmentIndex = 0;
     do {
@@ -679,13 +676,48 @@ std::uint32_t TsgClient::sendFramedRequest(std::uint16_t opnum, std::uint32_t ca
             return first ? 0 : id;
         }
         offset += part;
+        if (between && between->first + 1 == fragmentIndex && offset < stubLength) {
+            // Another request goes out here, with the next sequence number.
+            between->second();
+            between.reset();
+        }
     } while (offset < stubLength);
     return id;
 }
 
+std::size_t TsgClient::framedRequestLength(std::size_t part, bool secure) {
+    const std::size_t pad = secure ? (4 - part % 4) % 4 : 0;
+    return rpcpdu::kRequestHeaderLength + part + pad + (secure ? rpcpdu::kSecTrailerLength + kVerifierLength : 0);
+}
+
+std::size_t TsgClient::fragmentPartLength(std::size_t stubLength, bool secure) const {
+    if (options_.fragmentSize == 0 || framedRequestLength(stubLength, secure) <= options_.fragmentSize)
+        return stubLength;
+    const std::size_t room = framedRequestLength(0, secure);
+    if (options_.fragmentSize < room + 8) return 0;
+    return (options_.fragmentSize - room) / 8 * 8;
+}
+
+std::size_t TsgClient::requestWireLength(std::size_t stubLength) const {
+    const bool secure = securityActive_.load();
+    const std::size_t part = fragmentPartLength(stubLength, secure);
+    if (part == 0 || part >= stubLength) return framedRequestLength(stubLength, secure);
+    const std::size_t whole = stubLength / part, rest = stubLength % part;
+    return whole * framedRequestLength(part, secure) + (rest ? framedRequestLength(rest, secure) : 0);
+}
+
+std::size_t TsgClient::sendToServerWireLength(std::size_t n) const {
+    return requestWireLength(tsgwire::sendToServerHead(channelContext_, n).size() + n);
+}
+
 void TsgClient::tamperWithFragment(std::size_t index) {
-    std::lock_guard<std::mutex> lock(requestMutex_);
+    std::lock_guard<std::recursive_mutex> lock(requestMutex_);
     tamperedFragment_ = index;
+}
+
+void TsgClient::betweenFragments(std::size_t index, std::function<void()> between) {
+    std::lock_guard<std::recursive_mutex> lock(requestMutex_);
+    betweenFragments_.emplace(index, std::move(between));
 }
 
 std::uint32_t TsgClient::sendRequest(std::uint16_t opnum, const Bytes& stub, std::uint32_t callId) {
@@ -868,6 +900,12 @@ CallResult TsgClient::sendToServer(const std::uint8_t* data, std::size_t n) {
         return failed;
     }
     return awaitCall(opnum, id);
+}
+
+std::uint32_t TsgClient::sendToServerRequest(const std::uint8_t* data, std::size_t n) {
+    const auto head = tsgwire::sendToServerHead(channelContext_, n);
+    return sendFramedRequest(static_cast<std::uint16_t>(tsproxy::Opnum::SendToServer), 0, Taker::Call, head.data(),
+                             head.size(), data, n);
 }
 
 bool TsgClient::sendToServerAsync(const std::uint8_t* data, std::size_t n) {

@@ -297,6 +297,19 @@ public:
     // request in one PDU) goes out with its verifier altered after it was
     // protected, as a tampering peer would send it.
     void tamperWithFragment(std::size_t index);
+    // Once the next request's fragment `index` is out, `between` runs on
+    // the sending thread before the rest of that request goes out: a
+    // runtime that issues a call (sendRequest, sendToServerRequest) while
+    // the fragments of another go out, on one connection.
+    void betweenFragments(std::size_t index, std::function<void()> between);
+    // SendToServer of n bytes without waiting: the call id, its answer
+    // kept for awaitCall(); 0 when it could not be sent.
+    std::uint32_t sendToServerRequest(const std::uint8_t* data, std::size_t n);
+    // The bytes a request with a stub of `stubLength` takes on the IN
+    // channel, all its fragments together (once bound: protected).
+    std::size_t requestWireLength(std::size_t stubLength) const;
+    // The same for a SendToServer of n bytes.
+    std::size_t sendToServerWireLength(std::size_t n) const;
     // The answer of a call id this client sent (sendRequest, the calls
     // above, expectAnswer); TimedOut leaves the call registered for a later
     // wait.
@@ -349,6 +362,11 @@ private:
     // buffer, registers its call id with `taker`, protects and sends it.
     std::uint32_t sendFramedRequest(std::uint16_t opnum, std::uint32_t callId, Taker taker, const std::uint8_t* head,
                                     std::size_t headLength, const std::uint8_t* body, std::size_t bodyLength);
+    // A request PDU's length with a stub part of `part` bytes, and the
+    // stub bytes of every fragment but the last (the stub's length when it
+    // goes in one PDU; 0 when the fragment size leaves no room).
+    static std::size_t framedRequestLength(std::size_t part, bool secure);
+    std::size_t fragmentPartLength(std::size_t stubLength, bool secure) const;
     void registerCall(std::uint32_t callId, Taker taker);
     void setPipeHandler(PipeHandler handler);
     void unregisterCall(std::uint32_t callId, Taker taker);
@@ -389,11 +407,13 @@ private:
     // IN channel: writes (inMutex_); requests, one at a time with all their
     // fragments, the call id counter and the request buffer (requestMutex_,
     // taken before inMutex_).
-    std::mutex requestMutex_;
+    // (Recursive: a request may be sent between the fragments of another.)
+    std::recursive_mutex requestMutex_;
     std::mutex inMutex_;
     std::uint32_t nextCallId_ = 2;  // the first request shares call id 2 with bind and auth3
     Bytes requestBuffer_;
     std::optional<std::size_t> tamperedFragment_;
+    std::optional<std::pair<std::size_t, std::function<void()>>> betweenFragments_;
 
     // Flow control (flowMutex_).
     mutable std::mutex flowMutex_;

@@ -5,10 +5,8 @@
 namespace kwq::rpcpdu {
 
 bool InWindow::mustPause() const {
-    const std::uint64_t held = held_;
-    const std::uint64_t window = size_;
-    if (held <= window) return false;
-    return answersWaiting_ == 0 || held > window * kHeldLimitInWindows;
+    if (held_ + kept_ > hardLimit()) return true;
+    return held_ > size_ && answersWaiting_ == 0;
 }
 
 bool InWindow::resumeIfDue() {
@@ -17,25 +15,51 @@ bool InWindow::resumeIfDue() {
     return true;
 }
 
-bool InWindow::hold(std::uint32_t n) {
+bool InWindow::hold(std::uint64_t n, std::uint64_t fromKept) {
+    kept_ -= std::min(fromKept, kept_);
     held_ += n;
-    const bool pause = mustPause();
-    if (pause) paused_ = true;
-    return pause;
+    if (mustPause()) paused_ = true;
+    return paused_;
 }
 
-InWindow::Consumed InWindow::consume(std::uint32_t n) {
-    Consumed decision;
+void InWindow::open(std::uint64_t n, Decision& decision) {
     // Never below zero: a PDU larger than what is left still asks for the
     // acknowledgement instead of wrapping around.
-    available_ -= std::min(n, available_);
-    held_ -= std::min(n, held_);
+    available_ -= static_cast<std::uint32_t>(std::min<std::uint64_t>(n, available_));
     if (available_ < size_ / 2) {
         decision.acknowledge = true;
         decision.bytesReceived = bytesReceived_;
-        decision.availableWindow = size_ - std::min(held_, size_);
+        decision.availableWindow = size_ - static_cast<std::uint32_t>(std::min<std::uint64_t>(held_, size_));
         available_ = size_;
     }
+}
+
+InWindow::Decision InWindow::keep(std::uint32_t n) {
+    Decision decision;
+    kept_ += n;
+    open(n, decision);
+    if (mustPause()) paused_ = true;
+    decision.pause = paused_;
+    return decision;
+}
+
+InWindow::Decision InWindow::dropKept(std::uint64_t n) {
+    Decision decision;
+    kept_ -= std::min(n, kept_);
+    decision.resume = resumeIfDue();
+    return decision;
+}
+
+InWindow::Decision InWindow::pass(std::uint32_t n) {
+    Decision decision;
+    open(n, decision);
+    return decision;
+}
+
+InWindow::Decision InWindow::consume(std::uint64_t n) {
+    Decision decision;
+    held_ -= std::min(n, held_);
+    open(n, decision);
     decision.resume = resumeIfDue();
     return decision;
 }

@@ -4,18 +4,31 @@
 // now, stop reading the IN channel, read it again); the engine holds its
 // own lock around them and carries the decisions out.
 //
-// Every RPC PDU read counts as received. One that goes to the processing
-// thread is held (unanswered) until its answer consumes it; one answered by
-// nobody (an auth3, a fragment of a request being joined) is consumed at
-// once. Once less than half the window is left, the gateway acknowledges
-// every byte received and, as room, the window less what is still held.
+// Every RPC PDU read counts as received, and each of its bytes is done
+// with in exactly one of three ways:
+//   * held: a request that goes to the processing thread is held until its
+//     answer consumes it; a request joined from fragments is held at its
+//     joined size (the bytes of all its fragments), and its answer opens
+//     the window by all of them (the next acknowledgement comes sooner,
+//     never later);
+//   * kept: a fragment kept until its call is whole is memory the gateway
+//     holds too, but it opens the window at once, so that a request longer
+//     than the window goes on arriving; it becomes part of its request when
+//     the call is whole, or is dropped with a refused call;
+//   * passed: a PDU answered by nobody (an auth3, one dropped) opens the
+//     window at once and touches nothing held.
+// Once less than half the window is left, the gateway acknowledges every
+// byte received and, as room, the window less what is held for requests
+// (never more).
 //
 // A client that keeps to the window never has more than the window held,
 // and is always read on. One that does not is not read on while nothing
 // waits for the client's window; while an answer waits for it (the
 // acknowledgement that lets it go may sit on the IN channel behind the
-// requests), the channel is read on up to a hard limit of
-// kHeldLimitInWindows windows.
+// requests), the channel is read on up to a hard limit: not once what is
+// held and kept together exceeds kHeldLimitInWindows windows, whatever mix
+// of requests, fragments and auth3 the client sends. So what the gateway
+// holds of one IN channel is at most that limit and one PDU more.
 #pragma once
 
 #include <cstdint>
@@ -29,19 +42,32 @@ public:
 
     explicit InWindow(std::uint32_t size = kDefaultSize) : size_(size), available_(size) {}
 
+    // What a step decides.
+    struct Decision {
+        bool acknowledge = false;           // send a FlowControlAck with:
+        std::uint32_t bytesReceived = 0;    //   every byte received on this channel
+        std::uint32_t availableWindow = 0;  //   the window less what is held for requests
+        bool resume = false;                // read the paused IN channel again
+        bool pause = false;                 // keep(): do not read the IN channel on
+    };
+
     // An RPC PDU of `n` bytes read from the IN channel.
     void received(std::uint32_t n) { bytesReceived_ += n; }
-    // A received PDU goes to the processing thread: held until consumed.
-    // Whether the IN channel is not to be read on now.
-    bool hold(std::uint32_t n);
-    // `n` received bytes are done with (answered, or answered by nobody).
-    struct Consumed {
-        bool acknowledge = false;          // send a FlowControlAck with:
-        std::uint32_t bytesReceived = 0;   //   every byte received on this channel
-        std::uint32_t availableWindow = 0;  //   the window less what is still held
-        bool resume = false;               // read the paused IN channel again
-    };
-    Consumed consume(std::uint32_t n);
+    // A request of `n` bytes goes to the processing thread: held until its
+    // answer consumes them. `fromKept` of them were kept as the earlier
+    // fragments of its call (a joined request). Whether the IN channel is
+    // not to be read on now.
+    bool hold(std::uint64_t n, std::uint64_t fromKept = 0);
+    // A fragment of `n` bytes kept until its call is whole: the window
+    // opens, the bytes stay counted as kept.
+    Decision keep(std::uint32_t n);
+    // Kept fragments of `n` bytes dropped with their call.
+    Decision dropKept(std::uint64_t n);
+    // `n` received bytes answered by nobody: the window opens, nothing held
+    // changes.
+    Decision pass(std::uint32_t n);
+    // A held request of `n` bytes is answered (or done with).
+    Decision consume(std::uint64_t n);
     // An answer begins to wait for the client's window: whether the paused
     // IN channel is to be read again. answerGoes() when it stops waiting.
     bool answerWaits();
@@ -53,17 +79,24 @@ public:
     std::uint32_t size() const { return size_; }
     std::uint32_t available() const { return available_; }
     std::uint32_t bytesReceived() const { return bytesReceived_; }
-    std::uint32_t held() const { return held_; }
+    std::uint64_t held() const { return held_; }
+    std::uint64_t kept() const { return kept_; }
     bool paused() const { return paused_; }
+    std::uint32_t answersWaiting() const { return answersWaiting_; }
+    // The most held and kept together while the channel is read on.
+    std::uint64_t hardLimit() const { return static_cast<std::uint64_t>(size_) * kHeldLimitInWindows; }
 
 private:
     bool mustPause() const;
     bool resumeIfDue();
+    // `n` bytes open the window: the acknowledgement when it is due.
+    void open(std::uint64_t n, Decision& decision);
 
     std::uint32_t size_;
     std::uint32_t available_;           // room left before the next acknowledgement
     std::uint32_t bytesReceived_ = 0;   // on this IN channel, modulo 2^32
-    std::uint32_t held_ = 0;            // received, not yet consumed
+    std::uint64_t held_ = 0;            // of requests posted and not yet answered
+    std::uint64_t kept_ = 0;            // of fragments kept for joining
     std::uint32_t answersWaiting_ = 0;  // answers waiting for the client's window
     bool paused_ = false;               // the IN channel is not read on
 };

@@ -31,17 +31,53 @@ const char* refusalText(RequestAssembly::Refusal refusal) {
         case R::None: return "none";
         case R::Unreadable: return "a request fragment that cannot be read";
         case R::NoFirstFragment: return "a request fragment without a first fragment";
-        case R::FirstWhileOpen: return "a new request while the fragments of another are being joined";
-        case R::OtherCall: return "a fragment of another call while the fragments of one are being joined";
+        case R::CallIdInUse: return "a new request with the call id of a request being joined";
         case R::OtherOperation: return "a fragment with another operation or context than its call's first";
-        case R::TooLong: return "a request longer than the gateway joins";
+        case R::TooManyCalls: return "more requests being joined at once than the gateway joins";
+        case R::TooLong: return "requests longer than the gateway joins";
     }
     return "?";
 }
 
 void RequestAssembly::clear() {
-    open_ = false;
+    std::vector<Call>().swap(calls_);
     std::vector<std::uint8_t>().swap(joined_);
+}
+
+std::vector<std::uint8_t> RequestAssembly::takeJoined() {
+    std::vector<std::uint8_t> joined;
+    joined.swap(joined_);
+    return joined;
+}
+
+std::size_t RequestAssembly::keptLength() const {
+    std::size_t n = 0;
+    for (const auto& call : calls_) n += call.received;
+    return n;
+}
+
+std::size_t RequestAssembly::capacity() const {
+    std::size_t n = 0;
+    for (const auto& call : calls_) n += call.bytes.capacity();
+    return n;
+}
+
+std::size_t RequestAssembly::stubBytes() const {
+    std::size_t n = 0;
+    for (const auto& call : calls_) n += call.bytes.size() - call.headerLength;
+    return n;
+}
+
+std::size_t RequestAssembly::unreserved() const {
+    std::size_t reserved = 0;
+    for (const auto& call : calls_) reserved += call.bytes.capacity() - call.headerLength;
+    return maxStub_ - std::min(reserved, maxStub_);
+}
+
+RequestAssembly::Call* RequestAssembly::find(std::uint32_t callId) {
+    for (auto& call : calls_)
+        if (call.callId == callId) return &call;
+    return nullptr;
 }
 
 RequestAssembly::Step RequestAssembly::refuse(Refusal refusal) {
@@ -52,43 +88,58 @@ RequestAssembly::Step RequestAssembly::refuse(Refusal refusal) {
 
 RequestAssembly::Step RequestAssembly::add(const std::uint8_t* pdu, std::size_t length) {
     refusal_ = Refusal::None;
+    std::vector<std::uint8_t>().swap(joined_);
+    joinedLength_ = 0;
     Header header;
     if (readHeader(pdu, length, header) != PduError::None) return refuse(Refusal::Unreadable);
     const bool first = (header.pfcFlags & PFC_FIRST_FRAG) != 0;
     const bool last = (header.pfcFlags & PFC_LAST_FRAG) != 0;
-    if (first && last && !open_) return Step::Whole;
-    if (first && open_) return refuse(Refusal::FirstWhileOpen);
-    if (!first && !open_) return refuse(Refusal::NoFirstFragment);
+    Call* call = find(header.callId);
+    if (first && call != nullptr) return refuse(Refusal::CallIdInUse);
+    if (first && last) return Step::Whole;
+    if (!first && call == nullptr) return refuse(Refusal::NoFirstFragment);
 
     Request request;
     if (readRequest(pdu, length, request) != PduError::None) return refuse(Refusal::Unreadable);
+    const std::size_t taken = stubBytes();
+    if (request.stubLength > maxStub_ - taken) return refuse(Refusal::TooLong);
     if (first) {
+        if (calls_.size() >= maxCalls_) return refuse(Refusal::TooManyCalls);
         // The first fragment's header (and object UUID) heads the joined
-        // request; alloc_hint reserves at most the bound.
-        open_ = true;
-        callId_ = header.callId;
-        opnum_ = request.opnum;
-        contextId_ = request.contextId;
-        headerLength_ = kRequestHeaderLength + (request.object ? kObjectLength : 0);
-        joined_.clear();
-        joined_.reserve(headerLength_ + std::min<std::size_t>(request.allocHint, maxStub_));
-        joined_.assign(pdu, pdu + headerLength_);
-    } else if (header.callId != callId_) {
-        return refuse(Refusal::OtherCall);
-    } else if (request.opnum != opnum_ || request.contextId != contextId_) {
+        // request; alloc_hint reserves at most what no other call has
+        // reserved of the bound.
+        const std::size_t room = unreserved();
+        calls_.emplace_back();
+        call = &calls_.back();
+        call->callId = header.callId;
+        call->opnum = request.opnum;
+        call->contextId = request.contextId;
+        call->headerLength = kRequestHeaderLength + (request.object ? kObjectLength : 0);
+        call->bytes.reserve(call->headerLength + std::min<std::size_t>(request.allocHint, room));
+        call->bytes.assign(pdu, pdu + call->headerLength);
+    } else if (request.opnum != call->opnum || request.contextId != call->contextId) {
         return refuse(Refusal::OtherOperation);
     }
-    if (request.stubLength > maxStub_ - (joined_.size() - headerLength_)) return refuse(Refusal::TooLong);
-    joined_.insert(joined_.end(), pdu + request.stubOffset, pdu + request.stubOffset + request.stubLength);
+    // A buffer that must grow doubles, within what is not reserved.
+    const std::size_t need = call->bytes.size() + request.stubLength;
+    if (need > call->bytes.capacity()) {
+        const std::size_t capacity = call->bytes.capacity();
+        call->bytes.reserve(std::max(need, std::min(2 * capacity, capacity + unreserved())));
+    }
+    call->bytes.insert(call->bytes.end(), pdu + request.stubOffset, pdu + request.stubOffset + request.stubLength);
+    call->received += length;
     if (!last) return Step::Pending;
 
-    open_ = false;
+    joined_.swap(call->bytes);
+    joinedLength_ = call->received;
+    const std::size_t headerLength = call->headerLength;
+    calls_.erase(calls_.begin() + (call - calls_.data()));
     std::uint8_t* head = joined_.data();
     head[kFlagsOffset] = static_cast<std::uint8_t>(head[kFlagsOffset] | PFC_FIRST_FRAG | PFC_LAST_FRAG);
     const std::size_t total = joined_.size();
     storeU16LE(head + kFragLengthOffset, total <= 0xFFFF ? static_cast<std::uint16_t>(total) : 0);
     storeU16LE(head + kAuthLengthOffset, 0);
-    storeU32(head + kAllocHintOffset, static_cast<std::uint32_t>(total - headerLength_), !header.bigEndian);
+    storeU32(head + kAllocHintOffset, static_cast<std::uint32_t>(total - headerLength), !header.bigEndian);
     return Step::Joined;
 }
 

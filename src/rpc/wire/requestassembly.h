@@ -1,20 +1,24 @@
-// The fragments of one request joined into one (C706 12.6.4.9, MS-RPCE
-// 3.3.1.5.2): a client's RPC runtime splits a request larger than its
-// fragment size into request PDUs of one call id, the first with
+// The fragments of requests joined into whole requests (C706 12.6.4.9,
+// MS-RPCE 3.3.1.5.2): a client's RPC runtime splits a request larger than
+// its fragment size into request PDUs of one call id, the first with
 // PFC_FIRST_FRAG, the last with PFC_LAST_FRAG, each with the whole request
 // header. Each fragment passes the packet security on its own before it
 // comes here (its stub is plain then); the stubs of the call are joined and
 // the whole request goes on once.
 //
-// Bounded: one call at a time is joined (RPC runtimes do not interleave the
-// fragments of two calls on one connection), and its joined stub is at most
-// `maxStub` bytes; alloc_hint is only a hint and never makes the buffer
-// larger than that. A fragment that breaks a rule is refused: the call
-// being joined is dropped with it, and nothing of either is kept.
+// The gateway's bind_ack offers concurrent multiplexing, so the fragments
+// of several calls may interleave: they are joined per call id. Bounded:
+// at most `maxCalls` calls are open at once, and the stubs of all open
+// calls together are at most `maxStub` bytes; alloc_hint is only a hint
+// and never makes a buffer larger than what is left of that bound. A
+// fragment that breaks a rule is refused: every open call is dropped with
+// it, and nothing of them is kept (the connection ends).
 //
-// A request in one PDU (both flags) while no call is open is not looked at:
-// it goes on as it stands, so that whatever is wrong with it is found and
-// answered where single requests are decoded.
+// A request in one PDU (both flags) is not looked at beyond its call id:
+// it goes on as it stands at once, between the fragments of other calls
+// too, so that whatever is wrong with it is found and answered where single
+// requests are decoded. A call id may not be taken again while its call is
+// open.
 #pragma once
 
 #include <cstddef>
@@ -23,8 +27,10 @@
 
 namespace kwq::rpcpdu {
 
-// The joined stub of one request may not exceed this: see the README.
+// The joined stubs of all open calls together may not exceed this, nor
+// may more calls than this be open at once: see the README.
 constexpr std::size_t kMaxJoinedStub = 256 * 1024;
+constexpr std::size_t kMaxOpenCalls = 4;
 
 class RequestAssembly {
 public:
@@ -37,14 +43,15 @@ public:
     enum class Refusal {
         None,
         Unreadable,       // a fragment whose request header or lengths cannot be read
-        NoFirstFragment,  // a middle or last fragment while no call is open
-        FirstWhileOpen,   // a first fragment (or a whole request) while a call is open
-        OtherCall,        // a fragment of another call id while a call is open
+        NoFirstFragment,  // a middle or last fragment of a call that is not open
+        CallIdInUse,      // a first fragment (or a whole request) with the call id of an open call
         OtherOperation,   // another opnum or presentation context than the first fragment's
-        TooLong,          // the joined stub would exceed the bound
+        TooManyCalls,     // a first fragment while the most calls are open
+        TooLong,          // the joined stubs would exceed the bound
     };
 
-    explicit RequestAssembly(std::size_t maxStub = kMaxJoinedStub) : maxStub_(maxStub) {}
+    explicit RequestAssembly(std::size_t maxStub = kMaxJoinedStub, std::size_t maxCalls = kMaxOpenCalls)
+        : maxStub_(maxStub), maxCalls_(maxCalls) {}
 
     // One request PDU of `length` bytes (frag_length checked), its packet
     // security already done.
@@ -54,24 +61,43 @@ public:
     // fragment's header (an object UUID kept) with both flags, no auth
     // trailer (auth_length 0), alloc_hint the joined stub's length in the
     // client's byte order and frag_length the PDU's length, or 0 when that
-    // does not fit 16 bits.
+    // does not fit 16 bits. Kept until the next add() or takeJoined().
     const std::vector<std::uint8_t>& joined() const { return joined_; }
-    // Whether a call is being joined.
-    bool open() const { return open_; }
-    // Drops the call being joined (the buffer's memory is let go).
+    std::vector<std::uint8_t> takeJoined();
+    // After Joined: the bytes all fragments of the joined call took as
+    // received (the lengths given to add()).
+    std::size_t joinedLength() const { return joinedLength_; }
+    // Whether a call is being joined, and how many.
+    bool open() const { return !calls_.empty(); }
+    std::size_t openCalls() const { return calls_.size(); }
+    // Of the open calls: the bytes of their fragments as received, and
+    // the memory their buffers take.
+    std::size_t keptLength() const;
+    std::size_t capacity() const;
+    // Drops every open call (the buffers' memory is let go).
     void clear();
 
 private:
+    struct Call {
+        std::uint32_t callId = 0;
+        std::uint16_t opnum = 0;
+        std::uint16_t contextId = 0;
+        std::size_t headerLength = 0;  // of the joined PDU: 24, or 40 with an object UUID
+        std::size_t received = 0;      // the fragments' lengths
+        std::vector<std::uint8_t> bytes;
+    };
     Step refuse(Refusal refusal);
+    Call* find(std::uint32_t callId);
+    std::size_t stubBytes() const;
+    // Of the bound, what no open call's buffer has room for yet.
+    std::size_t unreserved() const;
 
     std::size_t maxStub_;
-    bool open_ = false;
+    std::size_t maxCalls_;
     Refusal refusal_ = Refusal::None;
-    std::uint32_t callId_ = 0;
-    std::uint16_t opnum_ = 0;
-    std::uint16_t contextId_ = 0;
-    std::size_t headerLength_ = 0;  // of the joined PDU: 24, or 40 with an object UUID
+    std::vector<Call> calls_;
     std::vector<std::uint8_t> joined_;
+    std::size_t joinedLength_ = 0;
 };
 
 const char* refusalText(RequestAssembly::Refusal refusal);

@@ -10,22 +10,39 @@ namespace {
 
 using rpcpdu::InWindow;
 
+constexpr std::int64_t kUnchecked = -1;
+
 // One event on the gateway's receive window and what it decides.
 struct Event {
-    enum Kind { Receive, Hold, Consume, AnswerWaits, AnswerGoes, NewChannel } kind;
+    enum Kind { Receive, Hold, Keep, DropKept, Pass, Consume, AnswerWaits, AnswerGoes, NewChannel } kind;
     std::uint32_t n = 0;
-    // Expected: the decision (Hold: pause; Consume: acknowledge with the
-    // two figures, resume; AnswerWaits: resume) and the room left after.
+    // Expected: the decision (Hold, Keep: pause; Keep, Pass, Consume:
+    // acknowledge with the two figures; Consume, DropKept, AnswerWaits:
+    // resume) and the room left after.
     bool pause = false;
     bool acknowledge = false;
     std::uint32_t ackReceived = 0, ackWindow = 0;
     bool resume = false;
     std::uint32_t available = 65536;
+    // What is held for requests and kept for joining after it, where given.
+    std::int64_t held = kUnchecked, kept = kUnchecked;
+    std::uint32_t fromKept = 0;  // Hold: of its n bytes, those kept until now
 };
+
+using E = Event;
 
 // A request of `n` bytes read and passed to the processing thread.
 std::vector<Event> request(std::uint32_t n, bool pause = false, std::uint32_t available = 65536) {
-    return {{Event::Receive, n, false, false, 0, 0, false, available}, {Event::Hold, n, pause, false, 0, 0, false, available}};
+    return {{E::Receive, n, false, false, 0, 0, false, available}, {E::Hold, n, pause, false, 0, 0, false, available}};
+}
+
+// A fragment of `n` bytes read and kept until its call is whole: the room
+// before and after, what is kept after, and the acknowledgement it brings
+// (none while ackReceived is 0).
+std::vector<Event> fragment(std::uint32_t n, std::uint32_t before, std::uint32_t after, std::int64_t kept = kUnchecked,
+                            std::uint32_t ackReceived = 0, std::uint32_t ackWindow = 0) {
+    return {{E::Receive, n, false, false, 0, 0, false, before},
+            {E::Keep, n, false, ackReceived != 0, ackReceived, ackWindow, false, after, kUnchecked, kept}};
 }
 
 struct Case {
@@ -34,7 +51,7 @@ struct Case {
 };
 
 TEST(InWindow, Sequences) {
-    using E = Event;
+    constexpr std::uint32_t kLimit = 65536 * 16;
     const Case cases[] = {
         {"16,000-byte requests answered: the third acknowledges, the room is whole again",
          {request(16000),
@@ -46,9 +63,9 @@ TEST(InWindow, Sequences) {
         {"the acknowledged room is the window less what is still held",
          {request(40000),
           request(20000),
-          {{E::Consume, 40000, false, true, 60000, 45536, false, 65536}}}},
+          {{E::Consume, 40000, false, true, 60000, 45536, false, 65536, 20000}}}},
         {"a PDU larger than the room left asks for the acknowledgement",
-         {request(70000, true), {{E::Consume, 70000, false, true, 70000, 65536, true, 65536}}}},
+         {request(70000, true), {{E::Consume, 70000, false, true, 70000, 65536, true, 65536, 0}}}},
         {"a client beyond the window is paused until answers catch up",
          {request(60000),
           request(10000, true),
@@ -57,13 +74,54 @@ TEST(InWindow, Sequences) {
          {request(60000), request(10000, true), {{E::AnswerWaits, 0, false, false, 0, 0, true}}}},
         {"while an answer waits, the channel is read up to sixteen windows",
          {{{E::AnswerWaits}},
-          request(65536 * 16),
+          request(kLimit),
           request(1, true),
           {{E::AnswerGoes}, {E::AnswerWaits, 0, false, false, 0, 0, false}}}},
-        {"auth3 and fragments: consumed at once, never held",
-         {{{E::Receive, 4000}, {E::Consume, 4000, false, false, 0, 0, false, 61536}},
-          {{E::Receive, 30000, false, false, 0, 0, false, 61536},
-           {E::Consume, 30000, false, true, 34000, 65536, false, 65536}}}},
+        {"an auth3 and fragments open the window at once and leave what is held alone",
+         {request(30000),
+          fragment(20000, 65536, 45536, 20000),
+          {{E::Receive, 15000, false, false, 0, 0, false, 45536},
+           // The acknowledgement offers the window less the request still
+           // held, not less what was kept.
+           {E::Pass, 15000, false, true, 65000, 35536, false, 65536, 30000, 20000}},
+          {{E::Consume, 30000, false, false, 0, 0, false, 35536, 0, 20000}}}},
+        {"a request joined from fragments is held at all its fragments' bytes",
+         {fragment(4280, 65536, 61256, 4280),
+          fragment(4280, 61256, 56976, 8560),
+          fragment(4280, 56976, 52696, 12840),
+          {{E::Receive, 2000, false, false, 0, 0, false, 52696},
+           {E::Hold, 14840, false, false, 0, 0, false, 52696, 14840, 0, 12840}},
+          // Its answer opens the window by the whole request again: the next
+          // acknowledgement comes sooner, never later.
+          {{E::Consume, 14840, false, false, 0, 0, false, 37856, 0, 0}}}},
+        {"a joined request beyond the window: paused, then nothing offered until it is answered",
+         {fragment(30000, 65536, 35536),
+          fragment(30000, 35536, 65536, 60000, 60000, 65536),  // nothing held: the whole window offered
+          {{E::Receive, 10000, false, false, 0, 0, false, 65536},
+           {E::Hold, 70000, true, false, 0, 0, false, 65536, 70000, 0, 60000},
+           {E::AnswerWaits, 0, false, false, 0, 0, true},
+           {E::Receive, 40000, false, false, 0, 0, false, 65536},
+           {E::Pass, 40000, false, true, 110000, 0, false, 65536, 70000, 0}},
+          {{E::AnswerGoes}, {E::Consume, 70000, false, true, 110000, 65536, false, 65536, 0, 0}}}},
+        {"kept fragments count toward the hard limit while an answer waits",
+         {{{E::AnswerWaits}},
+          request(kLimit - 10000),
+          fragment(8000, 65536, 57536, 8000),
+          {{E::Receive, 4000, false, false, 0, 0, false, 57536},
+           {E::Keep, 4000, true, false, 0, 0, false, 53536, kLimit - 10000, 12000}},
+          {{E::Consume, 20000, false, false, 0, 0, true, 33536, kLimit - 30000, 12000}}}},
+        {"without an answer waiting, a request longer than the window goes on arriving",
+         {fragment(20000, 65536, 45536),
+          fragment(20000, 45536, 65536, 40000, 40000, 65536),
+          fragment(20000, 65536, 45536),
+          fragment(20000, 45536, 65536, 80000, 80000, 65536)}},
+        {"a refused call's kept bytes are dropped and resume a paused channel",
+         {{{E::AnswerWaits}},
+          request(kLimit - 10000),
+          fragment(6000, 65536, 59536, 6000),
+          {{E::Receive, 6000, false, false, 0, 0, false, 59536},
+           {E::Keep, 6000, true, false, 0, 0, false, 53536, kUnchecked, 12000},
+           {E::DropKept, 12000, false, false, 0, 0, true, 53536, kLimit - 10000, 0}}}},
         {"a new IN channel counts its bytes from 0 and has its whole window",
          {request(20000),
           {{E::Consume, 20000, false, false, 0, 0, false, 45536}, {E::NewChannel, 0, false, false, 0, 0, false, 65536}},
@@ -77,24 +135,31 @@ TEST(InWindow, Sequences) {
         for (const auto& group : c.events) {
             for (const auto& e : group) {
                 SCOPED_TRACE("event " + std::to_string(i++));
+                InWindow::Decision d;
+                bool decided = true;
                 switch (e.kind) {
-                    case E::Receive: window.received(e.n); break;
-                    case E::Hold: EXPECT_EQ(window.hold(e.n), e.pause); break;
-                    case E::Consume: {
-                        const auto d = window.consume(e.n);
-                        EXPECT_EQ(d.acknowledge, e.acknowledge);
-                        if (d.acknowledge) {
-                            EXPECT_EQ(d.bytesReceived, e.ackReceived);
-                            EXPECT_EQ(d.availableWindow, e.ackWindow);
-                        }
-                        EXPECT_EQ(d.resume, e.resume);
-                        break;
+                    case E::Receive: window.received(e.n); decided = false; break;
+                    case E::Hold: EXPECT_EQ(window.hold(e.n, e.fromKept), e.pause); decided = false; break;
+                    case E::Keep: d = window.keep(e.n); break;
+                    case E::DropKept: d = window.dropKept(e.n); break;
+                    case E::Pass: d = window.pass(e.n); break;
+                    case E::Consume: d = window.consume(e.n); break;
+                    case E::AnswerWaits: EXPECT_EQ(window.answerWaits(), e.resume); decided = false; break;
+                    case E::AnswerGoes: window.answerGoes(); decided = false; break;
+                    case E::NewChannel: window.newChannel(); decided = false; break;
+                }
+                if (decided) {
+                    EXPECT_EQ(d.acknowledge, e.acknowledge);
+                    if (d.acknowledge) {
+                        EXPECT_EQ(d.bytesReceived, e.ackReceived);
+                        EXPECT_EQ(d.availableWindow, e.ackWindow);
                     }
-                    case E::AnswerWaits: EXPECT_EQ(window.answerWaits(), e.resume); break;
-                    case E::AnswerGoes: window.answerGoes(); break;
-                    case E::NewChannel: window.newChannel(); break;
+                    EXPECT_EQ(d.resume, e.resume);
+                    if (e.kind == E::Keep) EXPECT_EQ(d.pause, e.pause);
                 }
                 if (e.kind != E::AnswerWaits && e.kind != E::AnswerGoes) EXPECT_EQ(window.available(), e.available);
+                if (e.held != kUnchecked) EXPECT_EQ(window.held(), static_cast<std::uint64_t>(e.held));
+                if (e.kept != kUnchecked) EXPECT_EQ(window.kept(), static_cast<std::uint64_t>(e.kept));
             }
         }
     }

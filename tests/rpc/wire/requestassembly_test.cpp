@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 
 #include "common/bytes.h"
@@ -76,6 +77,32 @@ struct Case {
     Refusal refusal;          // after the last fragment
 };
 
+// `count` first fragments of calls 10, 11, ...
+std::vector<Fragment> firsts(std::size_t count) {
+    std::vector<Fragment> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back({kFirst, static_cast<std::uint32_t>(10 + i)});
+    return out;
+}
+
+template <typename... Parts>
+std::vector<Fragment> join(const Parts&... parts) {
+    std::vector<Fragment> out;
+    (out.insert(out.end(), parts.begin(), parts.end()), ...);
+    return out;
+}
+
+std::vector<Step> steps(std::size_t count, Step step) { return std::vector<Step>(count, step); }
+
+template <typename... Parts>
+std::vector<Step> then(const Parts&... parts) {
+    std::vector<Step> out;
+    (out.insert(out.end(), parts.begin(), parts.end()), ...);
+    return out;
+}
+
+// Interleavings of calls with a bound of 1000 stub bytes and
+// kMaxOpenCalls calls: each fragment's answer, and every joined request is
+// its own call's stubs in order under its own header.
 TEST(RequestAssembly, FragmentSequences) {
     const Case cases[] = {
         {"one whole request", {{kWhole}}, {Step::Whole}, Refusal::None},
@@ -84,33 +111,94 @@ TEST(RequestAssembly, FragmentSequences) {
          {{kFirst}, {kLast}, {kFirst, 6}, {kLast, 6}, {kWhole, 7}},
          {Step::Pending, Step::Joined, Step::Pending, Step::Joined, Step::Whole},
          Refusal::None},
+        {"two calls open, their fragments interleaved",
+         {{kFirst, 5, 9, 100, 0x01}, {kFirst, 6, 9, 100, 0x02}, {kMiddle, 5, 9, 100, 0x03}, {kLast, 6, 9, 100, 0x04},
+          {kLast, 5, 9, 100, 0x05}},
+         {Step::Pending, Step::Pending, Step::Pending, Step::Joined, Step::Joined},
+         Refusal::None},
+        {"two calls of other operations open at once",
+         {{kFirst, 5, 9}, {kFirst, 6, 4}, {kLast, 6, 4}, {kLast, 5, 9}},
+         {Step::Pending, Step::Pending, Step::Joined, Step::Joined},
+         Refusal::None},
+        {"a whole request between the fragments of another goes on at once",
+         {{kFirst}, {kWhole, 6, 4}, {kLast}},
+         {Step::Pending, Step::Whole, Step::Joined},
+         Refusal::None},
+        {"as many calls open as the bound, then each joined",
+         join(firsts(kMaxOpenCalls), std::vector<Fragment>{{kLast, 10}, {kFirst, 20}, {kLast, 13}}),
+         then(steps(kMaxOpenCalls, Step::Pending), std::vector<Step>{Step::Joined, Step::Pending, Step::Joined}),
+         Refusal::None},
+        {"one call more than the bound",
+         firsts(kMaxOpenCalls + 1),
+         then(steps(kMaxOpenCalls, Step::Pending), std::vector<Step>{Step::Refused}),
+         Refusal::TooManyCalls},
+        {"over the byte bound with all open calls together",
+         {{kFirst, 5, 9, 400}, {kFirst, 6, 9, 400}, {kMiddle, 5, 9, 200}, {kLast, 6, 9, 8}},
+         {Step::Pending, Step::Pending, Step::Pending, Step::Refused},
+         Refusal::TooLong},
+        {"the byte bound exactly, and room again once a call is joined",
+         {{kFirst, 5, 9, 400}, {kFirst, 6, 9, 400}, {kLast, 5, 9, 200}, {kMiddle, 6, 9, 400}, {kLast, 6, 9, 0}},
+         {Step::Pending, Step::Pending, Step::Joined, Step::Pending, Step::Joined},
+         Refusal::None},
+        {"over the bound in one call", {{kFirst, 5, 9, 600}, {kMiddle, 5, 9, 600}}, {Step::Pending, Step::Refused},
+         Refusal::TooLong},
+        {"a call id reused by a first fragment while its call is open", {{kFirst}, {kFirst}},
+         {Step::Pending, Step::Refused}, Refusal::CallIdInUse},
+        {"a call id reused by a whole request while its call is open",
+         {{kFirst, 6}, {kFirst}, {kWhole}},
+         {Step::Pending, Step::Pending, Step::Refused},
+         Refusal::CallIdInUse},
+        {"a call id taken again once its call is joined",
+         {{kFirst}, {kLast}, {kWhole}, {kFirst}, {kLast}},
+         {Step::Pending, Step::Joined, Step::Whole, Step::Pending, Step::Joined},
+         Refusal::None},
         {"a middle fragment without a first", {{kMiddle}}, {Step::Refused}, Refusal::NoFirstFragment},
         {"a last fragment without a first", {{kLast}}, {Step::Refused}, Refusal::NoFirstFragment},
-        {"a new first fragment while a call is open", {{kFirst}, {kFirst}}, {Step::Pending, Step::Refused},
-         Refusal::FirstWhileOpen},
-        {"a whole request while a call is open", {{kFirst}, {kWhole, 6}}, {Step::Pending, Step::Refused},
-         Refusal::FirstWhileOpen},
+        {"a fragment of a call that is not open while another is", {{kFirst}, {kMiddle, 6}},
+         {Step::Pending, Step::Refused}, Refusal::NoFirstFragment},
         {"another opnum in the middle", {{kFirst}, {kMiddle, 5, 4}}, {Step::Pending, Step::Refused},
          Refusal::OtherOperation},
         {"another context in the middle",
          {{kFirst}, {kMiddle, 5, 9, 100, 0x11, 1}},
          {Step::Pending, Step::Refused},
          Refusal::OtherOperation},
-        {"an interleaved call", {{kFirst}, {kMiddle, 6}}, {Step::Pending, Step::Refused}, Refusal::OtherCall},
-        {"over the bound", {{kFirst, 5, 9, 600}, {kMiddle, 5, 9, 600}}, {Step::Pending, Step::Refused},
-         Refusal::TooLong},
         {"after a refusal a new call starts afresh",
-         {{kMiddle}, {kFirst, 8}, {kLast, 8}},
-         {Step::Refused, Step::Pending, Step::Joined},
-         Refusal::None},
+         {{kFirst, 6}, {kMiddle}, {kFirst, 8}, {kLast, 8}, {kLast, 6}},
+         {Step::Pending, Step::Refused, Step::Pending, Step::Joined, Step::Refused},
+         Refusal::NoFirstFragment},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RequestAssembly assembly(1000);
         ASSERT_EQ(c.fragments.size(), c.steps.size());
+        std::map<std::uint32_t, Bytes> stubs;            // of each open call, as the model joins them
+        std::map<std::uint32_t, std::size_t> received;  // the fragments' lengths
         for (std::size_t i = 0; i < c.fragments.size(); ++i) {
-            const Bytes pdu = fragment(c.fragments[i]);
-            EXPECT_EQ(assembly.add(pdu.data(), pdu.size()), c.steps[i]) << "fragment " << i;
+            const Fragment& f = c.fragments[i];
+            const Bytes pdu = fragment(f);
+            const Step step = assembly.add(pdu.data(), pdu.size());
+            EXPECT_EQ(step, c.steps[i]) << "fragment " << i;
+            if (step == Step::Refused) {
+                stubs.clear();
+                received.clear();
+            } else if (step == Step::Pending || step == Step::Joined) {
+                stubs[f.callId].insert(stubs[f.callId].end(), f.stubLength, f.fill);
+                received[f.callId] += pdu.size();
+            }
+            if (step == Step::Joined) {
+                const Bytes& joined = assembly.joined();
+                ASSERT_GE(joined.size(), 24u);
+                EXPECT_EQ(u32LE(joined, 12), f.callId) << "fragment " << i;
+                EXPECT_EQ(joined[22] | joined[23] << 8, f.opnum);
+                EXPECT_EQ(Bytes(joined.begin() + 24, joined.end()), stubs[f.callId]) << "fragment " << i;
+                EXPECT_EQ(assembly.joinedLength(), received[f.callId]);
+                stubs.erase(f.callId);
+                received.erase(f.callId);
+            }
+            EXPECT_EQ(assembly.openCalls(), stubs.size()) << "fragment " << i;
+            std::size_t kept = 0;
+            for (const auto& [id, n] : received) kept += n;
+            EXPECT_EQ(assembly.keptLength(), kept) << "fragment " << i;
         }
         EXPECT_EQ(assembly.refusal(), c.refusal);
         if (c.refusal != Refusal::None) EXPECT_FALSE(assembly.open()) << "nothing of a refused call is kept";
@@ -170,7 +258,14 @@ TEST(RequestAssembly, AllocHintNeverAllocatesBeyondTheBound) {
     first.allocHint = 0xFFFFFFFF;
     const Bytes pdu = fragment(first);
     EXPECT_EQ(assembly.add(pdu.data(), pdu.size()), Step::Pending);
-    EXPECT_LE(assembly.joined().capacity(), 24 + kMaxJoinedStub);
+    EXPECT_LE(assembly.capacity(), 24 + kMaxJoinedStub);
+    // A second call's alloc_hint reserves no more than what is left of the
+    // bound its calls share.
+    Fragment second{kFirst, 6, 9, 1000};
+    second.allocHint = 0xFFFFFFFF;
+    const Bytes more = fragment(second);
+    EXPECT_EQ(assembly.add(more.data(), more.size()), Step::Pending);
+    EXPECT_LE(assembly.capacity(), 2 * 24 + kMaxJoinedStub + 1000);
     // The bound holds exactly: a stub of the bound joins, one byte more does not.
     RequestAssembly bounded(200);
     const Bytes a = fragment({kFirst, 5, 9, 100}), b = fragment({kLast, 5, 9, 100}), c = fragment({kLast, 5, 9, 101});
