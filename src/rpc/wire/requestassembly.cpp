@@ -115,6 +115,7 @@ RequestAssembly::Step RequestAssembly::add(const std::uint8_t* pdu, std::size_t 
         call->opnum = request.opnum;
         call->contextId = request.contextId;
         call->headerLength = kRequestHeaderLength + (request.object ? kObjectLength : 0);
+        call->bigEndian = header.bigEndian;
         call->bytes.reserve(call->headerLength + std::min<std::size_t>(request.allocHint, room));
         call->bytes.assign(pdu, pdu + call->headerLength);
     } else if (request.opnum != call->opnum || request.contextId != call->contextId) {
@@ -133,13 +134,15 @@ RequestAssembly::Step RequestAssembly::add(const std::uint8_t* pdu, std::size_t 
     joined_.swap(call->bytes);
     joinedLength_ = call->received;
     const std::size_t headerLength = call->headerLength;
+    const bool bigEndian = call->bigEndian;
     calls_.erase(calls_.begin() + (call - calls_.data()));
     std::uint8_t* head = joined_.data();
     head[kFlagsOffset] = static_cast<std::uint8_t>(head[kFlagsOffset] | PFC_FIRST_FRAG | PFC_LAST_FRAG);
     const std::size_t total = joined_.size();
     storeU16LE(head + kFragLengthOffset, total <= 0xFFFF ? static_cast<std::uint16_t>(total) : 0);
     storeU16LE(head + kAuthLengthOffset, 0);
-    storeU32(head + kAllocHintOffset, static_cast<std::uint32_t>(total - headerLength), !header.bigEndian);
+    // In the byte order of the header it goes into (the first fragment's).
+    storeU32(head + kAllocHintOffset, static_cast<std::uint32_t>(total - headerLength), !bigEndian);
     return Step::Joined;
 }
 

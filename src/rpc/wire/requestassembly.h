@@ -83,6 +83,7 @@ private:
         std::uint16_t opnum = 0;
         std::uint16_t contextId = 0;
         std::size_t headerLength = 0;  // of the joined PDU: 24, or 40 with an object UUID
+        bool bigEndian = false;        // the first fragment's integer representation
         std::size_t received = 0;      // the fragments' lengths
         std::vector<std::uint8_t> bytes;
     };

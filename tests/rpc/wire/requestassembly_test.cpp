@@ -250,6 +250,27 @@ TEST(RequestAssembly, ALongBigEndianRequest) {
     EXPECT_EQ(joined[22] << 8 | joined[23], 9) << "the opnum as the client wrote it";
 }
 
+// The joined request is in the first fragment's byte order, its alloc_hint
+// too, whatever the representation of the last fragment.
+TEST(RequestAssembly, TheJoinedHeaderKeepsTheFirstFragmentsByteOrder) {
+    for (const bool firstBigEndian : {false, true}) {
+        SCOPED_TRACE(firstBigEndian ? "big-endian first" : "little-endian first");
+        RequestAssembly assembly;
+        Fragment first{kFirst, 5, 9, 100}, last{kLast, 5, 9, 60};
+        first.bigEndian = firstBigEndian;
+        last.bigEndian = !firstBigEndian;
+        const Bytes a = fragment(first), b = fragment(last);
+        EXPECT_EQ(assembly.add(a.data(), a.size()), Step::Pending);
+        ASSERT_EQ(assembly.add(b.data(), b.size()), Step::Joined);
+        const Bytes& joined = assembly.joined();
+        EXPECT_EQ(joined[4], a[4]) << "the data representation";
+        Request request;
+        ASSERT_EQ(readRequest(joined.data(), joined.size(), request), PduError::None);
+        EXPECT_EQ(request.allocHint, 160u);
+        EXPECT_EQ(request.opnum, 9);
+    }
+}
+
 // alloc_hint is a hint: a first fragment that announces 4 GiB makes no
 // buffer larger than the bound.
 TEST(RequestAssembly, AllocHintNeverAllocatesBeyondTheBound) {
