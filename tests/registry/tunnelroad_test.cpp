@@ -722,6 +722,8 @@ TEST_F(TunnelRoad, AClientThatSendsFragmentsBeyondTheWindowIsStoppedWithinTheBou
         }));
     }
     ASSERT_TRUE(waiting);
+    // The waiting answer's call was written to the host before it.
+    ASSERT_TRUE(host.waitReceived(smallCalls * little.size(), 10s));
     const FlowCounters before = proxy.flowCounters();
     EXPECT_EQ(before.unansweredBytes, client.sendToServerWireLength(little.size())) << "the call whose answer waits";
     EXPECT_EQ(before.keptBytes, 0u);
@@ -737,7 +739,8 @@ TEST_F(TunnelRoad, AClientThatSendsFragmentsBeyondTheWindowIsStoppedWithinTheBou
     });
     const bool paused = eventually([&] { return proxy.flowCounters().inChannelPaused; }, 30s);
     const FlowCounters after = proxy.flowCounters();
-    client.close();
+    const std::uint64_t hostBytes = host.bytesReceived();
+    client.close();  // the connection ends: the waiting answer lets the processing thread go
     sender.join();
 
     const std::uint64_t read = after.totalBytesReceived - before.totalBytesReceived;
@@ -752,7 +755,7 @@ TEST_F(TunnelRoad, AClientThatSendsFragmentsBeyondTheWindowIsStoppedWithinTheBou
     EXPECT_EQ(after.unansweredBytes - before.unansweredBytes, read / perCall * perCall)
         << "calls of " << perCall << " bytes";
     EXPECT_EQ(after.keptBytes, read % perCall);
-    EXPECT_EQ(host.bytesReceived(), smallCalls * little.size()) << "a call behind the waiting answer was dispatched";
+    EXPECT_EQ(hostBytes, smallCalls * little.size()) << "a call behind the waiting answer was dispatched";
 }
 
 }  // namespace
