@@ -13,10 +13,10 @@
 // other channel than the current one is ignored.
 //
 // No PDU is longer than pduLimit(): the room a client surely gives back. A
-// client acknowledges once less than half its window is left (FreeRDP, and
-// the Windows runtime), so after its last acknowledgement the gateway has
-// at least half the window; less the bytes written outside the window, which
-// a client may leave out of its count (FreeRDP counts response PDUs only).
+// client acknowledges once less than half its window is left (FreeRDP
+// does), so after its last acknowledgement the gateway has at least half
+// the window; less the bytes written outside the window, which a client may
+// leave out of its count (FreeRDP counts response PDUs only).
 // A writer longer than that needs that much room, never more: waiting for
 // room the client never gives would stall the connection.
 //
