@@ -8,7 +8,8 @@
 // until written or given back, an acknowledgement of another channel
 // changes nothing, one of the current channel is measured against the bytes
 // written, a new channel starts from its whole window less the room still
-// taken.
+// taken. A writer never needs more room than the PDU limit, and every change
+// that lets one go (more room, a lower limit, a new channel) says so.
 //
 // The gateway's receive window on the IN channel: PDUs received, requests
 // held (whole, or joined from kept fragments) and answered in any order,
@@ -37,14 +38,21 @@ struct Snapshot {
     std::uint32_t written, window;
     std::size_t reserved;
     OutWindow::Cookie cookie;
+    std::size_t limit;
     explicit Snapshot(const OutWindow& w)
         : available(w.available()), written(w.bytesWritten()), window(w.windowSize()), reserved(w.reserved()),
-          cookie(w.cookie()) {}
+          cookie(w.cookie()), limit(w.pduLimit()) {}
     bool operator==(const Snapshot& o) const {
         return available == o.available && written == o.written && window == o.window && reserved == o.reserved &&
-               cookie == o.cookie;
+               cookie == o.cookie && limit == o.limit;
     }
 };
+
+// Whether a change let a writer that waited go: more room, or a lower limit.
+OutWindow::Wake expectedWake(const Snapshot& before, const OutWindow& after) {
+    return after.available() > before.available || after.pduLimit() < before.limit ? OutWindow::Wake::Writers
+                                                                                   : OutWindow::Wake::No;
+}
 
 OutWindow::Cookie cookieOf(std::uint8_t b) { return OutWindow::Cookie{b, static_cast<std::uint8_t>(b ^ 0x5A)}; }
 
@@ -174,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     OutWindow window;
-    window.startChannel(cookieOf(choice & 3), input.u16() + 1);
+    FUZZ_CHECK(window.startChannel(cookieOf(choice & 3), input.u16() + 1) == OutWindow::Wake::Writers);
     while (input.size() > 0) {
         const Snapshot before(window);
         const std::uint8_t event = input.byte();
@@ -186,7 +194,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(window.available() == before.available - static_cast<std::int64_t>(n));
             break;
         case 1: {
-            window.giveBack(n);
+            const auto wake = window.giveBack(n);
+            FUZZ_CHECK(wake == expectedWake(before, window));
+            FUZZ_CHECK((wake == OutWindow::Wake::Writers) == (std::min(n, before.reserved) > 0));
             const std::size_t back = std::min(n, before.reserved);
             FUZZ_CHECK(window.reserved() == before.reserved - back);
             FUZZ_CHECK(window.available() == before.available + static_cast<std::int64_t>(back));
@@ -194,7 +204,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         case 2: {
             const std::size_t taken = input.u16();
-            window.written(n, taken);
+            const auto wake = window.written(n, taken);
+            FUZZ_CHECK(wake == expectedWake(before, window));
             const std::size_t back = std::min(taken, before.reserved);
             FUZZ_CHECK(window.reserved() == before.reserved - back);
             FUZZ_CHECK(window.bytesWritten() == static_cast<std::uint32_t>(before.written + n));
@@ -202,16 +213,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        before.available - static_cast<std::int64_t>(n) + static_cast<std::int64_t>(back));
             break;
         }
-        case 3:
-            window.writtenOutsideWindow(n);
+        case 3: {
+            const auto wake = window.writtenOutsideWindow(n);
+            FUZZ_CHECK(wake == expectedWake(before, window));
             FUZZ_CHECK(window.bytesWritten() == static_cast<std::uint32_t>(before.written + n));
             FUZZ_CHECK(window.available() == before.available && window.reserved() == before.reserved);
+            FUZZ_CHECK(window.pduLimit() <= before.limit);
             break;
+        }
         case 4: {
             const OutWindow::Cookie cookie = cookieOf(input.byte() & 3);
             const std::uint32_t received = u32(input), announced = u32(input);
-            const bool taken = window.acknowledge(cookie, received, announced);
+            const auto acknowledged = window.acknowledge(cookie, received, announced);
+            const bool taken = acknowledged.taken;
             FUZZ_CHECK(taken == (cookie == before.cookie));
+            FUZZ_CHECK(acknowledged.wake == expectedWake(before, window));
             if (!taken) {
                 FUZZ_CHECK(Snapshot(window) == before);
             } else {
@@ -223,16 +239,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         case 5: {
             const std::uint32_t size = u32(input);
-            window.startChannel(cookieOf(input.byte() & 3), size);
+            FUZZ_CHECK(window.startChannel(cookieOf(input.byte() & 3), size) == OutWindow::Wake::Writers);
             FUZZ_CHECK(window.bytesWritten() == 0 && window.windowSize() == size);
+            FUZZ_CHECK(window.pduLimit() == std::max<std::size_t>(size - size / 2, OutWindow::kSmallestPdu));
             FUZZ_CHECK(window.reserved() == before.reserved);
             FUZZ_CHECK(window.available() == static_cast<std::int64_t>(size) - static_cast<std::int64_t>(before.reserved));
             break;
         }
         }
         const std::size_t need = input.u16();
+        // The limit: at least the smallest PDU, at most half the window
+        // (rounded up) where that is more; a writer needs no more than it.
+        const std::size_t half = window.windowSize() - window.windowSize() / 2;
+        FUZZ_CHECK(window.pduLimit() >= OutWindow::kSmallestPdu);
+        FUZZ_CHECK(window.pduLimit() <= std::max<std::size_t>(half, OutWindow::kSmallestPdu));
         FUZZ_CHECK(window.holds(need) ==
-                   (window.available() >= std::min<std::int64_t>(static_cast<std::int64_t>(need), window.windowSize())));
+                   (window.available() >= static_cast<std::int64_t>(std::min(need, window.pduLimit()))));
     }
     return 0;
 }

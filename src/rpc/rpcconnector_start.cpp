@@ -3,6 +3,7 @@
 // connection, which starts once both channels are there.
 #include "common/log.h"
 #include "rpc/rpcconnector.h"
+#include "rpc/wire/outwindow.h"
 #include "rpc/wire/rts.h"
 #include "rpc/virtualconnection.h"
 
@@ -31,6 +32,16 @@ bool channelRefused(VirtualConnection& connection, const HttpsConnection& channe
         return true;
     }
     return false;
+}
+
+// Refuses an OUT channel whose client announces a receive window smaller
+// than the gateway serves (rpc/wire/outwindow.h): its PDUs would not fit.
+bool windowRefused(std::uint32_t window) {
+    if (window >= rpcpdu::OutWindow::kSmallestWindow) return false;
+    LOG4CPLUS_ERROR(logger(), "OUT channel refused: the client's receive window of "
+                                  << window << " bytes is smaller than the " << rpcpdu::OutWindow::kSmallestWindow
+                                  << " bytes the gateway serves");
+    return true;
 }
 
 // A virtual connection whose start failed does not stay in the registry.
@@ -90,6 +101,10 @@ void RpcConnector::handleChannelStartPDU(bool isIn) {
             LOG4CPLUS_DEBUG(logger(), "virtual channel cookie: " << cookieText(a1.virtualConnectionCookie));
             LOG4CPLUS_DEBUG(logger(), "out channel cookie: " << cookieText(a1.outChannelCookie));
             LOG4CPLUS_INFO(logger(), "receive windows size time: " << a1.receiveWindowSize);
+            if (windowRefused(a1.receiveWindowSize)) {
+                sendError();
+                return;
+            }
             vc = context.getOrCreateVirtualConnection(a1.virtualConnectionCookie, connection->userSid());
             std::lock_guard<std::recursive_mutex> lock(vc->rpcProxy.outChannelMutex);
             if (channelRefused(*vc, *connection, false)) {
@@ -152,6 +167,10 @@ void RpcConnector::handleRecycleStartPDU(bool isIn) {
         LOG4CPLUS_DEBUG(logger(), "predecessorChannelCookie cookie: " << cookieText(predecessor));
         LOG4CPLUS_DEBUG(logger(), "successorChannelCookie cookie: " << cookieText(successor));
         if (!isIn) LOG4CPLUS_INFO(logger(), "outboundProxyReceiveWindowSize: " << window);
+        if (!isIn && windowRefused(window)) {
+            sendError();
+            return;
+        }
         const auto vc = registry_.findVirtualConnection(vcCookie);
         if (!vc) {
             LOG4CPLUS_FATAL(logger(), (isIn ? "Could not find the virtual Connection for the IN Channel Recycling! Aborting!"

@@ -110,7 +110,7 @@ void RpcProxy::setOutChannel(const HttpsConnection::Pointer& connection, const C
     }
     {
         std::lock_guard<std::mutex> lock(flowMutex);
-        outWindow_.startChannel(channelCookie, receiveWindow);
+        carryOut(outWindow_.startChannel(channelCookie, receiveWindow));
     }
     // The OUT channel is only written; a read stays pending so that its
     // client's closing is noticed.

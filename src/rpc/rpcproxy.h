@@ -358,12 +358,21 @@ private:
     // copied into the queue either way).
     static constexpr std::size_t kWriteAhead = 64 * 1024;
     std::size_t wireLength(RPCRequest* request);
-    std::uint16_t fragmentLimit() const;
+    std::uint16_t fragmentLimit();
     void sendBindAnswer(RPCRequest* request, bool alter);
     // Destroys a record the pool made; one the caller owns stays.
     static void discard(RPCRequest* request);
     // Gives a record the pool made back to it; one the caller owns stays.
     void giveBack(RPCRequest* request);
+    // Room taken from the client's window and not written after all.
+    void giveBackRoom(std::size_t taken);
+    // Wakes the writers that wait for the client's window when a change of
+    // it asks for that. Held: flowMutex.
+    void carryOut(rpcpdu::OutWindow::Wake wake);
+    // One PDU of the receive pipe, once the client's window holds it and
+    // the pipe is ready; false when it was not written (the pipe closed,
+    // the proxy closes).
+    bool writePipePdu(RPCRequest* record);
 
     VirtualConnectionRegistry& registry_;
     TSGateWayPacker::IoPointer processingIo_;
@@ -416,6 +425,8 @@ private:
 
     // --- a fragment being written (sendMutex)
     RPCRequest fragmentRecord_;
+    // --- a piece of a pipe chunk being written (the receiving thread)
+    RPCRequest pipePieceRecord_;
 
     TSGateWayPacker packer_;
     TunnelInfo* tunnelInfo;

@@ -116,7 +116,7 @@ void RpcProxy::sendBindAnswer(RPCRequest* request, bool alter) {
     }
     if (queued.first && queued.first->waitWritten(queued.second)) {
         std::lock_guard<std::mutex> lock(flowMutex);
-        outWindow_.writtenOutsideWindow(f);
+        carryOut(outWindow_.writtenOutsideWindow(f));
         flow_.totalBytesSent += f;
     } else if (!closing.load()) {
         postCloseVirtualConnection();

@@ -86,11 +86,12 @@ void RpcProxy::handleRtsPdu(RPCRequest* request) {
 void RpcProxy::onFlowControlAck(const Cookie& channelCookie, std::uint32_t bytesReceived,
                                 std::uint32_t availableWindow) {
     std::lock_guard<std::mutex> lock(flowMutex);
-    if (!outWindow_.acknowledge(channelCookie, bytesReceived, availableWindow)) {
+    const auto acknowledged = outWindow_.acknowledge(channelCookie, bytesReceived, availableWindow);
+    if (!acknowledged.taken) {
         LOG4CPLUS_DEBUG(logger(), "FlowControlAck for another OUT channel than the current one ignored");
         return;
     }
-    windowChanged_.notify_all();
+    carryOut(acknowledged.wake);
 }
 
 void RpcProxy::handleRpcPdu(RPCRequest* request) {

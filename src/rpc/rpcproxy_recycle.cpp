@@ -230,8 +230,7 @@ void RpcProxy::completeOutChannelRecycling() {
         // The new channel's window, less what writers took and have not
         // written yet (they write it on the new channel).
         std::lock_guard<std::mutex> flow(flowMutex);
-        outWindow_.startChannel(outChannel_.cookie, successorWindow_);
-        windowChanged_.notify_all();
+        carryOut(outWindow_.startChannel(outChannel_.cookie, successorWindow_));
         if (watchdog_) watchdog_->cancel();
     }
     releaseHeldOutChannel([](HeldOutChannel& held) { held.completed = true; });

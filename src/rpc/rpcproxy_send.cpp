@@ -47,10 +47,13 @@ constexpr std::uint16_t kLongestFragment = 0xFFFF;
 }  // namespace
 
 // The fragment size answers are cut to: the client's receive fragment size
-// from its bind, at most what frag_length can say.
-std::uint16_t RpcProxy::fragmentLimit() const {
+// from its bind, at most what frag_length can say, and no longer than the
+// client's window surely takes (rpc/wire/outwindow.h).
+std::uint16_t RpcProxy::fragmentLimit() {
     const std::uint16_t maxFrag = clientMaxRecvFrag_.load();
-    return maxFrag == 0 ? kLongestFragment : maxFrag;
+    std::size_t limit = maxFrag == 0 ? kLongestFragment : maxFrag;
+    std::lock_guard<std::mutex> lock(flowMutex);
+    return static_cast<std::uint16_t>(std::min(limit, outWindow_.pduLimit()));
 }
 
 std::size_t RpcProxy::wireLength(RPCRequest* request) {
@@ -119,6 +122,7 @@ bool RpcProxy::queueProtected(RPCRequest& record, QueuedAnswer& queued) {
 
 void RpcProxy::writeRDPReplyPacket(RPCRequest* request, std::size_t windowTaken, Reply kind) {
     const auto raiseRecycleFailed = [&] {
+        giveBackRoom(windowTaken);
         giveBack(request);
         throw OutChannelRecycleException(L"OutChannelRecycling failed!", KWQ_WIDEN(__FILE__),
                                          L"RpcProxy::writeRDPReplyPacket", 1167);
@@ -138,10 +142,11 @@ void RpcProxy::writeRDPReplyPacket(RPCRequest* request, std::size_t windowTaken,
         }
         if (kind == Reply::PipeData) {
             // The pipe closed while this writer waited for sendMutex: its
-            // final PDU may be out already, and nothing follows it.
+            // final PDU may be out already, and nothing follows it. The
+            // room it took may let another writer go.
             std::lock_guard<std::mutex> lock(flowMutex);
             if (!pipeOpen_) {
-                outWindow_.giveBack(windowTaken);
+                carryOut(outWindow_.giveBack(windowTaken));
                 return;
             }
         }
@@ -152,7 +157,7 @@ void RpcProxy::writeRDPReplyPacket(RPCRequest* request, std::size_t windowTaken,
             // The room the writer took becomes the bytes it queued (none
             // when nothing could be queued: the connection ends then).
             std::lock_guard<std::mutex> lock(flowMutex);
-            outWindow_.written(written, windowTaken);
+            carryOut(outWindow_.written(written, windowTaken));
             flow_.totalBytesSent += written;
             recycle = written > 0 && outWindow_.bytesWritten() > registry_.outChannelRecycleThreshold();
         }
@@ -217,22 +222,66 @@ void RpcProxy::writeResponsePacket(RPCRequest* request) {
     consumeReceiveWindow(n);
 }
 
+// Host data goes out in PDUs the client's window takes: a chunk longer
+// than the fragment limit (a small client window, or a small receive
+// fragment size) is cut into several data PDUs of the pipe, each waiting
+// for its own room; the first keeps the chunk's PFC_FIRST_FRAG.
 void RpcProxy::writePipePacket(RPCRequest* record) {
+    const std::size_t f = record->responseFragLength();
+    const std::size_t limit = fragmentLimit();
+    if (f < rpcpdu::kResponseHeaderLength || protectedLength(f) <= limit) {
+        writePipePdu(record);
+        return;
+    }
+    const std::size_t data = f - rpcpdu::kResponseHeaderLength;
+    std::size_t piece = limit > rpcpdu::kResponseHeaderLength ? limit - rpcpdu::kResponseHeaderLength : 1;
+    while (piece > 1 && protectedLength(rpcpdu::kResponseHeaderLength + piece) > limit) --piece;
+    const std::uint8_t* pdu = record->response;
+    for (std::size_t offset = 0; offset < data; offset += piece) {
+        const std::size_t n = std::min(piece, data - offset);
+        const auto length = static_cast<std::uint32_t>(rpcpdu::kResponseHeaderLength + n);
+        pipePieceRecord_.reserveResponse(length);
+        std::uint8_t* out = pipePieceRecord_.response;
+        std::memcpy(out, pdu, rpcpdu::kResponseHeaderLength);
+        out[3] = static_cast<std::uint8_t>(offset == 0 ? pdu[3] : pdu[3] & ~rpcpdu::PFC_FIRST_FRAG);
+        out[8] = static_cast<std::uint8_t>(length);
+        out[9] = static_cast<std::uint8_t>(length >> 8);
+        for (int i = 0; i < 4; ++i) out[16 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+        std::memcpy(out + rpcpdu::kResponseHeaderLength, pdu + rpcpdu::kResponseHeaderLength + offset, n);
+        pipePieceRecord_.responseLength = length;
+        if (!writePipePdu(&pipePieceRecord_)) return;
+    }
+}
+
+bool RpcProxy::writePipePdu(RPCRequest* record) {
     const std::size_t need = wireLength(record);
     {
         std::unique_lock<std::mutex> lock(flowMutex);
         windowChanged_.wait(lock, [&] {
             return closing.load() || recycleFailed.load() || !pipeOpen_ || (pipeReady_ && outWindow_.holds(need));
         });
-        if (closing.load() || !pipeOpen_) return;  // nothing written; the record stays its owner's
+        if (closing.load() || !pipeOpen_) return false;  // nothing written; the record stays its owner's
         if (!recycleFailed.load()) {
             outWindow_.reserve(need);
             lock.unlock();
             writeRDPReplyPacket(record, need, Reply::PipeData);
-            return;
+            return true;
         }
     }
     writeRDPReplyPacket(record);  // the recycling failed: raises
+    return false;
+}
+
+void RpcProxy::giveBackRoom(std::size_t taken) {
+    if (taken == 0) return;
+    std::lock_guard<std::mutex> lock(flowMutex);
+    carryOut(outWindow_.giveBack(taken));
+}
+
+// The one place where a change of the client's window wakes the writers
+// that wait for it. Held: flowMutex.
+void RpcProxy::carryOut(rpcpdu::OutWindow::Wake wake) {
+    if (wake == rpcpdu::OutWindow::Wake::Writers) windowChanged_.notify_all();
 }
 
 void RpcProxy::writeFinalPipePacket(RPCRequest* record) {

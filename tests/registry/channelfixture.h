@@ -72,14 +72,14 @@ inline std::vector<std::uint8_t> connB1(const Cookie& vc, std::uint32_t firstCoo
     });
 }
 
-inline std::vector<std::uint8_t> connA1(const Cookie& vc) {
+inline std::vector<std::uint8_t> connA1(const Cookie& vc, std::uint32_t receiveWindow = 65536) {
     return rtsPdu(4, [&](ByteWriter& w) {
         w.writeU32LE(rts::Version);
         w.writeU32LE(1);
         cookieCommand(w, rts::Cookie, vc);
         cookieCommand(w, rts::Cookie, kOutChannelCookie);
         w.writeU32LE(rts::ReceiveWindowSize);
-        w.writeU32LE(65536);
+        w.writeU32LE(receiveWindow);
     });
 }
 

@@ -24,7 +24,8 @@ std::vector<std::uint8_t> inR1A1(const Cookie& vc, const Cookie& predecessor, co
     }, rts::RTS_FLAG_RECYCLE_CHANNEL);
 }
 
-std::vector<std::uint8_t> outR1A3(const Cookie& vc, const Cookie& predecessor, const Cookie& successor) {
+std::vector<std::uint8_t> outR1A3(const Cookie& vc, const Cookie& predecessor, const Cookie& successor,
+                                  std::uint32_t receiveWindow = 65536) {
     return rtsPdu(5, [&](ByteWriter& w) {
         w.writeU32LE(rts::Version);
         w.writeU32LE(1);
@@ -32,7 +33,7 @@ std::vector<std::uint8_t> outR1A3(const Cookie& vc, const Cookie& predecessor, c
         cookieCommand(w, rts::Cookie, predecessor);
         cookieCommand(w, rts::Cookie, successor);
         w.writeU32LE(rts::ReceiveWindowSize);
-        w.writeU32LE(65536);
+        w.writeU32LE(receiveWindow);
     }, rts::RTS_FLAG_RECYCLE_CHANNEL);
 }
 
@@ -212,6 +213,8 @@ TEST_F(ChannelRecycling, StrayRecyclingRequestsAreRefusedAndChangeNothing) {
                 outR1A3(unknown, kOutChannelCookie, kSuccessor)},
                {"OUT_R1/A3 naming a channel that is not the current one", "RPC_OUT_DATA", &kAlice,
                 outR1A3(cookie, otherChannel, kSuccessor)},
+               {"OUT_R1/A3 with a receive window smaller than the gateway serves", "RPC_OUT_DATA", &kAlice,
+                outR1A3(cookie, kOutChannelCookie, kSuccessor, 2047)},
                {"IN_R1/A1 of another account during the OUT recycling", "RPC_IN_DATA", &kBob,
                 inR1A1(cookie, kInChannelCookie, kSuccessor)}},
               ChannelState::Recycling);
@@ -233,6 +236,9 @@ TEST_F(ChannelRecycling, StrayRecyclingRequestsAreRefusedAndChangeNothing) {
     expectNoCookieAboveDebug(*connectorLog, cookies);
     expectNoCookieAboveDebug(*proxyLog, cookies);
     EXPECT_TRUE(connectorLog->contains("channel recycling refused"));
+    EXPECT_TRUE(connectorLog->hasLevelled(
+        "ERROR OUT channel refused: the client's receive window of 2047 bytes is smaller than the 2048 bytes the "
+        "gateway serves"));
 }
 
 TEST_F(ChannelRecycling, AClientThatIgnoresOutR1A1IsEndedByTheWatchdogWithoutAFinalAnswer) {

@@ -66,6 +66,42 @@ TEST_F(ChannelStart, ChannelOfAnotherUserIsRefusedAndLeavesTheConnectionAlone) {
     EXPECT_EQ(context.pendingConnectorCount(), 0u);
 }
 
+// A client whose receive window is too small for the gateway's PDUs is
+// refused at its OUT channel's start, with the reason in the log; the
+// smallest window served starts the connection.
+TEST_F(ChannelStart, AReceiveWindowSmallerThanServedIsRefused) {
+    struct Case {
+        std::uint32_t window;
+        bool refused;
+    };
+    const Case cases[] = {{0, true}, {1024, true}, {2047, true}, {2048, false}};
+    std::uint8_t next = 0x30;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.window);
+        CapturedLogger connectorLog("RpcCon");
+        const auto cookie = makeCookie(next++);
+        auto in = open("RPC_IN_DATA", kAlice, connB1(cookie));
+        ASSERT_TRUE(eventually([&] { return context.findVirtualConnection(cookie) != nullptr; }));
+        auto vc = context.findVirtualConnection(cookie);
+        auto out = open("RPC_OUT_DATA", kAlice, connA1(cookie, c.window));
+        const std::string reason = "ERROR OUT channel refused: the client's receive window of " +
+                                   std::to_string(c.window) + " bytes is smaller than the 2048 bytes the gateway serves";
+        if (c.refused) {
+            EXPECT_EQ(out->client.read(kRpcError.size()), kRpcError);
+            syncServer();
+            EXPECT_EQ(vc->outChannel(), nullptr);
+            EXPECT_FALSE(vc->started());
+            EXPECT_TRUE(connectorLog->hasLevelled(reason));
+        } else {
+            EXPECT_EQ(out->client.read(kOutChannelAnswer.size()), kOutChannelAnswer);
+            syncServer();
+            EXPECT_TRUE(vc->started());
+            EXPECT_FALSE(connectorLog->contains("OUT channel refused"));
+        }
+        EXPECT_EQ(context.pendingConnectorCount(), 0u);
+    }
+}
+
 TEST_F(ChannelStart, SecondChannelOfAKindIsRefused) {
     const auto cookie = makeCookie(0x21);
     auto first = open("RPC_IN_DATA", kAlice, connB1(cookie));

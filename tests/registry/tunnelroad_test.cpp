@@ -13,8 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <variant>
 
@@ -376,6 +378,59 @@ TEST_F(TunnelRoad, OutChannelRecyclingUnderLoadKeepsEachNewChannelsOrder) {
                     << "RTS flags " << flags << ": only acknowledgements and the next OUT_R1/A1";
             }
         }
+    }
+}
+
+// The host streams 4 MB and the client only reads, acknowledging as
+// FreeRDP does (once less than half its receive window is left, counting
+// response PDUs only, not the bind_ack): whatever the window it announced,
+// every byte arrives in order in PDUs that verify, at integrity and at
+// privacy, and no PDU is larger than that window. With
+// FreeRDP's 64 KiB the pipe's PDUs keep their size (4000 host bytes each).
+TEST_F(TunnelRoad, TheHostsBytesFlowWhateverTheClientsWindow) {
+    constexpr std::uint64_t kStream = 4 * 1024 * 1024;
+    struct Case {
+        std::uint32_t window;
+        std::uint8_t level;
+    };
+    const Case cases[] = {{2048, TsgClient::kAuthLevelIntegrity},
+                          {4096, TsgClient::kAuthLevelIntegrity},
+                          {4096, TsgClient::kAuthLevelPrivacy},
+                          {8192, TsgClient::kAuthLevelIntegrity},
+                          {65536, TsgClient::kAuthLevelIntegrity}};
+    for (const auto& [window, level] : cases) {
+        SCOPED_TRACE("client window " + std::to_string(window) + ", level " + std::to_string(level));
+        TcpHost host({TcpHost::Mode::Source, kStream});
+        std::atomic<std::uint64_t> streamed{0};
+        std::atomic<std::uint64_t> firstWrong{~std::uint64_t{0}};
+        std::atomic<std::size_t> largestPdu{0}, largestData{0}, unverified{0};
+        auto options = this->options();
+        options.receiveWindow = window;
+        options.authLevel = level;
+        TsgClient client(options);
+        openChannel(client, host);
+        ASSERT_NE(client.setupReceivePipe([&](const PipeEvent& e) {
+            if (e.kind != PipeEvent::Kind::Data) return;
+            const std::uint64_t at = streamed.load();
+            for (std::size_t i = 0; i < e.data.size(); ++i)
+                if (e.data[i] != TcpHost::patternByte(at + i) && firstWrong.load() == ~std::uint64_t{0})
+                    firstWrong = at + i;
+            if (e.pdu.securityStatus != 0) ++unverified;
+            largestPdu = std::max<std::size_t>(largestPdu.load(), e.pdu.fragLength);
+            largestData = std::max(largestData.load(), e.data.size());
+            streamed = at + e.data.size();
+        }), 0u);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (streamed.load() < kStream && std::chrono::steady_clock::now() < until && !client.closed())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(streamed.load(), kStream) << "the pipe stalled";
+        EXPECT_EQ(firstWrong.load(), ~std::uint64_t{0}) << "the host's bytes out of order at " << firstWrong.load();
+        EXPECT_EQ(unverified.load(), 0u);
+        EXPECT_LE(largestPdu.load(), window);
+        if (window == 65536) {
+            EXPECT_EQ(largestData.load(), 4000u);
+        }
+        EXPECT_FALSE(client.closed());
     }
 }
 

@@ -146,6 +146,91 @@ TEST_F(ProxyTest, AnAcknowledgementDoesNotGiveBackRoomAWriterTook) {
     EXPECT_EQ(proxy->flowCounters().clientWindowAvailable, 65536 - 30000);
 }
 
+// Room given back to the client's window lets a writer go that waits for
+// it: a pipe writer took its room, then found its pipe closed while it
+// waited for the send lock, and wrote nothing. No acknowledgement comes.
+TEST_F(ProxyTest, RoomGivenBackWakesAWaitingWriter) {
+    std::unique_ptr<RPCRequest> pipeRecord(responseRecord(80, 30000 - 24));
+    pipeRecord->pooled = false;  // the pipe's record stays its owner's
+    std::thread first([&] { proxy->writeResponsePacket(responseRecord(81, 30000 - 24)); });
+    EXPECT_EQ(out->readPdu().size(), 30000u);
+    first.join();
+    proxy->openPipe();
+    std::unique_lock<std::recursive_mutex> hold(proxy->sendMutex);
+    std::thread pipe([&] { proxy->writePipePacket(pipeRecord.get()); });
+    ASSERT_TRUE(eventually([&] { return proxy->flowCounters().clientWindowReserved == 30000u; }));
+    // 5536 bytes are left: the answer waits for room.
+    std::atomic<bool> answered{false};
+    std::thread answer([&] {
+        proxy->writeResponsePacket(responseRecord(82, 30000 - 24));
+        answered = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(answered.load());
+    proxy->closePipe();
+    hold.unlock();
+    pipe.join();
+    EXPECT_EQ(out->readPdu(5s).size(), 30000u) << "the answer was not woken by the room given back";
+    EXPECT_TRUE(eventually([&] { return answered.load(); }));
+    proxy->onChannelClosed();  // ends a writer left waiting
+    answer.join();
+}
+
+// A client with a small receive window, which acknowledges once less than
+// half of it is left: half the window is all the gateway counts on.
+class SmallWindowProxyTest : public ProxyTest {
+protected:
+    static constexpr std::uint32_t kSmallWindow = 4096;
+    void SetUp() override { start(kSmallWindow); }
+};
+
+// Host chunks longer than half the client's window go out as several data
+// PDUs of the pipe, each no longer than that and each waiting for its own
+// room; the first keeps the chunk's PFC_FIRST_FRAG, and the bytes come in
+// order.
+TEST_F(SmallWindowProxyTest, AChunkLongerThanHalfTheWindowGoesInSeveralPipePdus) {
+    auto chunk = [](std::uint8_t flags, std::uint8_t seed) {
+        std::unique_ptr<RPCRequest> record(responseRecord(90, 4000));
+        record->pooled = false;  // the pipe's record stays its owner's
+        record->response[3] = flags;
+        for (std::size_t i = 0; i < 4000; ++i) record->response[24 + i] = static_cast<std::uint8_t>(seed + i * 7);
+        return record;
+    };
+    const auto first = chunk(rpcpdu::PFC_FIRST_FRAG, 1), second = chunk(0, 2);
+    proxy->openPipe();
+    std::thread pipe([&] {
+        proxy->writePipePacket(first.get());
+        proxy->writePipePacket(second.get());
+    });
+    Bytes data;
+    std::size_t pdus = 0, sent = 0;
+    auto readPipePdu = [&] {
+        const Bytes pdu = out->readPdu();
+        ASSERT_GE(pdu.size(), 25u);
+        EXPECT_LE(pdu.size(), kSmallWindow / 2);
+        EXPECT_EQ(u32At(pdu, 12), 90u);
+        EXPECT_EQ(pdu[3], pdus == 0 ? rpcpdu::PFC_FIRST_FRAG : 0) << "PDU " << pdus;
+        EXPECT_EQ(u32At(pdu, 16), pdu.size() - 24) << "alloc_hint";
+        data.insert(data.end(), pdu.begin() + 24, pdu.end());
+        sent += pdu.size();
+        ++pdus;
+    };
+    // The first chunk fits the window in two PDUs; the second waits for
+    // the client's acknowledgement.
+    readPipePdu();
+    readPipePdu();
+    EXPECT_EQ(data.size(), 4000u);
+    EXPECT_EQ(out->read(1, 300ms).size(), 0u) << "written beyond the client's window";
+    in->send(flowControlAckFromClient(static_cast<std::uint32_t>(sent), kSmallWindow, testCookie(0x40)));
+    readPipePdu();
+    readPipePdu();
+    pipe.join();
+    Bytes expected(first->response + 24, first->response + 24 + 4000);
+    expected.insert(expected.end(), second->response + 24, second->response + 24 + 4000);
+    EXPECT_EQ(data, expected);
+    EXPECT_EQ(pdus, 4u);
+}
+
 // 16,000-byte requests answered: the third leaves 17,536 bytes, less than
 // half the window, so the gateway acknowledges and its window is whole again.
 TEST_F(ProxyTest, GatewayAcknowledgesOnceLessThanHalfItsWindowIsLeft) {

@@ -117,10 +117,15 @@ TEST_F(ProxyServiceMessages, TheMessageAnswerWaitsForTheClientsWindow) {
     admit();
     in->send(makeTunnelCall(13, kRegister));
     expectNothingWritten();
-    // Another answer takes all of the window but 40 bytes.
+    // Two other answers (no PDU is longer than half the window) take all
+    // of it but 40 bytes.
     const std::size_t filler = kClientWindow - 40;
-    std::thread other([&] { proxy->writeResponsePacket(responseRecord(50, filler - 24)); });
-    EXPECT_EQ(out->readPdu().size(), filler);
+    std::thread other([&] {
+        proxy->writeResponsePacket(responseRecord(50, kClientWindow / 2 - 24));
+        proxy->writeResponsePacket(responseRecord(51, kClientWindow / 2 - 40 - 24));
+    });
+    EXPECT_EQ(out->readPdu().size(), kClientWindow / 2);
+    EXPECT_EQ(out->readPdu().size(), kClientWindow / 2 - 40);
     other.join();
 
     registry.setServiceMessage(true, L"Maintenance", 1);

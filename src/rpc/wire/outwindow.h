@@ -11,6 +11,17 @@
 // its whole window, less the room still taken, which its writers will write
 // on it. An acknowledgement names its channel by cookie: one that names any
 // other channel than the current one is ignored.
+//
+// No PDU is longer than pduLimit(): the room a client surely gives back. A
+// client acknowledges once less than half its window is left (FreeRDP
+// does), so after its last acknowledgement the gateway has at least half
+// the window; less the bytes written outside the window, which a client may
+// leave out of its count (FreeRDP counts response PDUs only).
+// A writer longer than that needs that much room, never more: waiting for
+// room the client never gives would stall the connection.
+//
+// Every change that can let a waiting writer go (more room, a smaller
+// limit, a new channel) says so: the engine wakes its writers then.
 #pragma once
 
 #include <array>
@@ -23,28 +34,47 @@ class OutWindow {
 public:
     using Cookie = std::array<std::uint8_t, 16>;
 
+    // The smallest receive window served: half of it holds a bind_ack
+    // with the NTLM challenge and a pipe PDU. A client that announces less
+    // is refused.
+    static constexpr std::uint32_t kSmallestWindow = 2048;
+    // pduLimit() never goes below this: room for the headers, the security
+    // trailer and some bytes.
+    static constexpr std::size_t kSmallestPdu = 256;
+
+    // Whether the engine wakes the writers that wait for room.
+    enum class Wake { No, Writers };
+
     // A new OUT channel with the client's receive window: nothing written
     // on it yet. Room taken before stays taken.
-    void startChannel(const Cookie& cookie, std::uint32_t windowSize);
+    [[nodiscard]] Wake startChannel(const Cookie& cookie, std::uint32_t windowSize);
 
-    // Whether a writer of `need` bytes may take its room now. One larger
-    // than the whole window needs the whole window.
+    // Whether a writer of `need` bytes may take its room now. One longer
+    // than pduLimit() needs pduLimit().
     bool holds(std::size_t need) const;
     // Takes `need` bytes of room (after holds() said yes).
     void reserve(std::size_t need);
     // Room taken for bytes that are not written after all.
-    void giveBack(std::size_t taken);
+    [[nodiscard]] Wake giveBack(std::size_t taken);
     // `n` bytes written on the channel by a writer that had taken `taken`
     // (0 for bytes written without taking room first).
-    void written(std::size_t n, std::size_t taken);
+    [[nodiscard]] Wake written(std::size_t n, std::size_t taken);
     // Bytes written that the window does not limit (bind and alter context
-    // answers): counted on the channel, as the client counts them, but
+    // answers): counted on the channel, as a client may count them, but
     // taken from no room now.
-    void writtenOutsideWindow(std::size_t n);
+    [[nodiscard]] Wake writtenOutsideWindow(std::size_t n);
 
-    // The client's FlowControlAck: false (and nothing changed) when its
+    // The client's FlowControlAck: not taken (and nothing changed) when its
     // cookie is not the current channel's.
-    bool acknowledge(const Cookie& cookie, std::uint32_t bytesReceived, std::uint32_t availableWindow);
+    struct Acknowledged {
+        bool taken = false;
+        Wake wake = Wake::No;
+    };
+    [[nodiscard]] Acknowledged acknowledge(const Cookie& cookie, std::uint32_t bytesReceived,
+                                           std::uint32_t availableWindow);
+
+    // The longest PDU to write on this channel (see above).
+    std::size_t pduLimit() const;
 
     // Room a new writer could take: negative when the client has more in
     // flight than its window, or writers took more than is free.
@@ -55,9 +85,19 @@ public:
     const Cookie& cookie() const { return cookie_; }
 
 private:
+    // What a change did: wake the writers when the room grew or the limit
+    // shrank.
+    struct Before {
+        std::int64_t available;
+        std::size_t limit;
+    };
+    Before before() const { return {available(), pduLimit()}; }
+    Wake wakeAfter(const Before& b) const;
+
     Cookie cookie_{};
     std::uint32_t windowSize_ = 0;
     std::uint32_t bytesWritten_ = 0;  // on the current channel, modulo 2^32 as the client counts
+    std::uint64_t outside_ = 0;       // of which written outside the window
     std::int64_t unwritten_ = 0;      // room in the client's window after what was written
     std::size_t reserved_ = 0;        // room taken by writers that have not written yet
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@ namespace kwq {
 namespace {
 
 using rpcpdu::OutWindow;
+using Wake = OutWindow::Wake;
 
 const OutWindow::Cookie kChannel{1, 2, 3};
 const OutWindow::Cookie kSuccessor{4, 5, 6};
@@ -22,6 +24,7 @@ struct Event {
     OutWindow::Cookie cookie = kChannel;  // Ack, NewChannel
     std::int64_t available;  // expected after the event
     bool holds30000 = true;  // expected holds(30000) after the event
+    Wake wake = Wake::No;    // whether the writers that wait are to be woken (not for Reserve)
 };
 
 struct Case {
@@ -32,6 +35,7 @@ struct Case {
 
 TEST(OutWindow, Sequences) {
     using E = Event;
+    constexpr Wake W = Wake::Writers;
     const Case cases[] = {
         {"writes take room, an acknowledgement gives it back",
          65536,
@@ -39,41 +43,47 @@ TEST(OutWindow, Sequences) {
           {E::Write, 30000, 30000, kChannel, 35536},
           {E::Reserve, 30000, 0, kChannel, 5536, false},
           {E::Write, 30000, 30000, kChannel, 5536, false},
-          {E::Ack, 60000, 65536, kChannel, 65536}}},
+          {E::Ack, 60000, 65536, kChannel, 65536, true, W}}},
         {"room taken stays taken across an acknowledgement",
          65536,
          {{E::Reserve, 30000, 0, kChannel, 35536},
           {E::Ack, 0, 65536, kChannel, 35536},
           {E::Reserve, 30000, 0, kChannel, 5536, false},
           {E::Write, 30000, 30000, kChannel, 5536, false},
-          {E::Ack, 30000, 65536, kChannel, 35536}}},
+          {E::Ack, 30000, 65536, kChannel, 35536, true, W}}},
         {"an answer as large as the room goes, one byte more waits",
          65536,
          {{E::Reserve, 35536, 0, kChannel, 30000},
           {E::Write, 35536, 35536, kChannel, 30000},
           {E::Reserve, 1, 0, kChannel, 29999, false}}},
-        {"room given back by a writer that wrote nothing",
+        {"room given back by a writer that wrote nothing wakes the writers",
          65536,
-         {{E::Reserve, 40000, 0, kChannel, 25536, false}, {E::GiveBack, 40000, 0, kChannel, 65536}}},
+         {{E::Reserve, 40000, 0, kChannel, 25536, false}, {E::GiveBack, 40000, 0, kChannel, 65536, true, W}}},
+        {"giving back room nobody took changes nothing",
+         65536,
+         {{E::GiveBack, 500, 0, kChannel, 65536}}},
         {"a written answer longer than its taken room takes the rest",
          65536,
          {{E::Reserve, 1000, 0, kChannel, 64536}, {E::Write, 1048, 1000, kChannel, 64488}}},
-        {"answers outside the window count at the next acknowledgement",
+        {"a written answer shorter than its taken room gives the rest back",
          65536,
-         {{E::WriteOutside, 84, 0, kChannel, 65536}, {E::Ack, 0, 65536, kChannel, 65452}}},
+         {{E::Reserve, 36000, 0, kChannel, 29536, false}, {E::Write, 35000, 36000, kChannel, 30536, true, W}}},
+        {"answers outside the window count at the next acknowledgement and lower the PDU limit",
+         65536,
+         {{E::WriteOutside, 84, 0, kChannel, 65536, true, W}, {E::Ack, 0, 65536, kChannel, 65452}}},
         {"an acknowledgement of another channel is ignored",
          65536,
          {{E::Write, 2024, 0, kChannel, 63512},
-          {E::NewChannel, 32768, 0, kSuccessor, 32768},
+          {E::NewChannel, 32768, 0, kSuccessor, 32768, true, W},
           {E::Ack, 2024, 0x40000000, kChannel, 32768},
           {E::Ack, 0, 16384, kOther, 32768},
-          {E::Ack, 0, 16384, kSuccessor, 16384, false}}},
+          {E::Ack, 0, 16384, kSuccessor, 16384}}},  // half of the new window: a long writer goes
         {"room taken before a new channel stays taken on it",
          65536,
          {{E::Reserve, 1000, 0, kChannel, 64536},
-          {E::NewChannel, 32768, 0, kSuccessor, 31768},
+          {E::NewChannel, 32768, 0, kSuccessor, 31768, true, W},
           {E::Write, 1000, 1000, kSuccessor, 31768},
-          {E::Ack, 1000, 32768, kSuccessor, 32768}}},
+          {E::Ack, 1000, 32768, kSuccessor, 32768, true, W}}},
         {"a client with more in flight than its window",
          65536,
          {{E::Write, 3000, 0, kChannel, 62536}, {E::Ack, 1000, 0, kChannel, -2000, false}}},
@@ -81,44 +91,89 @@ TEST(OutWindow, Sequences) {
          65536,
          {{E::Write, 0xFFFFFFFFu, 0, kChannel, 65536 - 0xFFFFFFFFll, false},
           {E::Write, 1, 0, kChannel, 65536 - 0x100000000ll, false},
-          {E::Ack, 0, 65536, kChannel, 65536}}},
-        {"a writer larger than the whole window needs the whole window",
+          {E::Ack, 0, 65536, kChannel, 65536, true, W}}},
+        // The client acknowledges once less than half its window is left:
+        // half of it is all the gateway can count on.
+        {"a writer longer than half the window needs half the window",
          16384,
-         {{E::Write, 1, 0, kChannel, 16383, false}, {E::Ack, 1, 16384, kChannel, 16384, true}}},
+         {{E::Write, 8193, 0, kChannel, 8191, false}, {E::Ack, 8193, 8192, kChannel, 8192, true, W}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         OutWindow window;
-        window.startChannel(kChannel, c.window);
+        EXPECT_EQ(window.startChannel(kChannel, c.window), Wake::Writers);
         int i = 0;
         for (const auto& e : c.events) {
             SCOPED_TRACE("event " + std::to_string(i++));
+            Wake wake = Wake::No;
             switch (e.kind) {
-                case E::Reserve:
-                    window.reserve(e.n);
+                case E::Reserve: window.reserve(e.n); break;
+                case E::GiveBack: wake = window.giveBack(e.n); break;
+                case E::Write: wake = window.written(e.n, e.taken); break;
+                case E::WriteOutside: wake = window.writtenOutsideWindow(e.n); break;
+                case E::Ack: {
+                    const auto ack = window.acknowledge(e.cookie, static_cast<std::uint32_t>(e.n),
+                                                        static_cast<std::uint32_t>(e.taken));
+                    EXPECT_EQ(ack.taken, e.cookie == window.cookie());
+                    wake = ack.wake;
                     break;
-                case E::GiveBack: window.giveBack(e.n); break;
-                case E::Write: window.written(e.n, e.taken); break;
-                case E::WriteOutside: window.writtenOutsideWindow(e.n); break;
-                case E::Ack:
-                    EXPECT_EQ(window.acknowledge(e.cookie, static_cast<std::uint32_t>(e.n),
-                                                 static_cast<std::uint32_t>(e.taken)),
-                              e.cookie == window.cookie());
-                    break;
-                case E::NewChannel: window.startChannel(e.cookie, static_cast<std::uint32_t>(e.n)); break;
+                }
+                case E::NewChannel: wake = window.startChannel(e.cookie, static_cast<std::uint32_t>(e.n)); break;
             }
             EXPECT_EQ(window.available(), e.available);
             EXPECT_EQ(window.holds(30000), e.holds30000);
+            EXPECT_EQ(wake, e.wake);
         }
+    }
+}
+
+// The longest PDU written on a channel: half the client's window, less what
+// was written outside the window (a client may not count it), never less
+// than the smallest PDU.
+TEST(OutWindow, PduLimit) {
+    struct Row {
+        std::uint32_t window;
+        std::size_t outside;
+        std::size_t limit;
+    };
+    const Row rows[] = {
+        {65536, 0, 32768},
+        {65536, 300, 32468},
+        {8192, 300, 3796},
+        {4096, 0, 2048},
+        {4096, 350, 1698},
+        {4097, 0, 2049},
+        {2048, 2000, OutWindow::kSmallestPdu},
+        {0xFFFFFFFFu, 0, 0x80000000u},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.window) + " window, " + std::to_string(r.outside) + " outside");
+        OutWindow window;
+        (void)window.startChannel(kChannel, r.window);
+        (void)window.writtenOutsideWindow(r.outside);
+        EXPECT_EQ(window.pduLimit(), r.limit);
+        // A writer of the limit goes with that much room; a longer one
+        // needs no more.
+        window.reserve(r.window - r.limit);
+        EXPECT_TRUE(window.holds(r.limit));
+        EXPECT_TRUE(window.holds(r.limit + 5000));
+        window.reserve(1);
+        EXPECT_FALSE(window.holds(r.limit));
+        EXPECT_FALSE(window.holds(r.limit + 5000));
+        // A new channel starts without what the old one carried.
+        (void)window.startChannel(kSuccessor, r.window);
+        EXPECT_EQ(window.pduLimit(), std::max<std::size_t>(r.window - r.window / 2, OutWindow::kSmallestPdu));
     }
 }
 
 TEST(OutWindow, AStaleAcknowledgementChangesNothing) {
     OutWindow window;
-    window.startChannel(kChannel, 65536);
-    window.written(2024, 0);
-    window.startChannel(kSuccessor, 32768);
-    EXPECT_FALSE(window.acknowledge(kChannel, 2024, 0x40000000));
+    (void)window.startChannel(kChannel, 65536);
+    (void)window.written(2024, 0);
+    (void)window.startChannel(kSuccessor, 32768);
+    const auto ack = window.acknowledge(kChannel, 2024, 0x40000000);
+    EXPECT_FALSE(ack.taken);
+    EXPECT_EQ(ack.wake, Wake::No);
     EXPECT_EQ(window.available(), 32768);
     EXPECT_EQ(window.bytesWritten(), 0u);
     EXPECT_EQ(window.cookie(), kSuccessor);
