@@ -116,8 +116,9 @@ uint32_t AdminProtocol::readText(std::string& str) {
 
 uint32_t AdminProtocol::readMessageBegin_virt(std::string& name, apache::thrift::protocol::TMessageType& messageType,
                                               int32_t& seqid) {
-    // The name is at most kAdminMethodNameLimit bytes (the library's limit).
-    reserve(static_cast<std::size_t>(kAdminMethodNameLimit) + 9);
+    // The name is at most kAdminMethodNameLimit bytes (the library's limit);
+    // the strict header has 12 bytes besides, the old one 9.
+    reserve(static_cast<std::size_t>(kAdminMethodNameLimit) + 12);
     return charge(Base::readMessageBegin(name, messageType, seqid));
 }
 
