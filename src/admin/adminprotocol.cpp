@@ -1,6 +1,7 @@
 #include "admin/adminprotocol.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -65,6 +66,8 @@ std::size_t wireOf(TType type) {
     }
 }
 
+constexpr std::size_t kCountLimit = std::numeric_limits<int32_t>::max() / 16;
+
 }  // namespace
 
 AdminMessageTooLarge::AdminMessageTooLarge(std::size_t bound)
@@ -75,11 +78,17 @@ AdminMessageTooLarge::AdminMessageTooLarge(std::size_t bound)
 AdminProtocol::AdminProtocol(std::shared_ptr<apache::thrift::transport::TBufferedTransport> transport)
     // The method name in the header is read by the library with its string
     // limit; every other string and list is checked here.
-    : Base(std::move(transport), kAdminMethodNameLimit, 0, false, true) {}
+    : Base(std::move(transport), kAdminMethodNameLimit, 0, false, true) {
+    beginMessage(kAdminLogonMessageBound);
+}
 
 void AdminProtocol::beginMessage(std::size_t bound) {
     bound_ = bound;
     spent_ = 0;
+    // Every element costs a byte at least, so no count above the bound can
+    // be paid; the library multiplies a count by up to 16 in an int before
+    // this protocol sees it, so no count above 2^31 / 16 reaches it either.
+    setContainerSizeLimit(static_cast<int32_t>(std::min<std::size_t>(std::max<std::size_t>(bound, 1), kCountLimit)));
 }
 
 void AdminProtocol::reserve(std::size_t cost) {
@@ -101,6 +110,20 @@ void AdminProtocol::chargeElements(uint32_t count, std::size_t memory, std::size
     reserve(smallest);
     // The wire bytes are charged as they are read; the memory beyond them now.
     if (memory > wire) spent_ += static_cast<std::size_t>(count) * (memory - wire);
+}
+
+template <typename ReadHeader>
+uint32_t AdminProtocol::countedHeader(ReadHeader read) {
+    try {
+        return read();
+    } catch (const TProtocolException& e) {
+        // A count above the container limit: more than the bound can pay.
+        if (e.getType() == TProtocolException::SIZE_LIMIT) {
+            spent_ = bound_;
+            throw AdminMessageTooLarge(bound_);
+        }
+        throw;
+    }
 }
 
 uint32_t AdminProtocol::readText(std::string& str) {
@@ -127,19 +150,19 @@ uint32_t AdminProtocol::readFieldBegin_virt(std::string& name, TType& fieldType,
 }
 
 uint32_t AdminProtocol::readMapBegin_virt(TType& keyType, TType& valType, uint32_t& size) {
-    const uint32_t read = charge(Base::readMapBegin(keyType, valType, size));
+    const uint32_t read = charge(countedHeader([&] { return Base::readMapBegin(keyType, valType, size); }));
     chargeElements(size, memoryOf(keyType) + memoryOf(valType), wireOf(keyType) + wireOf(valType));
     return read;
 }
 
 uint32_t AdminProtocol::readListBegin_virt(TType& elemType, uint32_t& size) {
-    const uint32_t read = charge(Base::readListBegin(elemType, size));
+    const uint32_t read = charge(countedHeader([&] { return Base::readListBegin(elemType, size); }));
     chargeElements(size, memoryOf(elemType), wireOf(elemType));
     return read;
 }
 
 uint32_t AdminProtocol::readSetBegin_virt(TType& elemType, uint32_t& size) {
-    const uint32_t read = charge(Base::readSetBegin(elemType, size));
+    const uint32_t read = charge(countedHeader([&] { return Base::readSetBegin(elemType, size); }));
     chargeElements(size, memoryOf(elemType), wireOf(elemType));
     return read;
 }

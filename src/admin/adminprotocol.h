@@ -83,6 +83,9 @@ private:
     // charges the memory they take beyond their smallest wire form.
     void chargeElements(uint32_t count, std::size_t memory, std::size_t wire);
     uint32_t readText(std::string& str);
+    // A container header read by the library, whose count limit is the bound.
+    template <typename ReadHeader>
+    uint32_t countedHeader(ReadHeader read);
 
     std::size_t bound_ = kAdminLogonMessageBound;
     std::size_t spent_ = 0;

@@ -186,6 +186,9 @@ TEST(AdminProtocol, SizesAnnouncedBeyondTheBoundAreRefusedAtTheirHeader) {
         {"a string", header("logon") + std::string{12, 0, 1, 11, 0, 4, 0, 0x10, 0, 0}},
         // An unknown field: a list of a million bytes, skipped.
         {"a skipped list", header("logon") + std::string{15, 0, 9, 3, 0, 0x0f, 0x42, 0x40}},
+        // An unknown field: a list of 2^30 numbers of 8 bytes, whose size
+        // in bytes an int cannot hold.
+        {"a skipped list of a count that overflows", header("logon") + std::string{15, 0, 9, 10, 0x40, 0, 0, 0}},
         // An unknown field: a map of a million entries, skipped.
         {"a skipped map", header("logon") + std::string{13, 0, 9, 8, 8, 0, 0x0f, 0x42, 0x40}},
     };
