@@ -292,6 +292,10 @@ TEST_F(ConfigMethodsTest, TextThatCannotBeReadIsRefusedNamingTheFieldAndNothingI
          "The consent message is not Base64: its length 18 is not a multiple of 4."},
         {"a service text with a NUL inside", [&](auto& m) { m.serviceMessage = nulInside; },
          "The service message holds a NUL character inside its text, at position 3."},
+        {"a start time with a NUL inside",
+         [](auto& m) { m.serviceMessageStartString = std::string("2030-Mar-05 14:30:00\0x", 22); },
+         "The service message start \"2030-Mar-05 14:30:00?x\" is not a date and time such as 2024-Mar-05 "
+         "14:30:00."},
     };
     for (const auto& c : messageCases) {
         SCOPED_TRACE(c.what);
