@@ -126,7 +126,7 @@ void AdminPlaces::logOn(const apache::thrift::transport::TSocket* socket) {
         });
         LOG4CPLUS_INFO(logger(), "closing the admin connection from "
                                      << gives->peer << ": its logged-on place is wanted by a new administrator logon, "
-                                     << (gives->inCall ? "every logged-on connection is in a call"
+                                     << (gives->inCall ? "and every logged-on connection is in a call"
                                                        : "and it has been idle longest (" +
                                                              std::to_string(duration_cast<seconds>(now - gives->lastActive).count()) +
                                                              " s)"));
