@@ -1,9 +1,11 @@
 // Calls of the administration interface as a client sends them, through the
-// admin port's protocol and the generated processor: every input is read
-// within the limits (no allocation the input does not pay for), answered or
-// refused with the library's exceptions, never a crash. The text forms that
-// the handler reads from peers stay within the decoded bytes, and a message
-// setting is either taken or refused with a clear error, nothing else.
+// admin port's protocol and the generated processor: every message is read
+// within its bound (no allocation the input does not pay for, never more
+// spent than the bound), answered or refused with the library's
+// exceptions, never a crash. The text forms that the handler reads from
+// peers stay within the decoded bytes; a strict reading either refuses a
+// field or gives what the lenient one gives; and a message setting is either
+// taken or refused with a clear error, nothing else.
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -32,19 +34,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto factory = kwq::makeAdminProtocolFactory();
     auto in = factory->getProtocol(std::make_shared<TBufferedTransport>(input));
     auto out = factory->getProtocol(std::make_shared<TBufferedTransport>(output));
+    auto* bounded = dynamic_cast<kwq::AdminProtocol*>(in.get());
+    FUZZ_CHECK(bounded != nullptr);
     kwqgateway::RADUAdminServiceProcessor processor(std::make_shared<kwqgateway::RADUAdminServiceNull>());
+    // Small bounds, so that the fuzzer meets them: the first byte of the
+    // input chooses the bound of the logon messages or of the later calls.
+    const std::size_t bound = size > 0 && (data[0] & 1) ? kwq::kAdminLogonMessageBound : 1024;
     try {
-        for (int call = 0; call < 16 && input->available_read() > 0; ++call)
-            if (!processor.process(in, out, nullptr)) break;
+        for (int call = 0; call < 16 && input->available_read() > 0; ++call) {
+            bounded->beginMessage(bound);
+            const bool more = processor.process(in, out, nullptr);
+            FUZZ_CHECK(bounded->spent() <= bound);
+            if (!more) break;
+        }
     } catch (const apache::thrift::TException&) {
-        // A call that cannot be read ends the connection.
+        // A call that cannot be read, or one over its bound, ends the connection.
+        FUZZ_CHECK(bounded->spent() <= bound);
     }
 
     const std::string text(reinterpret_cast<const char*>(data), size);
     const auto decoded = kwq::base64Decode(text);
     FUZZ_CHECK(kwq::fromBase64Utf16(text).size() <= decoded.size() / 2);
     if (kwq::isBase64Utf16(text)) FUZZ_CHECK(decoded.size() % 2 == 0 && decoded.size() + 2 >= text.size() / 4 * 3);
-    FUZZ_CHECK(kwq::decodeAddressList({text}, {L"10.0.0.0/8"}).size() == 1);
+    try {
+        const std::wstring strict = kwq::readBase64Utf16(text, "field");
+        FUZZ_CHECK(strict == kwq::fromBase64Utf16(text));
+        FUZZ_CHECK(kwq::isBase64Utf16(text));
+    } catch (const std::invalid_argument&) {
+        // Refused whole.
+    }
+    try {
+        FUZZ_CHECK(kwq::decodeAddressList({text}, {L"10.0.0.0/8"}).size() == 1);
+    } catch (const std::invalid_argument&) {
+        // A Base64 address with a NUL inside its text.
+    }
 
     kwqgateway::MessageConfig config;
     config.consentMessage = config.serviceMessage = text;

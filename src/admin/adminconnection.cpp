@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include <thrift/TApplicationException.h>
 #include <thrift/Thrift.h>
 #include <thrift/transport/TSocket.h>
 
@@ -18,18 +19,30 @@ KWQ_LOGGER("AdminIF")
 
 int toMs(std::chrono::milliseconds value) { return static_cast<int>(value.count()); }
 
+const char* const kLogonRequired = "Administrator logon required.";
+
+// A peer's method name in the log: printable ASCII, at most 64 bytes.
+std::string printable(const std::string& name) {
+    std::string shown = "\"";
+    for (std::size_t at = 0; at < name.size() && at < 64; ++at) {
+        const unsigned char c = static_cast<unsigned char>(name[at]);
+        shown.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+    }
+    return shown + "\"";
+}
+
 constexpr int kCloseTimeoutMs = 100;
 
 class AdminTransport : public apache::thrift::transport::TBufferedTransport {
 public:
     AdminTransport(std::shared_ptr<apache::thrift::transport::TTransport> transport,
-                   std::shared_ptr<AdminWaitingRoom> room)
+                   std::shared_ptr<AdminPlaces> places)
         : TBufferedTransport(transport),
           socket_(std::dynamic_pointer_cast<apache::thrift::transport::TSocket>(std::move(transport))),
-          room_(std::move(room)) {}
+          places_(std::move(places)) {}
 
     void close() override {
-        if (room_) room_->leave(socket_.get());
+        if (places_) places_->leave(socket_.get());
         if (socket_ && socket_->isOpen()) {
             socket_->setRecvTimeout(kCloseTimeoutMs);
             socket_->setSendTimeout(kCloseTimeoutMs);
@@ -39,41 +52,139 @@ public:
 
 private:
     std::shared_ptr<apache::thrift::transport::TSocket> socket_;
-    std::shared_ptr<AdminWaitingRoom> room_;
+    std::shared_ptr<AdminPlaces> places_;
+};
+
+// The generated processor, which looks at the name of each call before its
+// arguments are read: before the logon, a call other than logon and
+// getServerVersion is answered "Administrator logon required." and ends
+// the connection, its arguments unread.
+class AdminCallProcessor : public kwqgateway::RADUAdminServiceProcessor {
+public:
+    AdminCallProcessor(std::shared_ptr<RADUAdminHandler> handler, std::shared_ptr<AdminSession> session)
+        : RADUAdminServiceProcessor(std::move(handler)), session_(std::move(session)) {}
+
+protected:
+    bool dispatchCall(apache::thrift::protocol::TProtocol* in, apache::thrift::protocol::TProtocol* out,
+                      const std::string& name, int32_t seqid, void* callContext) override {
+        session_->callStarts(name);
+        if (session_->loggedOn() || name == "logon" || name == "getServerVersion")
+            return RADUAdminServiceProcessor::dispatchCall(in, out, name, seqid, callContext);
+        LOG4CPLUS_INFO(logger(), "closing the admin connection from "
+                                     << session_->peer() << ": a call of " << printable(name)
+                                     << " before the administrator logon");
+        apache::thrift::TApplicationException refusal(apache::thrift::TApplicationException::UNKNOWN,
+                                                      kLogonRequired);
+        out->writeMessageBegin(name, apache::thrift::protocol::T_EXCEPTION, seqid);
+        refusal.write(out);
+        out->writeMessageEnd();
+        out->getTransport()->writeEnd();
+        out->getTransport()->flush();
+        return false;
+    }
+
+private:
+    std::shared_ptr<AdminSession> session_;
 };
 
 }  // namespace
 
-void AdminWaitingRoom::enter(const std::shared_ptr<apache::thrift::transport::TSocket>& socket,
-                             const std::string& peer) {
+void AdminPlaces::enter(const std::shared_ptr<apache::thrift::transport::TSocket>& socket, const std::string& peer) {
     std::lock_guard<std::mutex> lock(mutex_);
-    while (!entries_.empty() && entries_.size() >= places_) {
-        const Entry& oldest = entries_.front();
+    makeWaitingPlace();
+    if (waitingPlaces_ > 0) waiting_.push_back({socket.get(), socket->getSocketFD(), peer});
+}
+
+void AdminPlaces::makeWaitingPlace() {
+    while (!waiting_.empty() && waiting_.size() >= waitingPlaces_) {
+        const Entry& oldest = waiting_.front();
         LOG4CPLUS_INFO(logger(), "closing the admin connection from " << oldest.peer
                                                                       << ": no administrator logon yet, and its place "
                                                                          "is wanted by a newcomer");
         // Its blocked handshake or read ends; its own thread closes it.
         ::shutdown(oldest.fd, SHUT_RDWR);
-        entries_.pop_front();
+        waiting_.pop_front();
     }
-    if (places_ > 0) entries_.push_back({socket.get(), socket->getSocketFD(), peer});
 }
 
-void AdminWaitingRoom::leave(const apache::thrift::transport::TSocket* socket) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    entries_.remove_if([socket](const Entry& entry) { return entry.socket == socket; });
+AdminPlaces::Entries::iterator AdminPlaces::find(Entries& entries, const apache::thrift::transport::TSocket* socket) {
+    return std::find_if(entries.begin(), entries.end(), [socket](const Entry& entry) { return entry.socket == socket; });
 }
 
-std::size_t AdminWaitingRoom::waiting() {
+void AdminPlaces::logOn(const apache::thrift::transport::TSocket* socket) {
+    using namespace std::chrono;
     std::lock_guard<std::mutex> lock(mutex_);
-    return entries_.size();
+    auto waiting = find(waiting_, socket);
+    // Already logged on, or its place was given away (it is being closed).
+    if (waiting == waiting_.end()) return;
+    const auto now = steady_clock::now();
+    while (loggedOn_.size() >= loggedOnPlaces_) {
+        // Idle ones first, the longest idle of them; in a call only when
+        // every one is.
+        auto gives = std::min_element(loggedOn_.begin(), loggedOn_.end(), [](const Entry& a, const Entry& b) {
+            return a.inCall != b.inCall ? !a.inCall : a.lastActive < b.lastActive;
+        });
+        LOG4CPLUS_INFO(logger(), "closing the admin connection from "
+                                     << gives->peer << ": its logged-on place is wanted by a new administrator logon, "
+                                     << (gives->inCall ? "and every logged-on connection is in a call"
+                                                       : "and it has been idle longest (" +
+                                                             std::to_string(duration_cast<seconds>(now - gives->lastActive).count()) +
+                                                             " s)"));
+        ::shutdown(gives->fd, SHUT_RDWR);
+        loggedOn_.erase(gives);
+    }
+    waiting->inCall = true;  // the logon under way
+    waiting->lastActive = now;
+    loggedOn_.splice(loggedOn_.end(), waiting_, waiting);
+}
+
+void AdminPlaces::logOff(const apache::thrift::transport::TSocket* socket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto entry = find(loggedOn_, socket);
+    if (entry == loggedOn_.end()) return;
+    makeWaitingPlace();
+    entry->inCall = false;
+    waiting_.splice(waiting_.end(), loggedOn_, entry);
+}
+
+void AdminPlaces::callStarts(const apache::thrift::transport::TSocket* socket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto entry = find(loggedOn_, socket);
+    if (entry == loggedOn_.end()) return;
+    entry->inCall = true;
+    entry->lastActive = std::chrono::steady_clock::now();
+}
+
+void AdminPlaces::callEnds(const apache::thrift::transport::TSocket* socket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto entry = find(loggedOn_, socket);
+    if (entry == loggedOn_.end()) return;
+    entry->inCall = false;
+    entry->lastActive = std::chrono::steady_clock::now();
+}
+
+void AdminPlaces::leave(const apache::thrift::transport::TSocket* socket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto same = [socket](const Entry& entry) { return entry.socket == socket; };
+    waiting_.remove_if(same);
+    loggedOn_.remove_if(same);
+}
+
+std::size_t AdminPlaces::waiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waiting_.size();
+}
+
+std::size_t AdminPlaces::loggedOn() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return loggedOn_.size();
 }
 
 AdminSession::AdminSession(std::shared_ptr<apache::thrift::transport::TSocket> socket, const AdminLimits& limits,
-                           std::shared_ptr<AdminWaitingRoom> room)
+                           std::shared_ptr<AdminPlaces> places)
     : socket_(std::move(socket)),
       limits_(limits),
-      room_(std::move(room)),
+      places_(std::move(places)),
       logonDeadline_(std::chrono::steady_clock::now() + limits.logonWindow) {
     if (socket_) {
         peer_ = socket_->getPeerAddress() + ":" + std::to_string(socket_->getPeerPort());
@@ -81,19 +192,40 @@ AdminSession::AdminSession(std::shared_ptr<apache::thrift::transport::TSocket> s
         // A read that timed out is not tried again: it waits the receive
         // timeout once, not five times.
         socket_->setMaxRecvRetries(1);
-        if (room_) room_->enter(socket_, peer_);
+        if (places_) places_->enter(socket_, peer_);
     }
 }
 
 AdminSession::~AdminSession() {
-    if (room_) room_->leave(socket_.get());
+    if (places_) places_->leave(socket_.get());
 }
 
 // A failed logon leaves the window where it was: trying again gains no time.
-// A successful one frees the connection's place in the waiting room.
+// A successful one moves the connection to a logged-on place.
 void AdminSession::setLoggedOn(bool loggedOn) {
     loggedOn_ = loggedOn;
-    if (loggedOn && room_) room_->leave(socket_.get());
+    if (!places_) return;
+    if (loggedOn) {
+        places_->logOn(socket_.get());
+    } else {
+        places_->logOff(socket_.get());
+    }
+}
+
+std::size_t AdminSession::messageBound() const {
+    return loggedOn_ ? limits_.callMessageBound : limits_.logonMessageBound;
+}
+
+void AdminSession::callStarts(const std::string& name) {
+    call_ = name;
+    inCall_ = true;
+    if (places_) places_->callStarts(socket_.get());
+}
+
+void AdminSession::callEnds() {
+    if (!inCall_) return;
+    inCall_ = false;
+    if (places_) places_->callEnds(socket_.get());
 }
 
 bool AdminSession::beforeNextCall() {
@@ -132,8 +264,21 @@ bool AdminConnectionProcessor::process(std::shared_ptr<apache::thrift::protocol:
                                                                       << ": no administrator logon in time");
         return false;
     }
+    auto* protocol = dynamic_cast<AdminProtocol*>(in.get());
+    if (protocol) protocol->beginMessage(session_->messageBound());
+    struct CallEnd {
+        AdminSession& session;
+        ~CallEnd() { session.callEnds(); }
+    } callEnd{*session_};
     try {
         return calls_->process(in, out, connectionContext);
+    } catch (const AdminMessageTooLarge& e) {
+        LOG4CPLUS_WARN(logger(), "closing the admin connection from "
+                                     << session_->peer() << ": a message "
+                                     << (session_->call().empty() ? std::string() : "of " + printable(session_->call()) + " ")
+                                     << "larger than the " << e.bound() << " bytes a call may take "
+                                     << (session_->loggedOn() ? "after" : "before") << " the administrator logon");
+        return false;
     } catch (const apache::thrift::TException&) {
         throw;  // the server's client loop ends the connection and reports it
     } catch (const std::exception& e) {
@@ -144,19 +289,19 @@ bool AdminConnectionProcessor::process(std::shared_ptr<apache::thrift::protocol:
 
 std::shared_ptr<apache::thrift::transport::TTransport> AdminTransportFactory::getTransport(
     std::shared_ptr<apache::thrift::transport::TTransport> transport) {
-    return std::make_shared<AdminTransport>(std::move(transport), room_);
+    return std::make_shared<AdminTransport>(std::move(transport), places_);
 }
 
 AdminProcessorFactory::AdminProcessorFactory(AppContextTsGateway& context, std::shared_ptr<ServerControlGate> control,
-                                             const AdminLimits& limits, std::shared_ptr<AdminWaitingRoom> room)
-    : context_(context), control_(std::move(control)), limits_(limits), room_(std::move(room)) {}
+                                             const AdminLimits& limits, std::shared_ptr<AdminPlaces> places)
+    : context_(context), control_(std::move(control)), limits_(limits), places_(std::move(places)) {}
 
 std::shared_ptr<apache::thrift::TProcessor> AdminProcessorFactory::getProcessor(
     const apache::thrift::TConnectionInfo& connection) {
     auto socket = std::dynamic_pointer_cast<apache::thrift::transport::TSocket>(connection.transport);
-    auto session = std::make_shared<AdminSession>(std::move(socket), limits_, room_);
+    auto session = std::make_shared<AdminSession>(std::move(socket), limits_, places_);
     auto handler = std::make_shared<RADUAdminHandler>(context_, control_, session);
-    auto calls = std::make_shared<kwqgateway::RADUAdminServiceProcessor>(std::move(handler));
+    auto calls = std::make_shared<AdminCallProcessor>(std::move(handler), session);
     return std::make_shared<AdminConnectionProcessor>(std::move(calls), std::move(session));
 }
 

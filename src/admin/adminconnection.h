@@ -7,13 +7,23 @@
 // and logon included); after that it is closed before its next call is read.
 // A logged-on connection is closed when it stays silent for `idleTimeout`.
 //
-// Connections without a logon wait in a room of `maxWaiting` places beside
-// the `maxClients` places of logged-on ones: a newcomer is accepted at once,
-// and when the room is full the connection that has waited longest gives
-// way to it. So silent peers that open connection after connection hold no
-// administrator up for longer than it takes to log on.
+// Connections without a logon wait in `maxWaiting` places of their own: a
+// newcomer is accepted at once, and when those places are full the
+// connection that has waited longest gives way to it. So silent peers that
+// open connection after connection hold no administrator up for longer than
+// it takes to log on. Logged-on connections have `maxClients` places: when
+// they are full, a new logon takes the place of the logged-on connection
+// that has been idle longest, which is closed. So connections that a tool
+// leaves open never lock an administrator out.
+//
+// Before its logon a connection may send only logon and getServerVersion,
+// each within `logonMessageBound`; any other call is refused and the
+// connection closed without reading its arguments. After the logon every
+// message may take up to `callMessageBound` (adminprotocol.h says how a
+// message's size is counted); a larger one ends the connection.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <list>
@@ -22,6 +32,8 @@
 #include <string>
 
 #include <thrift/TProcessor.h>
+
+#include "admin/adminprotocol.h"
 #include <thrift/transport/TBufferTransports.h>
 
 namespace apache::thrift::transport {
@@ -36,51 +48,83 @@ class ServerControlGate;
 struct AdminLimits {
     // Connections are accepted while fewer than maxClients + maxWaiting + 1
     // are open; those without a logon hold at most maxWaiting of them (the
-    // oldest gives way to a newcomer), so maxClients are left to logged-on ones.
+    // oldest gives way to a newcomer), logged-on ones at most maxClients (the
+    // one idle longest gives way to a new logon), and the one place more
+    // lets a newcomer in while the connection that gives way to it ends.
     int maxClients = 16;
     int maxWaiting = 64;
+    std::size_t logonMessageBound = kAdminLogonMessageBound;
+    std::size_t callMessageBound = kAdminCallMessageBound;
     std::chrono::milliseconds logonWindow{10000};  // TLS handshake and logon
     std::chrono::milliseconds idleTimeout{15 * 60 * 1000};
     std::chrono::milliseconds sendTimeout{30000};  // a client that stops reading
 };
 
-// The connections that have not logged on yet, oldest first.
-class AdminWaitingRoom {
+// The places of the open connections: those that have not logged on yet,
+// oldest first, and the logged-on ones with the time each last ended a call.
+// A connection that gives way is shut down here; its own thread then ends it.
+class AdminPlaces {
 public:
-    explicit AdminWaitingRoom(std::size_t places) : places_(places) {}
+    AdminPlaces(std::size_t waitingPlaces, std::size_t loggedOnPlaces)
+        : waitingPlaces_(waitingPlaces), loggedOnPlaces_(std::max<std::size_t>(loggedOnPlaces, 1)) {}
 
-    // A new connection takes a place; when none is free, the connection that
-    // has waited longest is shut down (its thread then ends it).
+    // A new connection takes a waiting place; when none is free, the
+    // connection that has waited longest gives way.
     void enter(const std::shared_ptr<apache::thrift::transport::TSocket>& socket, const std::string& peer);
-    // A connection that logged on or is being closed: called before its
-    // socket is closed, so that a shutdown never meets a descriptor reused.
+    // A connection that logged on moves to a logged-on place; when none is
+    // free, the logged-on connection idle longest gives way (one in a call
+    // only when every one is in a call).
+    void logOn(const apache::thrift::transport::TSocket* socket);
+    // A logged-on connection whose logon failed waits again, as the newest.
+    void logOff(const apache::thrift::transport::TSocket* socket);
+    // A logged-on connection whose call starts or ends.
+    void callStarts(const apache::thrift::transport::TSocket* socket);
+    void callEnds(const apache::thrift::transport::TSocket* socket);
+    // A connection that is being closed, or whose logon failed: called
+    // before its socket is closed, so that a shutdown never meets a
+    // descriptor reused.
     void leave(const apache::thrift::transport::TSocket* socket);
     std::size_t waiting();
+    std::size_t loggedOn();
 
 private:
     struct Entry {
         const apache::thrift::transport::TSocket* socket;
         int fd;
         std::string peer;
+        bool inCall = false;
+        std::chrono::steady_clock::time_point lastActive{};
     };
-    const std::size_t places_;
+    using Entries = std::list<Entry>;
+    void makeWaitingPlace();  // under mutex_
+    static Entries::iterator find(Entries& entries, const apache::thrift::transport::TSocket* socket);
+
+    const std::size_t waitingPlaces_;
+    const std::size_t loggedOnPlaces_;  // at least 1
     std::mutex mutex_;
-    std::list<Entry> entries_;
+    Entries waiting_;
+    Entries loggedOn_;
 };
 
 class AdminSession {
 public:
     AdminSession(std::shared_ptr<apache::thrift::transport::TSocket> socket, const AdminLimits& limits,
-                 std::shared_ptr<AdminWaitingRoom> room = nullptr);
+                 std::shared_ptr<AdminPlaces> places = nullptr);
     ~AdminSession();
 
     bool loggedOn() const { return loggedOn_; }
-    // A successful logon opens the connection for every method; a failed
-    // one closes it again.
+    // A successful logon opens the connection for every method and takes a
+    // logged-on place; a failed one closes the methods again.
     void setLoggedOn(bool loggedOn);
     // Called before the next call is read: false when the connection must
     // be closed instead. Sets the time the read may wait.
     bool beforeNextCall();
+    // What the next message may take: the bound before or after the logon.
+    std::size_t messageBound() const;
+    // The call whose header was read (its name), and its end.
+    void callStarts(const std::string& name);
+    void callEnds();
+    const std::string& call() const { return call_; }
     // The client's address and port, for the log.
     const std::string& peer() const { return peer_; }
 
@@ -89,16 +133,19 @@ private:
 
     std::shared_ptr<apache::thrift::transport::TSocket> socket_;
     AdminLimits limits_;
-    std::shared_ptr<AdminWaitingRoom> room_;
+    std::shared_ptr<AdminPlaces> places_;
     std::chrono::steady_clock::time_point logonDeadline_;
     bool loggedOn_ = false;
     bool handshakeDone_ = false;  // after the first read
+    bool inCall_ = false;
+    std::string call_;
     std::string peer_;
 };
 
-// The generated processor of one connection behind the session's checks. A
-// failure that is not Thrift's own (out of memory while reading a call)
-// ends the connection instead of the client's thread.
+// The generated processor of one connection behind the session's checks:
+// the bound of each message, and a failure that is not Thrift's own (out of
+// memory while reading a call) ends the connection instead of the client's
+// thread.
 class AdminConnectionProcessor : public apache::thrift::TProcessor {
 public:
     AdminConnectionProcessor(std::shared_ptr<apache::thrift::TProcessor> calls, std::shared_ptr<AdminSession> session);
@@ -115,7 +162,7 @@ private:
 class AdminProcessorFactory : public apache::thrift::TProcessorFactory {
 public:
     AdminProcessorFactory(AppContextTsGateway& context, std::shared_ptr<ServerControlGate> control,
-                          const AdminLimits& limits, std::shared_ptr<AdminWaitingRoom> room = nullptr);
+                          const AdminLimits& limits, std::shared_ptr<AdminPlaces> places = nullptr);
 
     std::shared_ptr<apache::thrift::TProcessor> getProcessor(
         const apache::thrift::TConnectionInfo& connection) override;
@@ -124,21 +171,21 @@ private:
     AppContextTsGateway& context_;
     std::shared_ptr<ServerControlGate> control_;
     AdminLimits limits_;
-    std::shared_ptr<AdminWaitingRoom> room_;
+    std::shared_ptr<AdminPlaces> places_;
 };
 
 // The buffered transport of a client connection whose close never waits
 // long for a peer that has stopped answering: the TLS close is sent, or
-// given up, within a short time. Its connection leaves the waiting room
-// before the socket closes.
+// given up, within a short time. Its connection leaves its place before the
+// socket closes.
 class AdminTransportFactory : public apache::thrift::transport::TBufferedTransportFactory {
 public:
-    explicit AdminTransportFactory(std::shared_ptr<AdminWaitingRoom> room = nullptr) : room_(std::move(room)) {}
+    explicit AdminTransportFactory(std::shared_ptr<AdminPlaces> places = nullptr) : places_(std::move(places)) {}
     std::shared_ptr<apache::thrift::transport::TTransport> getTransport(
         std::shared_ptr<apache::thrift::transport::TTransport> transport) override;
 
 private:
-    std::shared_ptr<AdminWaitingRoom> room_;
+    std::shared_ptr<AdminPlaces> places_;
 };
 
 }  // namespace kwq

@@ -193,18 +193,20 @@ void AdminServer::adminServerThread() {
     try {
         thrift::GlobalOutput.setOutputFunction(&thriftOutput);
         auto protocolFactory = makeAdminProtocolFactory();
-        auto room = std::make_shared<AdminWaitingRoom>(static_cast<std::size_t>(std::max(limits_.maxWaiting, 1)));
-        auto processorFactory = std::make_shared<AdminProcessorFactory>(context_, control_, limits_, room);
+        auto places = std::make_shared<AdminPlaces>(static_cast<std::size_t>(std::max(limits_.maxWaiting, 1)),
+                                                    static_cast<std::size_t>(std::max(limits_.maxClients, 1)));
+        auto processorFactory = std::make_shared<AdminProcessorFactory>(context_, control_, limits_, places);
         auto socketFactory = createAdminSocketFactory(context_.getTlsSettings(), context_.getCertificateDir());
         auto serverSocket = listenOnEveryAddress(port_, socketFactory);
-        auto transportFactory = std::make_shared<AdminTransportFactory>(room);
+        auto transportFactory = std::make_shared<AdminTransportFactory>(places);
         auto threadFactory = std::make_shared<thrift::concurrency::ThreadFactory>(false);
         server = std::make_shared<thrift::server::TThreadedServer>(processorFactory, serverSocket, transportFactory,
                                                                    protocolFactory, threadFactory);
-        // Accepting stops only when the logged-on connections take more than
-        // their places: the waiting room makes room for a newcomer itself,
-        // and one place more lets the newcomer in while the connection that
-        // gives way to it ends.
+        // Every open connection holds a waiting or a logged-on place, or is
+        // ending after it gave way; both kinds of places make room for a
+        // newcomer themselves, and one place more lets the newcomer in while
+        // the connection that gives way to it ends. So accepting pauses only
+        // for as long as a connection that gave way takes to end.
         server->setConcurrentClientLimit(limits_.maxClients + std::max(limits_.maxWaiting, 1) + 1);
         listeningPort_ = static_cast<std::uint16_t>(serverSocket->getPort());
         LOG4CPLUS_INFO(logger(), "admin server listening on port " << listeningPort_.load());

@@ -71,7 +71,7 @@ std::string resourcePolicyName(const kwqgateway::ResourceAuthorizationPolicy& po
 }
 
 std::wstring messageText(const std::string& field, const char* what) {
-    std::wstring text = storable(fromBase64Utf16(field), what);
+    std::wstring text = storable(readBase64Utf16(field, what), what);
     if (!tsproxy::messageTextFits(text)) {
         throw std::invalid_argument(std::string("The ") + what +
                                     " is longer than 32767 UTF-16 units, more than a client can be sent.");
@@ -97,15 +97,16 @@ std::vector<std::string> encodeTextList(const std::vector<std::wstring>& texts) 
     return fields;
 }
 
-std::vector<std::wstring> decodeTextList(const std::vector<std::string>& fields) {
+std::vector<std::wstring> decodeTextList(const std::vector<std::string>& fields, const std::string& what) {
     std::vector<std::wstring> texts;
     texts.reserve(fields.size());
-    for (const auto& field : fields) texts.push_back(fromBase64Utf16(field));
+    for (const auto& field : fields)
+        texts.push_back(readBase64Utf16(field, what + " entry " + std::to_string(texts.size() + 1)));
     return texts;
 }
 
 std::vector<std::wstring> decodeAddressList(const std::vector<std::string>& fields,
-                                            const std::vector<std::wstring>& kept) {
+                                            const std::vector<std::wstring>& kept, const std::string& what) {
     std::vector<std::wstring> texts;
     texts.reserve(fields.size());
     for (const auto& field : fields) {
@@ -119,7 +120,7 @@ std::vector<std::wstring> decodeAddressList(const std::vector<std::string>& fiel
         if (same != nullptr) {
             texts.push_back(*same);
         } else if (isBase64Utf16(field)) {
-            texts.push_back(fromBase64Utf16(field));
+            texts.push_back(readBase64Utf16(field, what + " entry " + std::to_string(texts.size() + 1)));
         } else {
             texts.push_back(fromLowByteText(field));
         }
@@ -157,14 +158,16 @@ std::shared_ptr<ConnectionPolicy> fromWire(const kwqgateway::ConnectionAuthoriza
     const auto what = [&](const char* field) { return connectionPolicyName(policy, field); };
     auto record = std::make_shared<ConnectionPolicy>();
     record->uid = policy.uid;
-    record->policyName = storable(fromBase64Utf16(policy.policyName), what("policyName"));
+    record->policyName = storable(readBase64Utf16(policy.policyName, what("policyName")), what("policyName"));
     record->policyOrder = policy.policyOrder;
     record->enabled = policy.enabled;
     record->methodes =
         enumeration<AuthenticationMethodes>(policy.methodes, what("methodes"), "PASSWORD (1), SMARTCARD (2), BOTH (3)");
-    record->userGroups = storable(decodeTextList(policy.userGroupMemebership), what("userGroupMemebership"));
-    record->computerGroups =
-        storable(decodeTextList(policy.clientComputerGroupMembership), what("clientComputerGroupMembership"));
+    record->userGroups =
+        storable(decodeTextList(policy.userGroupMemebership, what("userGroupMemebership")), what("userGroupMemebership"));
+    record->computerGroups = storable(
+        decodeTextList(policy.clientComputerGroupMembership, what("clientComputerGroupMembership")),
+        what("clientComputerGroupMembership"));
     record->redirection = enumeration<DeviceRedirection>(policy.redirection, what("redirection"),
                                                          "ENABLED (1), DISABLEDEXSMARTCARD (2), CUSTOM (3)");
     record->customDeviceOptions = policy.customDeviceOptions;
@@ -176,13 +179,15 @@ std::shared_ptr<ResourcePolicy> fromWire(const kwqgateway::ResourceAuthorization
     const auto what = [&](const char* field) { return resourcePolicyName(policy, field); };
     auto record = std::make_shared<ResourcePolicy>();
     record->uid = policy.uid;
-    record->policyName = storable(fromBase64Utf16(policy.policyName), what("policyName"));
-    record->policyDescription = storable(fromBase64Utf16(policy.policyDescription), what("policyDescription"));
+    record->policyName = storable(readBase64Utf16(policy.policyName, what("policyName")), what("policyName"));
+    record->policyDescription =
+        storable(readBase64Utf16(policy.policyDescription, what("policyDescription")), what("policyDescription"));
     record->enabled = policy.enabled;
-    record->userGroups = storable(decodeTextList(policy.userGroups), what("userGroups"));
-    record->computerIPs = storable(
-        decodeAddressList(policy.computerIps, kept ? kept->computerIPs : std::vector<std::wstring>()),
-        what("computerIps"));
+    record->userGroups = storable(decodeTextList(policy.userGroups, what("userGroups")), what("userGroups"));
+    record->computerIPs = storable(decodeAddressList(policy.computerIps,
+                                                     kept ? kept->computerIPs : std::vector<std::wstring>(),
+                                                     what("computerIps")),
+                                   what("computerIps"));
     record->portList = storable(fromLowByteText(policy.portList), what("portList"));
     return record;
 }

@@ -17,8 +17,11 @@ namespace kwq {
 
 // Each text as UTF-16 Base64 with terminator, in order.
 std::vector<std::string> encodeTextList(const std::vector<std::wstring>& texts);
-// Each field read as UTF-16 Base64, in order.
-std::vector<std::wstring> decodeTextList(const std::vector<std::string>& fields);
+// Each field read as UTF-16 Base64, in order, strictly (readBase64Utf16):
+// an entry that cannot be read raises std::invalid_argument naming
+// "<what> entry <n>".
+std::vector<std::wstring> decodeTextList(const std::vector<std::string>& fields,
+                                         const std::string& what = "text list");
 
 // The resource policies' computerIps coming in. getServerPolicy sends them
 // as low-byte text, while a client writes them as UTF-16 Base64; a tool that
@@ -26,19 +29,23 @@ std::vector<std::wstring> decodeTextList(const std::vector<std::string>& fields)
 //   - the entry of `kept` (the addresses the policy holds now) whose
 //     low-byte text it is, when there is one;
 //   - else the UTF-16 Base64 text it encodes, when it can be one
-//     (isBase64Utf16);
+//     (isBase64Utf16), read strictly: one that is no UTF-16 text (an
+//     unpaired surrogate, a NUL unit inside) is refused, naming "<what>
+//     entry <n>";
 //   - else taken as low-byte text (an address or range in the form the
 //     gateway sends, which always holds '.' or ':').
 std::vector<std::wstring> decodeAddressList(const std::vector<std::string>& fields,
-                                            const std::vector<std::wstring>& kept);
+                                            const std::vector<std::wstring>& kept,
+                                            const std::string& what = "address list");
 
 kwqgateway::ConnectionAuthorizationPolicy toWire(const ConnectionPolicy& policy);
 kwqgateway::ResourceAuthorizationPolicy toWire(const ResourcePolicy& policy);
 // New records; uids are taken as sent. Raises std::invalid_argument for
 // what the configuration file could not hold and read back as it was sent:
 // an enumeration other than 1, 2 or 3 (0 from a tool that left it unset),
-// a text with NUL, a control character other than TAB, LF and CR, or
-// U+FFFE or U+FFFF. `kept` is the record with the same uid that the
+// a text field that is not UTF-16 Base64 or holds a NUL character inside
+// its text, a text with a control character other than TAB, LF and CR, or
+// U+FFFE or U+FFFF. The exception's text names the policy and the field. `kept` is the record with the same uid that the
 // context holds now, or null.
 std::shared_ptr<ConnectionPolicy> fromWire(const kwqgateway::ConnectionAuthorizationPolicy& policy);
 std::shared_ptr<ResourcePolicy> fromWire(const kwqgateway::ResourceAuthorizationPolicy& policy,

@@ -61,9 +61,34 @@ void RADUAdminHandler::requireLogon() const {
 
 // --- AdminService
 
+namespace {
+
+// A name or password of a logon: UTF-8 text without NUL. Raises naming the
+// field otherwise; the text itself is never quoted.
+void requireLogonText(const std::string& field, const char* name) {
+    const std::string what = std::string(name) + " of logon";
+    requireNoNul(field, what);
+    const auto bad = firstInvalidUtf8(field);
+    if (bad != std::string::npos)
+        throw std::invalid_argument("The " + what + " is not UTF-8 text: a malformed sequence at byte " +
+                                    std::to_string(bad + 1) + ".");
+}
+
+}  // namespace
+
 bool RADUAdminHandler::logon(const kwqgateway::LoginAuthInfo& authInfo) {
     // The names and the password are byte text; this gateway reads them as
-    // UTF-8. The password is never logged.
+    // UTF-8, and refuses what it cannot read so (a refused logon is a failed
+    // one). The password is never logged.
+    try {
+        requireLogonText(authInfo.userName, "userName");
+        requireLogonText(authInfo.domain, "domain");
+        requireLogonText(authInfo.password, "password");
+    } catch (const std::invalid_argument& e) {
+        session_->setLoggedOn(false);
+        LOG4CPLUS_INFO(logger(), "administrator logon from " << session_->peer() << " refused: " << e.what());
+        throw;
+    }
     const auto user = fromUtf8(authInfo.userName);
     const auto domain = fromUtf8(authInfo.domain);
     const bool administrator =

@@ -28,7 +28,7 @@ std::string RADUAdminHandler::certificatePath() const { return context_.getCerti
 
 void RADUAdminHandler::createselfSignedCertificate(std::string& result, const std::string& hostName) {
     requireLogon();
-    std::string host = hostName.substr(0, hostName.find('\0'));
+    std::string host = requireNoNul(hostName, "hostName of createselfSignedCertificate");
     if (host.empty()) host = platform::computerName();
     if (host.size() > kHostNameLimit) {
         result = "The host name is longer than " + std::to_string(kHostNameLimit) + " bytes.";
@@ -48,7 +48,7 @@ void RADUAdminHandler::createselfSignedCertificate(std::string& result, const st
 
 void RADUAdminHandler::uploadGivenPem(std::string& result, const std::string& pemFile) {
     requireLogon();
-    const auto bytes = fromBase64File(pemFile);
+    const auto bytes = readBase64File(pemFile, "pemFile of uploadGivenPem");
     const std::string path = certificatePath();
     CertificateResult outcome;
     const int rc = storePemFile(outcome, std::string(bytes.begin(), bytes.end()), path,
@@ -60,11 +60,11 @@ void RADUAdminHandler::uploadGivenPem(std::string& result, const std::string& pe
 
 void RADUAdminHandler::uploadGivenPfx(std::string& result, const std::string& pfxFile, const std::string& password) {
     requireLogon();
-    const auto bytes = fromBase64File(pfxFile);
+    const auto bytes = readBase64File(pfxFile, "pfxFile of uploadGivenPfx");
+    requireNoNul(password, "password of uploadGivenPfx");
     const std::string path = certificatePath();
     CertificateResult outcome;
-    const int rc = importPfx(outcome, bytes.data(), bytes.size(), password.substr(0, password.find('\0')), path,
-                             recordHostName());
+    const int rc = importPfx(outcome, bytes.data(), bytes.size(), password, path, recordHostName());
     if (rc == 0) LOG4CPLUS_INFO(logger(), "PKCS#12 file uploaded by " << session_->peer() << " stored in " << path);
     result = rc == 0 ? std::string() : outcome.message;
 }

@@ -12,6 +12,10 @@
 // Both UTF-16 Base64 forms are read the same way: the decoded bytes as
 // UTF-16LE units up to the first NUL unit, never beyond the decoded bytes (a
 // last odd byte is dropped; without a NUL unit every unit is taken).
+//
+// What the interface stores or acts on is read with the strict readers
+// (read...), which refuse a field they cannot read as it should be with
+// std::invalid_argument naming the field, instead of taking a part of it.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +31,17 @@ std::wstring fromBase64Utf16(const std::string& field);
 // (the alphabet only, a multiple of 4 characters, '=' only as the padding at
 // the end) of an even number of bytes.
 bool isBase64Utf16(const std::string& field);
+
+// A UTF-16 Base64 field (with or without its terminator) read strictly: the
+// field is Base64 in its strict form, its bytes are UTF-16LE (an even
+// count, no unpaired surrogate), and after the first NUL unit, if any, come
+// only NUL units. Otherwise raises std::invalid_argument "The <what> ...".
+std::wstring readBase64Utf16(const std::string& field, const std::string& what);
+// A Base64 file read strictly (the strict form above, no line breaks).
+std::vector<std::uint8_t> readBase64File(const std::string& field, const std::string& what);
+// Byte text that must hold no NUL byte (a name, a password): returned as it
+// is, or std::invalid_argument "The <what> holds a NUL byte at position n.".
+const std::string& requireNoNul(const std::string& field, const std::string& what);
 
 // Going out, units above 0xFF lose their high byte. Coming in, each byte is
 // one unit of the same value (0x00-0xFF), so that a text sent back in the

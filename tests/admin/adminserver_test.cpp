@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <boost/asio.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <chrono>
@@ -28,6 +30,8 @@
 #include <thrift/transport/TSSLSocket.h>
 
 #include "adminfixture.h"
+#include "admin/adminprotocol.h"
+#include "admin/textforms.h"
 #include "platform/eventlog/eventlog.h"
 #include "common/textconv.h"
 #include "kwqgateway/RADUAdminService.h"
@@ -331,7 +335,7 @@ TEST_F(AdminServerTest, ALoggedOnConnectionIsClosedAfterItsIdleTimeout) {
 // places are taken, the one that has waited longest gives way at once.
 TEST_F(AdminServerTest, ANewcomerTakesThePlaceOfTheConnectionThatWaitedLongestWithoutALogon) {
     AdminLimits limits;
-    limits.maxClients = 1;
+    limits.maxClients = 2;
     limits.maxWaiting = 2;
     auto server = startServer(limits);
     const auto port = server->listeningPort();
@@ -351,7 +355,7 @@ TEST_F(AdminServerTest, ANewcomerTakesThePlaceOfTheConnectionThatWaitedLongestWi
     TlsProbe third;
     ASSERT_FALSE(third.handshake("127.0.0.1", port));
     EXPECT_FALSE(second.waitForEnd(kNotServed));
-    EXPECT_EQ(loggedOn->getServerStatus(), STOPPED) << "logged-on connections are never pushed out";
+    EXPECT_EQ(loggedOn->getServerStatus(), STOPPED) << "silent peers never push a logged-on connection out";
     EXPECT_EQ(newcomer->getServerStatus(), STOPPED);
 }
 
@@ -371,10 +375,10 @@ TEST_F(AdminServerTest, SizesAPeerAnnouncesBeyondTheLimitsEndOnlyItsConnection) 
     const std::vector<Case> cases = {
         // logon: field 1 struct, its field 2 a string of 2 GB.
         {"string", header("logon") + std::string{12, 0, 1, 11, 0, 2, '\x7f', '\xff', '\xff', '\xf0'},
-         "Exceeded size limit"},
-        // setServerPolicy: field 1 struct, its field 1 a list of 2^31-1 structs.
-        {"list", header("setServerPolicy") + std::string{12, 0, 1, 15, 0, 1, 12, '\x7f', '\xff', '\xff', '\xff'},
-         "Exceeded size limit"},
+         "a message of \"logon\" larger than the 4096 bytes a call may take"},
+        // logon: field 1 struct, an unknown field 2 a list of 2^31-1 structs.
+        {"list", header("logon") + std::string{12, 0, 1, 15, 0, 2, 12, '\x7f', '\xff', '\xff', '\xff'},
+         "a message of \"logon\" larger than the 4096 bytes a call may take"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -386,6 +390,192 @@ TEST_F(AdminServerTest, SizesAPeerAnnouncesBeyondTheLimitsEndOnlyItsConnection) 
         Client next(port, pemPath());
         EXPECT_EQ(next->getServerVersion(), 7);
     }
+}
+
+// Reads whatever the server still sends until it ends the connection;
+// true when it did within `limit`.
+bool readsToEnd(TlsProbe& peer, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (peer.waitForEnd(std::max(left, std::chrono::milliseconds(1)))) return true;
+    }
+    return false;
+}
+
+std::string be32(std::uint32_t value) {
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+            static_cast<char>(value)};
+}
+
+std::string callHeader(const std::string& name) { return be32(0x80010001) + be32(name.size()) + name + be32(1); }
+
+// The bytes the server has on its heap now; nullopt without a sanitizer's
+// allocator to ask.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+std::optional<std::size_t> heapInUse() {
+    if (!__sanitizer_get_current_allocated_bytes) return std::nullopt;
+    return __sanitizer_get_current_allocated_bytes();
+}
+
+// Before its logon a connection is read no further than a call's name: any
+// call but logon and getServerVersion is refused and ends the connection.
+TEST_F(AdminServerTest, BeforeTheLogonAnyCallButLogonAndTheVersionEndsTheConnectionUnread) {
+    CapturedLogger log("AdminIF");
+    auto server = startServer();
+    const auto port = server->listeningPort();
+    struct Case {
+        const char* name;
+        std::string arguments;
+    };
+    const std::vector<Case> cases = {
+        {"getServerStatistic", std::string{0}},
+        {"noSuchMethod", std::string{0}},
+        // setServerPolicy with the header of a list of 65536 policies, never sent.
+        {"setServerPolicy", std::string{12, 0, 1, 15, 0, 1, 12, 0, 1, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsProbe peer;
+        ASSERT_FALSE(peer.handshake("127.0.0.1", port));
+        asio::write(peer.stream(), asio::buffer(callHeader("getServerVersion") + std::string{0}));
+        asio::write(peer.stream(), asio::buffer(callHeader(c.name) + c.arguments));
+        EXPECT_TRUE(readsToEnd(peer, 5s)) << "the connection ends after the refusal";
+        EXPECT_TRUE(log->waitFor(std::string("a call of \"") + c.name + "\" before the administrator logon"))
+            << ::testing::PrintToString(log->lines());
+    }
+    // A management tool is told why.
+    Client client(port, pemPath());
+    EXPECT_EQ(client->getServerVersion(), 7);
+    try {
+        client->getServerStatus();
+        ADD_FAILURE() << "answered before the logon";
+    } catch (const TApplicationException& e) {
+        EXPECT_STREQ(e.what(), "Administrator logon required.");
+    }
+    EXPECT_THROW(client->getServerVersion(), TTransportException);
+}
+
+TEST_F(AdminServerTest, AMessageOverItsBoundEndsTheConnectionWithALogLine) {
+    CapturedLogger log("AdminIF");
+    AdminLimits limits;
+    limits.callMessageBound = 64 * 1024;
+    auto server = startServer(limits);
+    const auto port = server->listeningPort();
+
+    // Before the logon: a logon whose password does not fit in its bound.
+    Client stranger(port, pemPath());
+    EXPECT_THROW(stranger.logon("admin", std::wstring(kAdminLogonMessageBound, L'p')), TTransportException);
+    EXPECT_TRUE(log->waitFor("a message of \"logon\" larger than the 4096 bytes a call may take before the "
+                             "administrator logon"))
+        << ::testing::PrintToString(log->lines());
+
+    // After it: a call over the call bound; one within it is served.
+    Client admin(port, pemPath());
+    ASSERT_TRUE(admin.logon("admin", kAdminPassword));
+    kwqgateway::MessageConfig config;
+    admin->getMessageConfig(config);
+    config.consentMessage = toBase64Utf16(std::wstring(20000, L'c'));  // 53 KB
+    admin->setMessageConfig(config);
+    config.consentMessage = toBase64Utf16(std::wstring(30000, L'c'));  // 80 KB
+    EXPECT_THROW(admin->setMessageConfig(config), TTransportException);
+    EXPECT_TRUE(log->waitFor("a message of \"setMessageConfig\" larger than the 65536 bytes a call may take "
+                             "after the administrator logon"))
+        << ::testing::PrintToString(log->lines());
+    EXPECT_EQ(context().getConsentSettings().message, std::wstring(20000, L'c')) << "the call over it changed nothing";
+    Client next(port, pemPath());
+    EXPECT_TRUE(next.logon("admin", kAdminPassword));
+}
+
+// Peers that never log on send large calls: what the server holds for them
+// stays within the logon bound of each, while an administrator logs on.
+TEST_F(AdminServerTest, StrangersHoldNoMemoryWhileAnAdministratorLogsOn) {
+    if (!heapInUse()) GTEST_SKIP() << "no sanitizer allocator to count the heap";
+    auto server = startServer();
+    const auto port = server->listeningPort();
+    Client admin(port, pemPath());
+    EXPECT_EQ(admin->getServerVersion(), 7);
+
+    constexpr int kPeers = 8;
+    const std::vector<std::string> calls = {
+        // 65536 policies announced, then nothing.
+        callHeader("setServerPolicy") + std::string{12, 0, 1, 15, 0, 1, 12, 0, 1, 0, 0},
+        // One policy with 65536 group names announced.
+        callHeader("setServerPolicy") + std::string{12, 0, 1, 15, 0, 1, 12, 0, 0, 0, 1, 15, 0, 6, 11, 0, 1, 0, 0},
+        // A logon whose password announces a megabyte.
+        callHeader("logon") + std::string{12, 0, 1, 11, 0, 4, 0, 0x10, 0, 0},
+        // A logon whose password announces what fits, then stops.
+        callHeader("logon") + std::string{12, 0, 1, 11, 0, 4, 0, 0, 0x0f, 0},
+    };
+    std::vector<std::unique_ptr<TlsProbe>> peers;
+    for (int i = 0; i < kPeers * static_cast<int>(calls.size()); ++i) {
+        peers.push_back(std::make_unique<TlsProbe>());
+        ASSERT_FALSE(peers.back()->handshake("127.0.0.1", port));
+    }
+    const std::size_t before = *heapInUse();
+    for (std::size_t i = 0; i < peers.size(); ++i) asio::write(peers[i]->stream(), asio::buffer(calls[i % calls.size()]));
+    std::this_thread::sleep_for(500ms);
+    const std::size_t during = *heapInUse();
+    // Every peer at most its logon bound, and a little for the log lines.
+    const std::size_t allowed = peers.size() * kAdminLogonMessageBound + 256 * 1024;
+    EXPECT_LE(during, before + allowed) << "the heap grew by " << (during - before) << " bytes for " << peers.size()
+                                        << " peers that never logged on";
+    ASSERT_TRUE(admin.logon("admin", kAdminPassword));
+    EXPECT_EQ(admin->getServerStatus(), STOPPED);
+    // The peers that announced more than the bound were closed at once.
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (i % calls.size() == 3) continue;
+        EXPECT_TRUE(readsToEnd(*peers[i], 5s)) << "peer " << i;
+    }
+}
+
+// A logon when every logged-on place is taken: the connection idle longest
+// gives way, so an administrator always gets in.
+TEST_F(AdminServerTest, ANewLogonTakesThePlaceOfTheLoggedOnConnectionIdleLongest) {
+    CapturedLogger log("AdminIF");
+    AdminLimits limits;
+    limits.maxClients = 2;
+    limits.maxWaiting = 2;
+    auto server = startServer(limits);
+    const auto port = server->listeningPort();
+    Client first(port, pemPath());
+    ASSERT_TRUE(first.logon("admin", kAdminPassword));
+    Client second(port, pemPath());
+    ASSERT_TRUE(second.logon("admin", kAdminPassword));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(first->getServerStatus(), STOPPED) << "the first is now the more recently active";
+
+    Client third(port, pemPath());
+    ASSERT_TRUE(third.logon("admin", kAdminPassword));
+    EXPECT_THROW(second->getServerStatus(), TTransportException) << "the one idle longest gave way";
+    EXPECT_TRUE(log->waitFor("its logged-on place is wanted by a new administrator logon"))
+        << ::testing::PrintToString(log->lines());
+    EXPECT_EQ(first->getServerStatus(), STOPPED);
+    EXPECT_EQ(third->getServerStatus(), STOPPED);
+
+    // Many more logons than places, each left open as a careless tool
+    // leaves it, and the connections that never logged on besides: every
+    // logon gets in, the places stay bounded, and one more administrator
+    // logs on at the end.
+    std::vector<std::unique_ptr<Client>> careless;
+    for (int i = 0; i < 3 * (limits.maxClients + limits.maxWaiting + 1); ++i) {
+        careless.push_back(std::make_unique<Client>(port, pemPath()));
+        ASSERT_TRUE(careless.back()->logon("admin", kAdminPassword)) << "logon " << i;
+    }
+    TlsProbe silent;
+    ASSERT_FALSE(silent.handshake("127.0.0.1", port));
+    Client last(port, pemPath());
+    ASSERT_TRUE(last.logon("admin", kAdminPassword));
+    EXPECT_EQ(last->getServerStatus(), STOPPED);
+    int served = 0;
+    for (auto& client : careless) {
+        try {
+            (*client)->getServerVersion();
+            ++served;
+        } catch (const TTransportException&) {
+        }
+    }
+    EXPECT_LE(served, limits.maxClients - 1) << "the logged-on connections hold their places only";
 }
 
 TEST_F(AdminServerTest, ClientsAreServedAtTheSameTime) {

@@ -242,15 +242,17 @@ TEST_F(CarelessValuesTest, TextsWithCharactersTheFileCannotCarryAreRefused) {
         const bool lowByte = std::string(field).find("low-byte") != std::string::npos ||
                              std::string(field) == "resource portList";
         for (const auto& text : carelessTexts) {
-            // What the field names: a NUL unit ends a UTF-16 Base64 text
-            // (the rest was never sent); low-byte text keeps one byte a unit.
+            // A UTF-16 Base64 text that cannot be read as it should be (a
+            // NUL unit inside it, an unpaired surrogate) is refused whole;
+            // low-byte text keeps one byte a unit.
+            const auto nul = text.find(u'\0');
+            const bool unreadable =
+                !lowByte && ((nul != std::u16string::npos && nul + 1 < text.size()) ||
+                             std::any_of(text.begin(), text.end(),
+                                         [](char16_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }));
             std::u16string sent;
-            for (char16_t unit : text) {
-                if (!lowByte && unit == 0) break;
-                sent.push_back(lowByte ? static_cast<char16_t>(unit & 0xFF) : unit);
-            }
-            // A lone surrogate is read as U+FFFD, which the file carries.
-            const bool carried = std::all_of(sent.begin(), sent.end(), [](char16_t unit) {
+            for (char16_t unit : text) sent.push_back(lowByte ? static_cast<char16_t>(unit & 0xFF) : unit);
+            const bool carried = !unreadable && std::all_of(sent.begin(), sent.end(), [](char16_t unit) {
                 return (unit >= 0x20 || unit == u'\t' || unit == u'\n' || unit == u'\r') && unit < 0xFFFE;
             });
             const int before = refused_;

@@ -149,8 +149,15 @@ TEST(ConfigForms, ResourcePolicyBothWaysKeepsItsAddresses) {
     EXPECT_EQ(back->computerIPs, policy.computerIPs);
     EXPECT_EQ(back->portList, L"3389;3390");
     // A new policy (nothing kept) with the addresses as read.
-    EXPECT_EQ(fromWire(wire, nullptr)->computerIPs, (std::vector<std::wstring>{L"10.0.0.0/24", L"\ufffd\ub268\u35dd", L"::1"}))
-        << "a name of Base64 characters reads as UTF-16 Base64 when no policy holds it";
+    // A new policy (nothing kept): a name of Base64 characters reads as
+    // UTF-16 Base64, and this one decodes to no UTF-16 text.
+    try {
+        fromWire(wire, nullptr);
+        ADD_FAILURE() << "taken";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "The resource policy 3 computerIps entry 2 is not UTF-16 text: an unpaired surrogate at "
+                               "position 1.");
+    }
 }
 
 TEST(ConfigForms, ServerSettingsOutsideTheirRangeAreRefused) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,8 +203,8 @@ TEST_F(CertificateMethodsTest, APkcs12FileIsImportedUnlessItsPasswordIsWrong) {
     EXPECT_NE(answer, "");
     EXPECT_EQ(readFile(pem()), before);
 
-    handler_.uploadGivenPfx(answer, base64File(pfx), std::string("pfx-pass\0ignored", 16));
-    EXPECT_EQ(answer, "") << "the password ends at its first zero byte";
+    handler_.uploadGivenPfx(answer, base64File(pfx), "pfx-pass");
+    EXPECT_EQ(answer, "");
     EXPECT_EQ(hostName(), "gw3.example.test");
     EXPECT_EQ(modeOf(pem()), 0600u);
     EXPECT_EQ(info().error, 0);
@@ -227,10 +228,47 @@ TEST_F(CertificateMethodsTest, ASelfSignedCertificateNamesTheHostOnceItIsInPlace
     EXPECT_EQ(answer, "The host name is longer than 1023 bytes.");
     EXPECT_EQ(readFile(pem()), before);
     EXPECT_EQ(hostName(), platform::computerName()) << "a failed creation records no host name";
+}
 
-    handler_.createselfSignedCertificate(answer, std::string("gw9.example.test\0rest", 21));
+// A file that is not Base64, or a password or host name with a NUL inside,
+// is refused naming the field: the certificate and the host name stay.
+TEST_F(CertificateMethodsTest, TextThatCannotBeReadIsRefusedNamingTheFieldAndNothingIsReplaced) {
+    ASSERT_EQ(upload(identity(0).certificatePem + identity(0).keyPem), "");
+    const std::string before = readFile(pem());
+    const std::string pfx = base64File(pfxOf(identity(2), "right"));
+    const std::string pemFile = base64File(identity(1).certificatePem + identity(1).keyPem);
+    // As the base64 tool writes it: lines of 76 characters.
+    const std::string wrapped = pemFile.substr(0, 76) + "\n" + pemFile.substr(76) + "AAA";
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> call;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"a NUL in the PKCS#12 password",
+         [&](std::string& a) { handler_.uploadGivenPfx(a, pfx, std::string("right\0x", 7)); },
+         "The password of uploadGivenPfx holds a NUL byte at position 6."},
+        {"a PKCS#12 file that is not Base64", [&](std::string& a) { handler_.uploadGivenPfx(a, pfx + "*", "right"); },
+         "The pfxFile of uploadGivenPfx is not Base64: its length " + std::to_string(pfx.size() + 1) +
+             " is not a multiple of 4."},
+        {"a PEM file with line breaks", [&](std::string& a) { handler_.uploadGivenPem(a, wrapped); },
+         "The pemFile of uploadGivenPem is not Base64: the character 0x0A at position 77 is outside the alphabet."},
+        {"a host name with a NUL inside",
+         [&](std::string& a) { handler_.createselfSignedCertificate(a, std::string("gw9.example.test\0rest", 21)); },
+         "The hostName of createselfSignedCertificate holds a NUL byte at position 17."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string answer = "not set";
+        EXPECT_EQ(failure([&] { c.call(answer); }), c.refusal);
+        EXPECT_EQ(readFile(pem()), before) << "Server.pem not replaced";
+        EXPECT_EQ(hostName(), "gw1.example.test");
+    }
+    // The same calls with readable text are taken.
+    std::string answer = "not set";
+    handler_.uploadGivenPfx(answer, pfx, "right");
     EXPECT_EQ(answer, "");
-    EXPECT_EQ(hostName(), "gw9.example.test");
+    EXPECT_EQ(hostName(), "gw3.example.test");
 }
 
 TEST_F(CertificateMethodsTest, WithoutAUsableFileTheDescriptionFailsAndTheDownloadIsEmpty) {

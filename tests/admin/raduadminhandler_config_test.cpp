@@ -5,6 +5,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "admin/textforms.h"
 #include "adminfixture.h"
 #include "appcontext/servicetime.h"
+#include "common/base64.h"
 
 namespace kwq::testing {
 namespace {
@@ -210,6 +212,99 @@ TEST_F(ConfigMethodsTest, MessageSettingsAreSavedAndABadOneChangesNothing) {
     EXPECT_EQ(message.message, L"Maintenance tonight");
     EXPECT_EQ(message.start, start);
     EXPECT_EQ(restarted.getConsentSettings().message, L"Consent: Maintenance tonight");
+}
+
+std::string utf16Base64(const std::vector<std::uint8_t>& bytes) { return base64Encode(bytes); }
+
+// Text the interface cannot read as it should be is refused whole, with an
+// exception naming the field; nothing is stored, nothing written.
+TEST_F(ConfigMethodsTest, TextThatCannotBeReadIsRefusedNamingTheFieldAndNothingIsStored) {
+    kwqgateway::ServerPolicies sent = policies();
+    sent.ConnectionAuthorization.push_back(connectionPolicy(50, L"Admins"));
+    sent.ResourceAuthorization.push_back(resourcePolicy(60, L"Desktops", {L"10.0.0.0/8"}));
+    handler_.setServerPolicy(sent);
+    handler_.saveConfig();
+    const auto stored = policies();
+    const std::string saved = readFile(configPath());
+
+    // "ab", a NUL unit, "cd" and the terminator.
+    const std::string nulInside = utf16Base64({'a', 0, 'b', 0, 0, 0, 'c', 0, 'd', 0, 0, 0});
+    using Change = std::function<void(kwqgateway::ServerPolicies&)>;
+    auto connection = [](kwqgateway::ServerPolicies& p) -> auto& { return p.ConnectionAuthorization.back(); };
+    auto resource = [](kwqgateway::ServerPolicies& p) -> auto& { return p.ResourceAuthorization.back(); };
+    struct Case {
+        const char* what;
+        Change change;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"a policy name that is not Base64", [&](auto& p) { connection(p).policyName = "Admins"; },
+         "The connection policy 50 policyName is not Base64: its length 6 is not a multiple of 4."},
+        {"a policy name with a foreign character", [&](auto& p) { connection(p).policyName = "QQBk*G0A"; },
+         "The connection policy 50 policyName is not Base64: the character 0x2A at position 5 is outside the "
+         "alphabet."},
+        {"a policy name with a NUL inside", [&](auto& p) { connection(p).policyName = nulInside; },
+         "The connection policy 50 policyName holds a NUL character inside its text, at position 3."},
+        {"a policy name of an odd byte count", [&](auto& p) { connection(p).policyName = utf16Base64({'a', 0, 'b'}); },
+         "The connection policy 50 policyName is not UTF-16 text: it decodes to an odd number of bytes (3)."},
+        {"a policy name with an unpaired surrogate",
+         [&](auto& p) { connection(p).policyName = utf16Base64({0x3d, 0xd8, 'a', 0}); },
+         "The connection policy 50 policyName is not UTF-16 text: an unpaired surrogate at position 1."},
+        {"a user group that is not Base64",
+         [&](auto& p) { connection(p).userGroupMemebership.push_back("BUILTIN\\Users"); },
+         "The connection policy 50 userGroupMemebership entry 2 is not Base64: its length 13 is not a multiple of 4."},
+        {"a computer group with a NUL inside",
+         [&](auto& p) { connection(p).clientComputerGroupMembership = {nulInside}; },
+         "The connection policy 50 clientComputerGroupMembership entry 1 holds a NUL character inside its text, at "
+         "position 3."},
+        {"a resource policy name that is not Base64", [&](auto& p) { resource(p).policyName = "Desktops!"; },
+         "The resource policy 60 policyName is not Base64: its length 9 is not a multiple of 4."},
+        {"a description with a NUL inside", [&](auto& p) { resource(p).policyDescription = nulInside; },
+         "The resource policy 60 policyDescription holds a NUL character inside its text, at position 3."},
+        {"a resource user group that is not Base64", [&](auto& p) { resource(p).userGroups = {"QUJD="}; },
+         "The resource policy 60 userGroups entry 1 is not Base64: its length 5 is not a multiple of 4."},
+        {"an address with a NUL inside", [&](auto& p) { resource(p).computerIps = {nulInside}; },
+         "The resource policy 60 computerIps entry 1 holds a NUL character inside its text, at position 3."},
+        {"ports with a NUL", [&](auto& p) { resource(p).portList = std::string("33\0" "89", 5); },
+         "The resource policy 60 portList holds the character U+0000 at position 3, which the configuration file "
+         "cannot hold."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto changed = stored;
+        c.change(changed);
+        EXPECT_EQ(failure([&] { handler_.setServerPolicy(changed); }), c.refusal);
+        EXPECT_EQ(policies(), stored) << "nothing stored";
+    }
+    EXPECT_EQ(readFile(configPath()), saved);
+
+    const auto start = utcNowSeconds() + hours(1);
+    handler_.setMessageConfig(messageConfig(start, L"Maintenance tonight"));
+    const auto messagesBefore = messages();
+    const std::string savedMessages = readFile(configPath());
+    struct MessageCase {
+        const char* what;
+        std::function<void(kwqgateway::MessageConfig&)> change;
+        std::string refusal;
+    };
+    const std::vector<MessageCase> messageCases = {
+        {"a consent text that is not Base64", [](auto& m) { m.consentMessage = "Consent: read this"; },
+         "The consent message is not Base64: its length 18 is not a multiple of 4."},
+        {"a service text with a NUL inside", [&](auto& m) { m.serviceMessage = nulInside; },
+         "The service message holds a NUL character inside its text, at position 3."},
+        {"a start time with a NUL inside",
+         [](auto& m) { m.serviceMessageStartString = std::string("2030-Mar-05 14:30:00\0x", 22); },
+         "The service message start \"2030-Mar-05 14:30:00?x\" is not a date and time such as 2024-Mar-05 "
+         "14:30:00."},
+    };
+    for (const auto& c : messageCases) {
+        SCOPED_TRACE(c.what);
+        auto changed = messageConfig(start + hours(3), L"Other text");
+        c.change(changed);
+        EXPECT_EQ(failure([&] { handler_.setMessageConfig(changed); }), c.refusal);
+        EXPECT_EQ(messages(), messagesBefore) << "nothing stored";
+        EXPECT_EQ(readFile(configPath()), savedMessages) << "nothing written";
+    }
 }
 
 TEST_F(ConfigMethodsTest, AMessageWhoseStartHasPassedGoesOutAtOnce) {

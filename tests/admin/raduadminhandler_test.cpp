@@ -114,6 +114,43 @@ TEST_F(HandlerTest, LogonNeedsTheAdministratorsPasswordAndAFailedLogonClosesAgai
     EXPECT_TRUE(log->contains("administrator logon of ")) << "logons are logged";
 }
 
+// A name or password of a logon that this gateway cannot read as UTF-8 text
+// is refused naming the field (never quoting it), and counts as a failed
+// logon: a logged-on connection's methods close again.
+TEST_F(HandlerTest, ALogonWhoseTextCannotBeReadIsRefusedNamingTheField) {
+    CapturedLogger log("AdminIF");
+    const std::string password = toUtf8(kAdminPassword);
+    struct Case {
+        const char* what;
+        kwqgateway::LoginAuthInfo info;
+        std::string refusal;
+    };
+    auto with = [&](std::string user, std::string domain, std::string secret) {
+        kwqgateway::LoginAuthInfo info;
+        info.userName = std::move(user);
+        info.domain = std::move(domain);
+        info.password = std::move(secret);
+        return info;
+    };
+    const std::vector<Case> cases = {
+        {"a NUL in the password", with("admin", ".", password + std::string("\0x", 2)),
+         "The password of logon holds a NUL byte at position 11."},
+        {"a NUL in the name", with(std::string("admin\0x", 7), ".", password),
+         "The userName of logon holds a NUL byte at position 6."},
+        {"a NUL in the domain", with("admin", std::string(".\0", 2), password),
+         "The domain of logon holds a NUL byte at position 2."},
+        {"a name that is not UTF-8", with("adm\xffin", ".", password),
+         "The userName of logon is not UTF-8 text: a malformed sequence at byte 4."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        logOn();
+        EXPECT_EQ(failure([&] { handler_.logon(c.info); }), c.refusal);
+        EXPECT_EQ(failure([this] { handler_.getServerStatus(); }), "Administrator logon required.");
+    }
+    for (const auto& line : log->lines()) EXPECT_EQ(line.find(password), std::string::npos) << line;
+}
+
 TEST_F(GateTest, LoggedOnTheMethodsAnswer) {
     // With the plain arguments of guardedCalls, only the two settings that
     // are checked before they are taken refuse.

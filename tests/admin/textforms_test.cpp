@@ -1,6 +1,7 @@
 // The text forms of the administration interface, going out and coming in.
 #include "admin/textforms.h"
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,46 @@ TEST(TextForms, WhatCanBeAUtf16Base64Field) {
         {"====", false},
     };
     for (const auto& c : cases) EXPECT_EQ(isBase64Utf16(c.field), c.utf16) << c.field;
+}
+
+// What the interface stores is read strictly: a field is taken whole or
+// refused naming it, never cut.
+TEST(TextForms, StrictReadingTakesAFieldWholeOrRefusesIt) {
+    struct Case {
+        const char* what;
+        std::string field;
+        std::wstring text;     // when taken
+        std::string refusal;   // when refused
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", L"", ""},
+        {"only the terminator", "AAA=", L"", ""},
+        {"with terminator", b64({'a', 0, 'b', 0, 0, 0}), L"ab", ""},
+        {"without terminator", b64({'a', 0, 'b', 0}), L"ab", ""},
+        {"more NUL units after the terminator", b64({'a', 0, 0, 0, 0, 0}), L"a", ""},
+        {"a surrogate pair", b64({0x3d, 0xd8, 0x00, 0xde}), L"\U0001F600", ""},
+        {"not a multiple of 4", "YQB", L"", "The f is not Base64: its length 3 is not a multiple of 4."},
+        {"a foreign character", "YQ*A", L"", "The f is not Base64: the character 0x2A at position 3 is outside the alphabet."},
+        {"a line break", "YQBi\nAA==", L"", "The f is not Base64: its length 9 is not a multiple of 4."},
+        {"padding inside", "YQ==YgA=", L"", "The f is not Base64: the character 0x3D at position 3 is outside the alphabet."},
+        {"a NUL inside", b64({'a', 0, 0, 0, 'b', 0}), L"", "The f holds a NUL character inside its text, at position 2."},
+        {"an odd byte", b64({'a', 0, 'b'}), L"", "The f is not UTF-16 text: it decodes to an odd number of bytes (3)."},
+        {"an unpaired surrogate", b64({'a', 0, 0x3d, 0xd8}), L"",
+         "The f is not UTF-16 text: an unpaired surrogate at position 2."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            EXPECT_EQ(readBase64Utf16(c.field, "f"), c.text);
+            EXPECT_EQ(c.refusal, "") << "taken";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), c.refusal);
+        }
+    }
+    EXPECT_EQ(readBase64File("MIIA/wo=", "f"), (std::vector<std::uint8_t>{0x30, 0x82, 0x00, 0xff, 0x0a}));
+    EXPECT_THROW(readBase64File("MIIA/wo=\n", "f"), std::invalid_argument);
+    EXPECT_EQ(requireNoNul("name", "f"), "name");
+    EXPECT_THROW(requireNoNul(std::string("na\0me", 5), "f"), std::invalid_argument);
 }
 
 }  // namespace

@@ -130,12 +130,14 @@ class AdminInterfaceTest(unittest.TestCase):
         self.assertEqual((raised.exception.type, raised.exception.message), (kind, text))
 
     def test_before_a_logon_only_logon_and_the_version_answer(self):
-        client = self.client()
-        self.assertEqual(client.calls.getServerVersion(), 7)
+        # Any other call is refused with its reason and ends the connection.
         for name, call in guarded_calls():
             with self.subTest(method=name):
+                client = self.client()
+                self.assertEqual(client.calls.getServerVersion(), 7)
                 self.assert_exception_reply(lambda: call(client.calls), LOGON_REQUIRED)
-        self.assertEqual(client.calls.getServerVersion(), 7, "the connection stays usable")
+                with self.assertRaises(Exception):
+                    client.calls.getServerVersion()
 
     def test_logon_checks_the_account_store_and_counts_for_its_connection_only(self):
         cases = [
@@ -201,23 +203,24 @@ class AdminInterfaceTest(unittest.TestCase):
     def test_exception_replies_keep_the_connection(self):
         sock = adminif.tls_socket(self.machine.admin_port)
         self.addCleanup(sock.close)
-        sock.sendall(adminif.message("noSuchMethod", TMessageType.CALL, 3, body=b"\x08\x00\x01\x00\x00\x00\x05\x00"))
-        name, kind, seqid, error = adminif.read_message(sock)
-        self.assertEqual((name, kind, seqid), ("noSuchMethod", TMessageType.EXCEPTION, 3))
-        self.assertEqual((error.type, error.message),
-                         (TApplicationException.UNKNOWN_METHOD, "Invalid method name: 'noSuchMethod'"))
-        # A handler's failure: type 0 with its text.
-        sock.sendall(adminif.message("getServerStatistic", TMessageType.CALL, 4))
-        name, kind, seqid, error = adminif.read_message(sock)
-        self.assertEqual((name, kind, seqid), ("getServerStatistic", TMessageType.EXCEPTION, 4))
-        self.assertEqual((error.type, error.message), (TApplicationException.UNKNOWN, LOGON_REQUIRED))
-
         from kwqgateway import AdminService, RADUAdminService
         logon = AdminService.logon_args(ttypes.LoginAuthInfo(userName=ADMIN[0], domain=".", password=ADMIN[1]))
         sock.sendall(call_bytes("logon", logon, 5))
         self.assertEqual(adminif.read_message(sock)[:3], ("logon", TMessageType.REPLY, 5))
         self.assertEqual(adminif.recv_exact(sock, 4), bytes.fromhex("02000001") + b"")
         self.assertEqual(adminif.recv_exact(sock, 1), b"\x00")
+
+        sock.sendall(adminif.message("noSuchMethod", TMessageType.CALL, 3, body=b"\x08\x00\x01\x00\x00\x00\x05\x00"))
+        name, kind, seqid, error = adminif.read_message(sock)
+        self.assertEqual((name, kind, seqid), ("noSuchMethod", TMessageType.EXCEPTION, 3))
+        self.assertEqual((error.type, error.message),
+                         (TApplicationException.UNKNOWN_METHOD, "Invalid method name: 'noSuchMethod'"))
+        # A handler's failure: type 0 with its text.
+        sock.sendall(adminif.message("startServer", TMessageType.CALL, 4, body=b"\x06\x00\x01\xff\xff\x00"))
+        name, kind, seqid, error = adminif.read_message(sock)
+        self.assertEqual((name, kind, seqid), ("startServer", TMessageType.EXCEPTION, 4))
+        self.assertEqual((error.type, error.message),
+                         (TApplicationException.UNKNOWN, "The port -1 is outside 1..65535."))
         # A void method's reply: the empty result struct.
         sock.sendall(call_bytes("disconnectUser", RADUAdminService.disconnectUser_args("nobody"), 6))
         self.assertEqual(adminif.read_message(sock)[:3], ("disconnectUser", TMessageType.REPLY, 6))

@@ -1,0 +1,222 @@
+// The admin port's protocol and its bound on a message, over memory buffers:
+// what a message costs, where a message over its bound is refused (at the
+// header that announces too much, before anything is allocated for it), and
+// that the arguments of a call read within the bound never hold more memory
+// than the bound.
+#include "admin/adminprotocol.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+
+#include "kwqgateway/RADUAdminService.h"
+
+namespace kwq {
+namespace {
+
+using apache::thrift::protocol::TBinaryProtocol;
+using apache::thrift::transport::TBufferedTransport;
+using apache::thrift::transport::TMemoryBuffer;
+
+// Calls as a client writes them.
+template <typename Send>
+std::string written(Send send) {
+    auto buffer = std::make_shared<TMemoryBuffer>();
+    kwqgateway::RADUAdminServiceClient client(std::make_shared<TBinaryProtocol>(buffer));
+    send(client);
+    return buffer->getBufferAsString();
+}
+
+std::string be32(std::uint32_t value) {
+    return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+            static_cast<char>(value)};
+}
+
+std::string header(const std::string& name) { return be32(0x80010001) + be32(name.size()) + name + be32(1); }
+
+kwqgateway::LoginAuthInfo logonOf(std::size_t passwordLength) {
+    kwqgateway::LoginAuthInfo info;
+    info.userName = "admin";
+    info.domain = ".";
+    info.password.assign(passwordLength, 'p');
+    return info;
+}
+
+// Policies whose first connection policy has `groups` groups of `length`
+// characters each.
+kwqgateway::ServerPolicies policiesOf(std::size_t groups, std::size_t length) {
+    kwqgateway::ConnectionAuthorizationPolicy policy;
+    policy.uid = 1;
+    policy.policyName = "AAA=";
+    policy.userGroupMemebership.assign(groups, std::string(length, 'A'));
+    kwqgateway::ServerPolicies policies;
+    policies.ConnectionAuthorization.push_back(policy);
+    return policies;
+}
+
+// The memory the arguments of setServerPolicy hold once read (at least).
+std::size_t heldBy(const kwqgateway::ServerPolicies& policies) {
+    std::size_t held = policies.ConnectionAuthorization.capacity() * sizeof(kwqgateway::ConnectionAuthorizationPolicy);
+    for (const auto& policy : policies.ConnectionAuthorization) {
+        held += policy.userGroupMemebership.capacity() * sizeof(std::string);
+        for (const auto& group : policy.userGroupMemebership) held += group.size();
+    }
+    return held;
+}
+
+struct Reading {
+    std::shared_ptr<TMemoryBuffer> input;
+    std::shared_ptr<AdminProtocol> protocol;
+
+    Reading(const std::string& bytes, std::size_t bound)
+        : input(std::make_shared<TMemoryBuffer>()),
+          protocol(std::dynamic_pointer_cast<AdminProtocol>(
+              makeAdminProtocolFactory()->getProtocol(std::make_shared<TBufferedTransport>(input)))) {
+        input->write(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()));
+        protocol->beginMessage(bound);
+    }
+    // Bytes of the input that were taken from it (the buffered transport
+    // reads ahead at most 512).
+    std::size_t taken(const std::string& bytes) const { return bytes.size() - input->available_read(); }
+};
+
+// Reads a message header and the arguments `Args`.
+template <typename Args>
+bool readCall(Reading& reading, Args& args) {
+    std::string name;
+    apache::thrift::protocol::TMessageType type;
+    std::int32_t seqid = 0;
+    // As the processor reads: through the protocol interface.
+    apache::thrift::protocol::TProtocol& in = *reading.protocol;
+    try {
+        in.readMessageBegin(name, type, seqid);
+        args.read(&in);
+        in.readMessageEnd();
+        return true;
+    } catch (const AdminMessageTooLarge& e) {
+        EXPECT_EQ(e.bound(), reading.protocol->bound());
+        EXPECT_STREQ(e.what(), ("The message is larger than the " + std::to_string(e.bound()) +
+                                " bytes a call may take.")
+                                   .c_str());
+        return false;
+    }
+}
+
+TEST(AdminProtocol, ALogonMessageIsReadWithinItsBoundAndTheFirstByteOverIsRefused) {
+    struct Case {
+        const char* what;
+        std::size_t password;
+        bool read;
+    };
+    // The message around the password takes 79 bytes.
+    const std::size_t around = written([](auto& c) { c.send_logon(logonOf(0)); }).size();
+    for (const auto& c : {Case{"small", 10, true}, Case{"exactly the bound", kAdminLogonMessageBound - around, true},
+                          Case{"one byte over", kAdminLogonMessageBound - around + 1, false},
+                          Case{"a megabyte", 1024 * 1024, false}}) {
+        SCOPED_TRACE(c.what);
+        const std::string bytes = written([&](auto& client) { client.send_logon(logonOf(c.password)); });
+        Reading reading(bytes, kAdminLogonMessageBound);
+        kwqgateway::AdminService_logon_args args;
+        EXPECT_EQ(readCall(reading, args), c.read);
+        EXPECT_LE(reading.protocol->spent(), kAdminLogonMessageBound);
+        if (c.read) {
+            EXPECT_EQ(reading.protocol->spent(), bytes.size());
+            EXPECT_EQ(args.authInfo.password.size(), c.password);
+        } else {
+            // Refused at the password's length: not allocated.
+            EXPECT_LT(args.authInfo.password.capacity(), kAdminLogonMessageBound);
+        }
+    }
+}
+
+// Every element of a list costs at least the memory it takes; a list whose
+// announced elements cannot be paid is refused at its header.
+TEST(AdminProtocol, ListsCostTheMemoryTheirElementsTake) {
+    struct Case {
+        const char* what;
+        std::size_t groups;
+        std::size_t length;
+        std::size_t bound;
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {"empty texts within the bound", 1000, 0, 64 * 1024, true},
+        // 20000 empty texts are 80 KB on the wire but 640 KB in memory.
+        {"empty texts that would grow eightfold", 20000, 0, 256 * 1024, false},
+        {"long texts within the bound", 100, 2000, 256 * 1024, true},
+        {"long texts over the bound", 200, 2000, 256 * 1024, false},
+        {"the call bound holds a large configuration", 32000, 176, kAdminCallMessageBound, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto policies = policiesOf(c.groups, c.length);
+        const std::string bytes = written([&](auto& client) { client.send_setServerPolicy(policies); });
+        Reading reading(bytes, c.bound);
+        kwqgateway::RADUAdminService_setServerPolicy_args args;
+        EXPECT_EQ(readCall(reading, args), c.read);
+        EXPECT_LE(reading.protocol->spent(), c.bound);
+        // What the arguments hold never exceeds what the message cost.
+        EXPECT_LE(heldBy(args.policies), reading.protocol->spent());
+        if (c.read) {
+            EXPECT_EQ(args.policies.ConnectionAuthorization.at(0).userGroupMemebership.size(), c.groups);
+            EXPECT_GE(reading.protocol->spent(), bytes.size());
+        }
+    }
+}
+
+// Sizes announced but never sent: refused at the header, nothing allocated
+// for them and nothing more read.
+TEST(AdminProtocol, SizesAnnouncedBeyondTheBoundAreRefusedAtTheirHeader) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        // setServerPolicy: field 1 struct, its field 1 a list of 65536 structs.
+        {"a list of structs", header("setServerPolicy") + std::string{12, 0, 1, 15, 0, 1, 12, 0, 1, 0, 0}},
+        // ... whose first policy's field 6 is a list of 65536 texts.
+        {"a list of texts",
+         header("setServerPolicy") + std::string{12, 0, 1, 15, 0, 1, 12, 0, 0, 0, 1, 15, 0, 6, 11, 0, 1, 0, 0}},
+        // logon: field 1 struct, its field 4 a string of 1 MB.
+        {"a string", header("logon") + std::string{12, 0, 1, 11, 0, 4, 0, 0x10, 0, 0}},
+        // An unknown field: a list of a million bytes, skipped.
+        {"a skipped list", header("logon") + std::string{15, 0, 9, 3, 0, 0x0f, 0x42, 0x40}},
+        // An unknown field: a list of 2^30 numbers of 8 bytes, whose size
+        // in bytes an int cannot hold.
+        {"a skipped list of a count that overflows", header("logon") + std::string{15, 0, 9, 10, 0x40, 0, 0, 0}},
+        // An unknown field: a map of a million entries, skipped.
+        {"a skipped map", header("logon") + std::string{13, 0, 9, 8, 8, 0, 0x0f, 0x42, 0x40}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reading reading(c.bytes, kAdminLogonMessageBound);
+        kwqgateway::RADUAdminService_setServerPolicy_args args;
+        EXPECT_FALSE(readCall(reading, args));
+        EXPECT_EQ(reading.taken(c.bytes), c.bytes.size()) << "refused at the last header, nothing more asked for";
+        EXPECT_LE(heldBy(args.policies), kAdminLogonMessageBound);
+    }
+}
+
+TEST(AdminProtocol, EachMessageHasItsOwnBoundAndLongNamesAreRefused) {
+    // Two calls of 3 KB each, one after the other: each within 4 KB.
+    const std::string call = written([](auto& c) { c.send_logon(logonOf(3000)); });
+    Reading reading(call + call, kAdminLogonMessageBound);
+    kwqgateway::AdminService_logon_args args;
+    EXPECT_TRUE(readCall(reading, args));
+    reading.protocol->beginMessage(kAdminLogonMessageBound);
+    EXPECT_TRUE(readCall(reading, args));
+    EXPECT_EQ(reading.protocol->spent(), call.size());
+
+    // A method name longer than any of the interface's.
+    const std::string longName = header(std::string(kAdminMethodNameLimit + 1, 'x')) + std::string{0};
+    Reading named(longName, kAdminCallMessageBound);
+    EXPECT_THROW(readCall(named, args), apache::thrift::protocol::TProtocolException);
+}
+
+}  // namespace
+}  // namespace kwq
