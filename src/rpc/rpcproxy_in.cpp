@@ -146,6 +146,7 @@ void RpcProxy::handleRpcPdu(RPCRequest* request) {
         // not read on until the answers catch up.
         pause = inWindow_.hold(n);
     }
+    if (header.ptype == rpcpdu::kPtypeRequest) packer_.requestArrives(*request);
     boost::asio::post(*processingIo_, [this, held = std::make_shared<RequestHolder>(std::move(holder))] {
         RPCRequest* posted = held->release();
         try {
