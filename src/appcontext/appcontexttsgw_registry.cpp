@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "appcontext/appcontexttsgw.h"
+#include "common/baseexception.h"
 #include "common/log.h"
 #include "rpc/rpcconnector.h"
 #include "rpc/virtualconnection.h"
@@ -26,8 +27,12 @@ KWQ_LOGGER("appcontext")
 void abortTunnel(VirtualConnection& connection) {
     try {
         connection.rpcProxy.packer().endByGateway();
+    } catch (const std::exception& e) {
+        // A failed abort of one tunnel does not keep the others from theirs
+        // (the tunnel's release is posted all the same).
+        LOG4CPLUS_WARN(logger(), "Ending a tunnel: " << toUtf8(exceptionText(e)));
     } catch (...) {
-        // A failed abort of one tunnel does not keep the others from theirs.
+        LOG4CPLUS_WARN(logger(), "Ending a tunnel failed");
     }
 }
 

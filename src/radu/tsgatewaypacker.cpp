@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/signals2/slot.hpp>
+#include <algorithm>
 #include <cstring>
 
 #include "common/log.h"
@@ -25,6 +26,16 @@ std::unique_ptr<boost::thread> takeUnlessSelf(std::unique_ptr<boost::thread>& sl
 
 void join(const std::unique_ptr<boost::thread>& thread) {
     if (thread && thread->joinable()) thread->join();
+}
+
+std::mutex& pipeSetupSeamMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+TSGateWayPacker::PipeSetupSeam& pipeSetupSeam() {
+    static TSGateWayPacker::PipeSetupSeam seam;
+    return seam;
 }
 
 }  // namespace
@@ -47,6 +58,51 @@ TSGateWayPacker::~TSGateWayPacker() {
     // the current handler returns.
     if (processingThread_) processingThread_->detach();
     if (receivingThread_) receivingThread_->detach();
+}
+
+void TSGateWayPacker::setPipeSetupSeam(PipeSetupSeam seam) {
+    std::lock_guard<std::mutex> lock(pipeSetupSeamMutex());
+    pipeSetupSeam() = std::move(seam);
+}
+
+void TSGateWayPacker::pipeSetupStep(PipeSetupStep step) {
+    PipeSetupSeam seam;
+    {
+        std::lock_guard<std::mutex> lock(pipeSetupSeamMutex());
+        seam = pipeSetupSeam();
+    }
+    if (seam) seam(step, tunnel.cookie);
+}
+
+// A SetupReceivePipe call is noted before the processing thread may run
+// it: if the gateway ends the tunnel or the connection first (and the
+// processing thread never runs it), the end answers it.
+void TSGateWayPacker::requestArrives(const RPCRequest& request) {
+    tsproxy::RequestPdu pdu;
+    if (!tsproxy::parseRequestPdu(request.pdu, request.pduLength, pdu) ||
+        pdu.opnum != static_cast<std::uint16_t>(tsproxy::Opnum::SetupReceivePipe))
+        return;
+    {
+        std::lock_guard<std::mutex> lock(pipeMutex_);
+        setupCalls_.push_back(pdu.callId);
+    }
+    // The connection's end may have finished the pipe before the call was
+    // noted (it sets the closing mark first): the call gets its final PDU
+    // here then.
+    if (transport_.isClosing()) finishReceivePipe(E_PROXY_CONNECTIONABORTED);
+    pipeSetupStep(PipeSetupStep::Arrived);
+}
+
+bool TSGateWayPacker::takeSetupCall(std::uint32_t callId) {
+    const auto found = std::find(setupCalls_.begin(), setupCalls_.end(), callId);
+    if (found != setupCalls_.end()) {
+        setupCalls_.erase(found);
+        return true;
+    }
+    const auto answered = std::find(setupCallsAnswered_.begin(), setupCallsAnswered_.end(), callId);
+    if (answered == setupCallsAnswered_.end()) return true;  // never noted: it is this handler's
+    setupCallsAnswered_.erase(answered);
+    return false;
 }
 
 void TSGateWayPacker::setCookie(const std::array<std::uint8_t, 16>& value) { tunnel.cookie = value; }
@@ -160,33 +216,50 @@ void TSGateWayPacker::handleRDPData(const std::uint8_t* data, std::size_t n) {
 }
 
 void TSGateWayPacker::finishReceivePipe(std::uint32_t result) {
-    std::uint32_t callId = 0;
+    std::vector<std::uint32_t> calls;
     {
         std::lock_guard<std::mutex> lock(pipeMutex_);
-        if (!pipeOpen_) return;  // no pipe, or its final PDU went out already
+        if (pipeOpen_) calls.push_back(pipeCallId_);
         pipeOpen_ = false;
-        callId = pipeCallId_;
+        // The gateway's end answers the calls still on their way too.
+        if (result == E_PROXY_CONNECTIONABORTED) {
+            calls.insert(calls.end(), setupCalls_.begin(), setupCalls_.end());
+            setupCallsAnswered_.insert(setupCallsAnswered_.end(), setupCalls_.begin(), setupCalls_.end());
+            setupCalls_.clear();
+        }
     }
+    if (calls.empty()) return;  // no pipe, or its final PDU went out already
     LOG4CPLUS_INFO(logger(), "Ending the receive pipe with its final PDU, result " << result);
     // Pipe data still waiting is dropped: nothing follows the final PDU.
     transport_.closePipe();
-    tsproxy::Bytes pdu;
-    tsproxy::buildFinalPipePdu(pdu, callId, result);
-    RPCRequest record;
-    record.reserveResponse(static_cast<std::uint32_t>(pdu.size()));
-    std::memcpy(record.response, pdu.data(), pdu.size());
-    record.responseLength = static_cast<std::uint32_t>(pdu.size());
-    transport_.writeFinalPipePacket(&record);
+    for (const std::uint32_t callId : calls) {
+        tsproxy::Bytes pdu;
+        tsproxy::buildFinalPipePdu(pdu, callId, result);
+        RPCRequest record;
+        record.reserveResponse(static_cast<std::uint32_t>(pdu.size()));
+        std::memcpy(record.response, pdu.data(), pdu.size());
+        record.responseLength = static_cast<std::uint32_t>(pdu.size());
+        transport_.writeFinalPipePacket(&record);
+    }
 }
 
 void TSGateWayPacker::endByGateway() {
     tunnel.tunnelInfo.statisticsRemoved = true;
     tunnel.endByGateway();
     removeTunnelEntries(tunnel.services(), tunnel.tunnelInfo);
-    finishReceivePipe(E_PROXY_CONNECTIONABORTED);
     // The processing thread owns the host connection and the waiting call;
-    // a request it runs now finds the tunnel ended.
-    boost::asio::post(*processingIo_, [this] { releaseEndedTunnel(); });
+    // a request it runs now finds the tunnel ended. Posted also when the
+    // final PDU cannot be written.
+    struct Release {
+        TSGateWayPacker& packer;
+        ~Release() {
+            packer.transport_.endGatewayEnd();
+            boost::asio::post(*packer.processingIo_, [p = &packer] { p->releaseEndedTunnel(); });
+        }
+    };
+    transport_.beginGatewayEnd();
+    Release release{*this};
+    finishReceivePipe(E_PROXY_CONNECTIONABORTED);
 }
 
 void TSGateWayPacker::releaseEndedTunnel() {

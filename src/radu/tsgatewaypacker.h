@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "connection/rpcrequest.h"
 #include "radu/tsgateway.h"
@@ -60,7 +61,9 @@ public:
     void cancelWork();
     // Ends the client's receive pipe with `result` (1226: the client closed
     // the channel; 1236: the gateway ended it): the final PDU, once per pipe
-    // and only while a pipe is open. Runs on the caller's thread.
+    // and only while a pipe is open. With 1236 every SetupReceivePipe call
+    // taken in and not answered yet gets its final PDU too. Runs on the
+    // caller's thread and never waits for the client.
     void finishReceivePipe(std::uint32_t result);
     // The gateway ends the tunnel (an administrator's disconnect, the
     // service stop), from any thread: its entries are marked removed and
@@ -74,6 +77,18 @@ public:
     // the processing thread): a pending MakeTunnelCall of a registered
     // tunnel is answered with it.
     void sendAdminMessage();
+
+    // Test hook: the steps of a SetupReceivePipe call, each reported to a
+    // seam the tests set (process-wide; none by default), with the cookie
+    // of the virtual connection. Arrived is reported on the IN channel's
+    // thread when the request is handed to the processing thread, the
+    // others on the processing thread.
+    enum class PipeSetupStep { Arrived, Decoded, EarlierReceiverJoined, StateMoved, PipeOpen, ReceiverStarted };
+    using PipeSetupSeam = std::function<void(PipeSetupStep, const std::array<std::uint8_t, 16>& cookie)>;
+    static void setPipeSetupSeam(PipeSetupSeam seam);
+    // A request PDU of this connection is handed to the processing thread
+    // (on the IN channel's thread).
+    void requestArrives(const RPCRequest& request);
 
     void setCookie(const std::array<std::uint8_t, 16>& value);
     // What the processing thread calls as it ends (set once, before the
@@ -116,6 +131,7 @@ private:
     void answerPendingCall(const tsproxy::TsgPacket* packet, std::uint32_t result);
     // What endByGateway leaves to the processing thread.
     void releaseEndedTunnel();
+    void pipeSetupStep(PipeSetupStep step);
 
     TunnelTransport& transport_;
     IoPointer processingIo_;
@@ -129,6 +145,16 @@ private:
     std::mutex pipeMutex_;
     bool pipeOpen_ = false;       // a pipe runs and its final PDU is due
     std::uint32_t pipeCallId_ = 0;
+    // SetupReceivePipe calls handed to the processing thread and not
+    // answered yet (neither a pipe nor a fault): the gateway's end of the
+    // tunnel answers them with the final PDU, so that none is left
+    // unanswered whatever step it meets them at.
+    std::vector<std::uint32_t> setupCalls_;
+    // Those of them the gateway's end answered, until their handler runs.
+    std::vector<std::uint32_t> setupCallsAnswered_;
+    // Whether the handler of the call still owes its answer (held:
+    // pipeMutex_): false when the gateway's end answered it.
+    bool takeSetupCall(std::uint32_t callId);
     std::atomic<bool> firstPipePdu_{true};
     RPCRequest pipeRequest_;
     boost::signals2::scoped_connection hostDataSlot_;

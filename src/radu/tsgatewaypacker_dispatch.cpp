@@ -245,41 +245,65 @@ bool TSGateWayPacker::handleCloseTunnel(RPCRequest* request, const tsproxy::Requ
 
 // Never answered itself: host data goes out as further responses of this
 // call, the last one when the pipe ends.
+//
+// The gateway may end the tunnel (a disconnect, the stop) at any step. The
+// call was noted when it arrived (requestArrives); whoever takes it out of
+// that list under pipeMutex_ answers it: this handler with a fault or by
+// opening the pipe (the tunnel's step to relaying and the pipe's opening
+// are one step under the lock), or the gateway's end with the pipe's final
+// PDU. A fault is queued under the lock, so that a close of the channels
+// that follows finds it queued.
 bool TSGateWayPacker::handleSetupReceivePipe(RPCRequest*, const tsproxy::RequestPdu& pdu) {
     LOG4CPLUS_TRACE(logger(), "unpacking a setup recive pipe call");
     tsproxy::ContextHandle handle{};
-    if (const auto decoded = tsproxy::decodeContextHandle(pdu, handle); !decoded)
-        return refuse("A SetupReceivePipe request that cannot be read", decoded.error(), pdu.callId);
+    const auto decoded = tsproxy::decodeContextHandle(pdu, handle);
+    pipeSetupStep(PipeSetupStep::Decoded);
+    const auto refuseCall = [&](std::uint32_t status) {
+        std::lock_guard<std::mutex> lock(pipeMutex_);
+        if (takeSetupCall(pdu.callId)) transport_.queueFault(status, pdu.callId);
+        return false;
+    };
+    if (!decoded) {
+        LOG4CPLUS_ERROR(logger(), "A SetupReceivePipe request that cannot be read (" << decoded.error() << ")");
+        return refuseCall(E_PROXY_INTERNALERROR);
+    }
     {
         std::lock_guard<std::mutex> lock(pipeMutex_);
         if (pipeOpen_) {
             // Host data would reach the client twice.
             LOG4CPLUS_ERROR(logger(), "A second receive pipe while one runs is refused");
-            transport_.sendFault(kReceivePipeFailed, pdu.callId);
+            if (takeSetupCall(pdu.callId)) transport_.queueFault(kReceivePipeFailed, pdu.callId);
             return false;
         }
     }
-    LOG4CPLUS_TRACE(logger(), "calling SetupReceivePipe");
-    const std::uint32_t result = tunnel.SetupReceivePipe();
-    if (result != 0) {
-        // A refused pipe is answered with its result as the fault's status.
-        transport_.sendFault(result, pdu.callId);
-        return false;
-    }
+    // A receiving thread of an earlier pipe ends before this one starts.
     stopReceiving();
+    pipeSetupStep(PipeSetupStep::EarlierReceiverJoined);
     {
         std::lock_guard<std::mutex> lock(pipeMutex_);
+        if (!takeSetupCall(pdu.callId)) return false;  // the gateway's end answered it
+        LOG4CPLUS_TRACE(logger(), "calling SetupReceivePipe");
+        const std::uint32_t result = tunnel.SetupReceivePipe();
+        if (result != 0) {
+            // A refused pipe is answered with its result as the fault's status.
+            transport_.queueFault(result, pdu.callId);
+            return false;
+        }
         pipeOpen_ = true;
         pipeCallId_ = pdu.callId;
+        firstPipePdu_ = true;
+        transport_.openPipe();
     }
-    firstPipePdu_ = true;
+    pipeSetupStep(PipeSetupStep::StateMoved);
+    pipeSetupStep(PipeSetupStep::PipeOpen);
     using Slot = boost::signals2::signal<void(const std::uint8_t*, std::size_t)>::slot_type;
     hostDataSlot_ = tunnel.hostDataReceived.connect(
         Slot(&TSGateWayPacker::handleRDPData, this, boost::placeholders::_1, boost::placeholders::_2));
-    transport_.openPipe();
-    std::lock_guard<std::mutex> lock(threadMutex_);
+    std::unique_lock<std::mutex> lock(threadMutex_);
     receivingIo_->restart();
     receivingThread_ = std::make_unique<boost::thread>([this] { runReceiving(); });
+    lock.unlock();
+    pipeSetupStep(PipeSetupStep::ReceiverStarted);
     return false;
 }
 

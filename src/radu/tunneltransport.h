@@ -24,6 +24,8 @@ public:
     virtual void writeFinalPipePacket(RPCRequest* record) = 0;
     // A fault PDU (32 bytes) for the call.
     virtual void sendFault(std::uint32_t status, std::uint32_t callId) = 0;
+    // The same, queued without waiting for it to be written.
+    virtual void queueFault(std::uint32_t status, std::uint32_t callId) = 0;
     // The receive pipe opens (ready at once) or closes (waiting pipe writers
     // return without writing).
     virtual void openPipe() = 0;
@@ -40,6 +42,12 @@ public:
     // registry, later, on the registry's executor.
     virtual void postCloseVirtualConnection() = 0;
     virtual bool isClosing() const = 0;
+    // The gateway ends the tunnel itself (an administrator's disconnect,
+    // the service stop), between these two calls: it waits for no client.
+    // An OUT channel recycling that waits for the client fails at once,
+    // and none starts meanwhile.
+    virtual void beginGatewayEnd() = 0;
+    virtual void endGatewayEnd() = 0;
 
 protected:
     ~TunnelTransport() = default;

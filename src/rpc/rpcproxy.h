@@ -189,6 +189,7 @@ public:
     void sendBindAck(RPCRequest* request);
     void sendAlterContextResponse(RPCRequest* request);
     void sendFault(std::uint32_t status, std::uint32_t callId) override;
+    void queueFault(std::uint32_t status, std::uint32_t callId) override;
 
     // ---- send paths and flow control (rpcproxy_send.cpp)
     // What a reply is: an answer; receive-pipe data, dropped once the pipe
@@ -251,6 +252,8 @@ public:
     void closeChannels() override { onChannelClosed(); }
     void postCloseVirtualConnection() override;
     bool isClosing() const override { return closing.load(); }
+    void beginGatewayEnd() override;
+    void endGatewayEnd() override;
 
     void setCookie(const Cookie& value);
     TSGateWayPacker& packer() { return packer_; }
@@ -390,6 +393,9 @@ private:
     mutable std::mutex ownerMutex_;      // innermost, held only to copy owner_
     std::weak_ptr<void> owner_;          // the virtual connection: recycled channels' slots, the watchdog
     std::shared_ptr<boost::asio::steady_timer> watchdog_;  // outChannelMutex
+    // Ends of the tunnel by the gateway under way (beginGatewayEnd): a
+    // recycling that starts meanwhile fails at once.
+    std::atomic<int> gatewayEnds_{0};
     HeldOutChannel heldOutChannel_;                         // outChannelMutex
 
     // --- identifiers

@@ -134,4 +134,10 @@ void RpcProxy::sendFault(std::uint32_t status, std::uint32_t callId) {
     if (queued.first) queued.first->waitWritten(queued.second);
 }
 
+void RpcProxy::queueFault(std::uint32_t status, std::uint32_t callId) {
+    const auto fault = rpcpdu::writeFault(callId, status);
+    std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
+    queueOnOutChannel(fault.data(), fault.size());
+}
+
 }  // namespace kwq

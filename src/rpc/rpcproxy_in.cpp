@@ -162,6 +162,7 @@ void RpcProxy::handleRpcPdu(RPCRequest* request) {
         // we answered is not read on until the answers catch up.
         pause = inWindow_.hold(request->receivedLength(), fromKept);
     }
+    if (header.ptype == rpcpdu::kPtypeRequest) packer_.requestArrives(*request);
     boost::asio::post(*processingIo_, [this, held = std::make_shared<RequestHolder>(std::move(holder))] {
         RPCRequest* posted = held->release();
         try {

@@ -107,15 +107,25 @@ void RpcProxy::recycleOutChannelFromWriter() {
     setPipeReady(false);
     LOG4CPLUS_DEBUG(logger(), "Initiating out channel recycling");
     std::uint32_t recycleNumber = 0;
+    bool gatewayEnds = false;
     {
         std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
         const auto a1 = rts::outR1A1();
         queueOnOutChannel(a1.data(), a1.size());
         setChannelState(outChannel_, ChannelState::Recycling);
         recycleNumber = outRecycleNumber;
+        // Read under the lock beginGatewayEnd looks at the state with: one
+        // of the two sees the other.
+        gatewayEnds = gatewayEnds_.load() > 0;
     }
     if (closing.load()) return;
-    armRecycleWatchdog(recycleNumber, false);
+    if (gatewayEnds) {
+        // The gateway is ending the tunnel: nothing waits for the client.
+        LOG4CPLUS_DEBUG(logger(), "The gateway ends the tunnel: the out channel recycling fails at once");
+        failOutChannelRecycling();
+    } else {
+        armRecycleWatchdog(recycleNumber, false);
+    }
     recycleCompleteEvent.wait();
     setPipeReady(true);
     if (recycleFailed.load())
@@ -275,6 +285,23 @@ void RpcProxy::onRecycleWatchdog(std::uint32_t recycleNumber, bool successorSeen
                     "rdp client did not establish a recycle connection since 20 seconds. Shutting down the connection. ");
     failOutChannelRecycling();
 }
+
+// The gateway's own end never waits for a client: a recycling that waits
+// for one fails now, as its watchdog would fail it later.
+void RpcProxy::beginGatewayEnd() {
+    ++gatewayEnds_;
+    bool recycling = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
+        recycling = outChannel_.state == ChannelState::Recycling;
+    }
+    if (!recycling || closing.load()) return;
+    LOG4CPLUS_DEBUG(logger(), "The gateway ends the tunnel during an out channel recycling: the recycling fails and "
+                              "the connection ends");
+    failOutChannelRecycling();
+}
+
+void RpcProxy::endGatewayEnd() { --gatewayEnds_; }
 
 void RpcProxy::failOutChannelRecycling() {
     recycleFailed = true;

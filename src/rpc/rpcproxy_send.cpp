@@ -159,7 +159,10 @@ void RpcProxy::writeRDPReplyPacket(RPCRequest* request, std::size_t windowTaken,
             std::lock_guard<std::mutex> lock(flowMutex);
             carryOut(outWindow_.written(written, windowTaken));
             flow_.totalBytesSent += written;
-            recycle = written > 0 && outWindow_.bytesWritten() > registry_.outChannelRecycleThreshold();
+            // The pipe's final PDU comes from the gateway's own end of the
+            // tunnel, which waits for no client: it starts no recycling.
+            recycle = kind != Reply::FinalPipe && written > 0 &&
+                      outWindow_.bytesWritten() > registry_.outChannelRecycleThreshold();
         }
         if (recycle && outChannelState() == ChannelState::Started) {
             try {
@@ -290,9 +293,9 @@ void RpcProxy::writeFinalPipePacket(RPCRequest* record) {
     writeRDPReplyPacket(record, 0, Reply::FinalPipe);
 }
 
-void RpcProxy::finishReceivePipeBeforeClose() {
-    if (!finalPipeSent.load()) packer_.finishReceivePipe(1236);
-}
+// The packer writes a final PDU only for a pipe (or a SetupReceivePipe
+// call) that has none yet.
+void RpcProxy::finishReceivePipeBeforeClose() { packer_.finishReceivePipe(1236); }
 
 void RpcProxy::openPipe() {
     std::lock_guard<std::mutex> lock(flowMutex);

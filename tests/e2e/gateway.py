@@ -163,12 +163,16 @@ def port_accepts(host, port, timeout=0.5):
 
 class PortHolder:
     """Holds a TCP port busy with a listening socket on the dual-stack
-    wildcard address (so every local address of that port is taken)."""
+    wildcard address (so every local address of that port is taken). It
+    binds as the gateway does (SO_REUSEADDR): connections of the port that
+    linger in TIME_WAIT do not keep it from the port, which the gateway
+    would take."""
 
     def __init__(self, port):
         self.port = port
         self.sock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
         try:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             self.sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
             self.sock.bind(("::", port))
             self.sock.listen(1)
@@ -548,8 +552,10 @@ def hold_port_443():
     """Keeps port 443 busy, for a test whose gateway ends up there (no
     configuration file, or one it cannot read) and must fail to listen
     instead of serving. Returns the PortHolder to close, or None when another
-    process holds the port already; skips the test without the right to bind
-    it. Tests that call it take the resource lock kwq_https_443."""
+    process listens on the port already; skips the test without the right
+    to bind it, and when the port can be neither held nor found listening
+    (the gateway might then take it). Tests that call it take the resource
+    lock kwq_https_443."""
     try:
         return PortHolder(443)
     except PermissionError:
@@ -557,7 +563,9 @@ def hold_port_443():
     except OSError as e:
         if e.errno != errno.EADDRINUSE:
             raise
+    if port_accepts("127.0.0.1", 443) or port_accepts("::1", 443):
         return None  # busy all the same
+    raise unittest.SkipTest("port 443 is bound by another process that does not listen on it")
 
 
 class GatewayCase(unittest.TestCase):

@@ -10,10 +10,12 @@ Also: at start, a resource policy that admits every host and every port is
 named in a warning in the event log and on the terminal."""
 
 import os
+import signal
 import socket
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -162,6 +164,118 @@ class AdminDisconnectTest(unittest.TestCase):
         self.assertTrue(gw.wait_until(lambda: OPEN_POLICY_WARNING in gw._read(self.machine.events_path), BOUND),
                         self.gateway.diagnostics())
         self.assertIn(OPEN_POLICY_WARNING, gw._read(self.gateway.stderr_path))
+
+
+class StreamingHost:
+    """A desktop host stand-in that sends without end once the gateway
+    connects, and notes when the gateway closes the connection."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.closed = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        self.listener.settimeout(BOUND * 3)
+        try:
+            conn, _ = self.listener.accept()
+        except OSError:
+            return
+        chunk = bytes(range(256)) * 16
+        with conn:
+            conn.settimeout(BOUND * 6)
+            try:
+                while True:
+                    conn.sendall(chunk)
+            except OSError:
+                pass
+        self.closed.set()
+
+    def close(self):
+        self.listener.close()
+        self.thread.join(BOUND * 7)
+
+
+# The gateway asks for a new OUT channel after this many bytes on one
+# (test hook); its watchdog keeps the spec's 20 s.
+RECYCLE_THRESHOLD = 65536
+# What an administrator's disconnect may take: it waits for no client
+# (the watchdog would take 20 s); the bound leaves room for the sanitizer
+# build on a loaded machine.
+DISCONNECT_BOUND = 3.0
+# The stop's bound, as the README states it.
+STOP_BOUND = 5.0
+
+
+@unittest.skipUnless(os.environ.get("KWQ_TSG_PROBE"), "the tsgprobe program is not named")
+class GatewayEndDuringRecyclingTest(unittest.TestCase):
+    """Clients that relay until the gateway asks for a new OUT channel and
+    then never open it: the gateway's own end of their tunnels (an
+    administrator's disconnect, the service stop) waits for none of them."""
+
+    def setUp(self):
+        self.machine = gw.Machine(port=gw.free_port(), extra_config=gw.policy_config())
+        self.addCleanup(self.machine.cleanup)
+        self.machine.add_account(ADMIN[0], ADMIN[1], groups=["BUILTIN\\Administrators"])
+        domain, user, password = rh.ALICE
+        self.machine.add_account(user, password, domain=domain)
+        self.gateway = gw.Gateway(self.machine, env_extra={"KWQ_OUT_RECYCLE_THRESHOLD": str(RECYCLE_THRESHOLD)})
+        self.addCleanup(self.gateway.kill)
+        self.gateway.start()
+
+    def probe(self, host, name):
+        probe = Probe(self.machine.port, host.port, self.machine.tmp / ("tsgprobe-%s.log" % name))
+        self.addCleanup(probe.stop)
+        self.assertEqual(probe.wait_line("relaying") or probe.wait_line("failed", 0), "relaying",
+                         self.gateway.diagnostics())
+        return probe
+
+    def stuck_tunnel(self, name):
+        host = StreamingHost()
+        self.addCleanup(host.close)
+        probe = self.probe(host, name)
+        probe.proc.stdin.write("await-recycling\n")
+        probe.proc.stdin.flush()
+        self.assertEqual(probe.wait_line("recycling-asked", 30) or probe.wait_line("no-recycling", 0),
+                         "recycling-asked", self.gateway.diagnostics())
+        return host, probe
+
+    def test_a_disconnect_during_a_recycling_the_client_ignores_answers_at_once(self):
+        host, probe = self.stuck_tunnel("stuck")
+        with adminif.AdminClient(self.machine.admin_port) as admin:
+            self.assertTrue(admin.logon(*ADMIN))
+            sessions = admin.calls.getCurrentSessions()
+            self.assertEqual(len(sessions), 1, sessions)
+            started = time.monotonic()
+            admin.calls.disconnectSession(sessions[0].connectionCookie)
+            took = time.monotonic() - started
+            self.assertLess(took, DISCONNECT_BOUND, "the disconnect waited for the client")
+            self.assertTrue(host.closed.wait(DISCONNECT_BOUND), "the host connection stays open")
+            # The tunnel is gone: a later call reaches nothing.
+            probe.lines.clear()
+            probe.send("after")
+            line = probe.wait_line("sent")
+            self.assertNotEqual(line, "sent 0", "a call after the disconnect was relayed")
+            self.assertEqual(admin.calls.getCurrentSessions(), [])
+            self.assertEqual(admin.calls.getServerStatistic().totalConnections, 0)
+
+    def test_the_stop_ends_within_its_bound_and_an_ordinary_tunnel_gets_its_final_pdu(self):
+        for i in range(3):
+            self.stuck_tunnel("stuck-%d" % i)
+        host = LoopbackHost()
+        self.addCleanup(host.close)
+        ordinary = self.probe(host, "ordinary")
+        ordinary.send("hello")
+        self.assertEqual(ordinary.wait_line("sent"), "sent 0")
+        started = time.monotonic()
+        self.gateway.send_signal(signal.SIGTERM)
+        code = self.gateway.wait(STOP_BOUND * 4)
+        took = time.monotonic() - started
+        self.assertIsNotNone(code, "no exit after SIGTERM\n" + self.gateway.diagnostics())
+        self.assertLess(took, STOP_BOUND, "the stop waited for the clients")
+        self.assertEqual(ordinary.wait_line("pipe-end"), "pipe-end %d" % CONNECTION_ABORTED)
 
 
 if __name__ == "__main__":

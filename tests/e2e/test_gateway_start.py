@@ -8,8 +8,10 @@ KWQ_E2E_REQUIRE_GATEWAY=1 to make them run (and fail) regardless.
 """
 # ctest-resource-lock: kwq_https_443
 
+import errno
 import os
 import signal
+import socket
 import stat
 import sys
 import time
@@ -225,6 +227,38 @@ class ServiceModeTest(GatewayCase):
         self.assertGreater(lines.index("STOPPING=1"), lines.index("READY=1"))
         self.assert_events(m, present=[101], diag=g.diagnostics)
         self.assertFalse(gw.port_accepts("127.0.0.1", m.port))
+
+
+class PortHolderTest(unittest.TestCase):
+    """The harness's port holder, which the busy-port cases rely on."""
+
+    def test_the_holder_takes_a_port_whose_connections_linger_in_time_wait(self):
+        # A port that served a connection its server side closed first (as
+        # a gateway that ran on it shortly before): that connection stays in
+        # TIME_WAIT on the port. The holder must still take the port, as the
+        # gateway would (SO_REUSEADDR); otherwise it takes it as busy while
+        # the gateway starts on it.
+        port = gw.free_port()
+        server = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        server.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        server.bind(("::", port))
+        server.listen(1)
+        client = socket.create_connection(("127.0.0.1", port), timeout=5)
+        conn, _ = server.accept()
+        conn.close()
+        self.assertEqual(client.recv(1), b"")
+        client.close()
+        server.close()
+        # The connection lingers: a bind without SO_REUSEADDR is refused.
+        plain = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        plain.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        with self.assertRaises(OSError) as refused:
+            plain.bind(("::", port))
+        plain.close()
+        self.assertEqual(refused.exception.errno, errno.EADDRINUSE)
+        with gw.PortHolder(port):
+            self.assertTrue(gw.port_accepts("127.0.0.1", port))
 
 
 if __name__ == "__main__":

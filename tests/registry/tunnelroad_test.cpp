@@ -15,12 +15,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
 
 #include "radu/tsgateway.h"
+#include "radu/tsgatewaypacker.h"
 #include "radu/wire/pdu.h"
 #include "rpc/wire/rpcpdu.h"
 #include "rpc/wire/rts.h"
@@ -811,6 +814,271 @@ TEST_F(TunnelRoad, AClientThatSendsFragmentsBeyondTheWindowIsStoppedWithinTheBou
         << "calls of " << perCall << " bytes";
     EXPECT_EQ(after.keptBytes, read % perCall);
     EXPECT_EQ(hostBytes, smallCalls * little.size()) << "a call behind the waiting answer was dispatched";
+}
+
+// ---- the gateway's own end never waits for a client --------------------------------
+
+// Lowers the OUT channel recycling threshold for a test and restores it
+// once every virtual connection is gone.
+struct LowRecyclingThreshold {
+    AppContextTsGateway& context;
+    std::uint32_t threshold;
+    std::chrono::milliseconds watchdog;
+    LowRecyclingThreshold(AppContextTsGateway& c, std::uint32_t low, std::chrono::milliseconds wait)
+        : context(c), threshold(c.outChannelRecycleThreshold()), watchdog(c.recycleWatchdogTime()) {
+        context.setOutChannelRecycling(low, wait);
+    }
+    ~LowRecyclingThreshold() {
+        EXPECT_TRUE(eventually([this] { return context.virtualConnectionCount() == 0; }, std::chrono::seconds(60)));
+        context.setOutChannelRecycling(threshold, watchdog);
+    }
+};
+
+constexpr std::uint32_t kLowThreshold = 64 * 1024;
+// Longer than any bound below: a wait for the watchdog shows as a failure.
+constexpr std::chrono::seconds kLongWatchdog{30};
+// What the gateway's own end may take at most here (it waits for no peer;
+// the bound only leaves room for a loaded machine).
+constexpr std::chrono::seconds kEndBound{5};
+
+// A tunnel whose host streams without end and whose client relays until
+// the gateway asks for a new OUT channel, which it never opens.
+struct StuckInRecycling {
+    TcpHost host{{TcpHost::Mode::Source}};
+    PipeLog pipe;
+    std::unique_ptr<TsgClient> client;
+};
+
+bool waitForRecyclingRequest(TsgClient& client) {
+    for (;;) {
+        const auto pdu = client.nextPdu(std::chrono::seconds(10));
+        if (pdu.kind == testutil::Answer::Kind::Rts) return true;
+        if (pdu.kind == testutil::Answer::Kind::TimedOut || pdu.kind == testutil::Answer::Kind::Closed) return false;
+    }
+}
+
+template <typename Body>
+std::chrono::milliseconds timed(Body body) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+class GatewayEnd : public TunnelRoad {
+protected:
+    void startStuck(StuckInRecycling& t) {
+        t.client = std::make_unique<TsgClient>(options());
+        openChannel(*t.client, t.host);
+        ASSERT_NE(t.client->setupReceivePipe(t.pipe.handler()), 0u);
+        ASSERT_TRUE(waitForRecyclingRequest(*t.client)) << "the gateway never asked for a new OUT channel";
+    }
+};
+
+// The administrator's disconnect of a tunnel whose recycling waits for the
+// client fails that recycling at once: the call returns without waiting
+// for the watchdog, the host connection closes and the virtual connection
+// ends.
+TEST_F(GatewayEnd, ADisconnectDuringARecyclingTheClientIgnoresReturnsAtOnce) {
+    LowRecyclingThreshold low(context, kLowThreshold, kLongWatchdog);
+    StuckInRecycling t;
+    startStuck(t);
+    if (HasFatalFailure()) return;
+    const auto took = timed([&] { context.disconnectSession(cookieText(t.client->connectionCookie())); });
+    EXPECT_LT(took, kEndBound) << "the disconnect waited for the client";
+    EXPECT_TRUE(t.host.waitAllClosed(kEndBound));
+    EXPECT_TRUE(t.client->waitClosed(kEndBound)) << "the virtual connection stays";
+    EXPECT_TRUE(connectionGone(*t.client));
+    EXPECT_EQ(context.getTotalConnections(), 0);
+    EXPECT_EQ(t.pipe.ends(), 0u) << "nothing follows OUT_R1/A1 on the old channel";
+}
+
+// The stop with three tunnels stuck in a recycling and one ordinary tunnel:
+// it ends within the bound, and the ordinary tunnel's pipe gets its final
+// PDU.
+TEST_F(GatewayEnd, AStopWithTunnelsStuckInARecyclingEndsAtOnce) {
+    LowRecyclingThreshold low(context, kLowThreshold, kLongWatchdog);
+    StuckInRecycling stuck[3];
+    for (auto& t : stuck) {
+        startStuck(t);
+        if (HasFatalFailure()) return;
+    }
+    TcpHost host({TcpHost::Mode::Echo});
+    PipeLog pipe;
+    TsgClient ordinary(options());
+    openChannel(ordinary, host);
+    ASSERT_NE(ordinary.setupReceivePipe(pipe.handler()), 0u);
+    expectAnswer(ordinary.sendToServer(counting(100)), 4, 0);
+    ASSERT_TRUE(eventually([&] { return pipe.dataBytes() == 100; }));
+
+    const auto took = timed([&] {
+        context.abortAllTunnels();
+        context.closeAllVirtualConnections();
+    });
+    EXPECT_LT(took, kEndBound) << "the stop waited for the clients";
+    ASSERT_TRUE(eventually([&] { return pipe.ends() == 1; }));
+    EXPECT_EQ(pipe.events().back().kind, PipeEvent::Kind::End);
+    EXPECT_EQ(pipe.events().back().code, kConnectionEnded);
+    for (auto& t : stuck) {
+        EXPECT_TRUE(t.client->waitClosed(kEndBound));
+        EXPECT_TRUE(t.host.waitAllClosed(kEndBound));
+    }
+}
+
+// Whether the pipe's call got its answer: the final PDU or a fault.
+bool pipeAnswered(const PipeLog& pipe) {
+    for (const auto& e : pipe.events())
+        if (e.kind == PipeEvent::Kind::End || e.kind == PipeEvent::Kind::Fault) return true;
+    return false;
+}
+
+// Holds SetupReceivePipe calls at one step until released. The state is
+// shared with the hook, which a thread may still be leaving when the seam
+// is gone.
+class SetupSeam {
+public:
+    using Step = TSGateWayPacker::PipeSetupStep;
+    SetupSeam(Step step, const testutil::tsgwire::Cookie& cookie) : state_(std::make_shared<State>()) {
+        TSGateWayPacker::setPipeSetupSeam(
+            [state = state_, step, cookie](Step at, const std::array<std::uint8_t, 16>& c) {
+                if (at != step || c != cookie) return;
+                std::unique_lock<std::mutex> lock(state->mutex);
+                state->reached = true;
+                state->changed.notify_all();
+                state->changed.wait_for(lock, std::chrono::seconds(20), [&] { return state->released; });
+            });
+    }
+    ~SetupSeam() {
+        release();
+        TSGateWayPacker::setPipeSetupSeam(nullptr);
+    }
+    bool waitReached() {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        return state_->changed.wait_for(lock, std::chrono::seconds(10), [this] { return state_->reached; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool reached = false, released = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// A disconnect or the stop at each step of SetupReceivePipe: the call is
+// always answered, by the pipe's final PDU (1236) or a fault, once.
+TEST_F(GatewayEnd, AnEndAtEachStepOfSetupReceivePipeAnswersTheCall) {
+    using Step = TSGateWayPacker::PipeSetupStep;
+    const std::pair<Step, const char*> steps[] = {
+        {Step::Arrived, "arrived"},
+        {Step::Decoded, "decoded"},
+        {Step::StateMoved, "state moved"},
+        {Step::EarlierReceiverJoined, "earlier receiver joined"},
+        {Step::PipeOpen, "pipe open"},
+        {Step::ReceiverStarted, "receiver started"},
+    };
+    for (const bool stop : {false, true}) {
+        for (const auto& [step, name] : steps) {
+            SCOPED_TRACE(std::string(stop ? "the stop" : "a disconnect") + " at " + name);
+            TcpHost host({TcpHost::Mode::Echo});
+            PipeLog pipe;
+            TsgClient client(options());
+            openChannel(client, host);
+            {
+                SetupSeam seam(step, client.connectionCookie());
+                ASSERT_NE(client.setupReceivePipe(pipe.handler()), 0u);
+                ASSERT_TRUE(seam.waitReached());
+                if (!stop) {
+                    context.disconnectSession(cookieText(client.connectionCookie()));
+                    seam.release();
+                } else {
+                    context.abortAllTunnels();
+                    // The close joins the processing thread, which the seam
+                    // may hold: it is let go once the channels are closed.
+                    std::thread closer([&] { context.closeAllVirtualConnections(); });
+                    client.waitClosed(std::chrono::seconds(2));
+                    seam.release();
+                    closer.join();
+                }
+            }
+            EXPECT_TRUE(eventually([&] { return pipeAnswered(pipe); }, std::chrono::seconds(5)))
+                << "the SetupReceivePipe call was left unanswered";
+            EXPECT_LE(pipe.ends(), 1u);
+            for (const auto& e : pipe.events())
+                if (e.kind == PipeEvent::Kind::End) EXPECT_EQ(e.code, kConnectionEnded);
+            EXPECT_TRUE(host.waitAllClosed(std::chrono::seconds(10)));
+            client.close();
+            EXPECT_TRUE(connectionGone(client));
+        }
+    }
+}
+
+// The stop while many tunnels set up their receive pipes: every
+// SetupReceivePipe the gateway took in is answered before its connection
+// closes.
+TEST_F(GatewayEnd, AStopDuringABurstOfPipeSetUpsLeavesNoneUnanswered) {
+    constexpr std::size_t kTunnels = 16;
+    TcpHost host({TcpHost::Mode::Echo});
+    std::vector<std::unique_ptr<PipeLog>> pipes;
+    std::vector<std::unique_ptr<TsgClient>> clients;
+    for (std::size_t i = 0; i < kTunnels; ++i) {
+        pipes.push_back(std::make_unique<PipeLog>());
+        clients.push_back(std::make_unique<TsgClient>(options()));
+        openChannel(*clients.back(), host);
+        if (HasFatalFailure()) return;
+    }
+    // Shared with the hook, which an I/O thread may still be leaving.
+    struct Arrivals {
+        std::mutex mutex;
+        std::vector<std::array<std::uint8_t, 16>> cookies;
+    };
+    const auto arrivals = std::make_shared<Arrivals>();
+    auto& mutex = arrivals->mutex;
+    auto& arrived = arrivals->cookies;
+    struct ClearSeam {
+        ~ClearSeam() { TSGateWayPacker::setPipeSetupSeam(nullptr); }
+    } clear;
+    TSGateWayPacker::setPipeSetupSeam(
+        [arrivals](TSGateWayPacker::PipeSetupStep step, const std::array<std::uint8_t, 16>& c) {
+            if (step == TSGateWayPacker::PipeSetupStep::Decoded) {
+                // A loaded machine: each call takes a while on its way.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                return;
+            }
+            if (step != TSGateWayPacker::PipeSetupStep::Arrived) return;
+            std::lock_guard<std::mutex> lock(arrivals->mutex);
+            arrivals->cookies.push_back(c);
+        });
+    std::vector<std::thread> burst;
+    for (std::size_t i = 0; i < kTunnels; ++i)
+        burst.emplace_back([&, i] { clients[i]->setupReceivePipe(pipes[i]->handler()); });
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return arrived.size() >= kTunnels / 2;
+    }));
+    context.abortAllTunnels();
+    context.closeAllVirtualConnections();
+    for (auto& thread : burst) thread.join();
+    TSGateWayPacker::setPipeSetupSeam(nullptr);
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < kTunnels; ++i) {
+        const auto& cookie = clients[i]->connectionCookie();
+        bool wasTaken = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const auto& c : arrived) wasTaken = wasTaken || std::equal(c.begin(), c.end(), cookie.begin());
+        }
+        if (!wasTaken) continue;
+        ++taken;
+        EXPECT_TRUE(eventually([&] { return pipeAnswered(*pipes[i]); }, std::chrono::seconds(5)))
+            << "tunnel " << i << ": its SetupReceivePipe was taken in and left unanswered";
+    }
+    EXPECT_GE(taken, kTunnels / 2);
 }
 
 }  // namespace

@@ -259,5 +259,46 @@ TEST_F(OutRecyclingTest, ACloseDuringTheRecyclingEndsItAtOnce) {
     EXPECT_TRUE(successor.connection->isClosing());
 }
 
+// The pipe's final PDU is written by the gateway's own end (a disconnect,
+// the stop), which never waits for a client: one that takes the OUT
+// channel past the threshold starts no recycling. The next answer does.
+TEST_F(OutRecyclingTest, TheFinalPipePduStartsNoRecycling) {
+    auto final = std::async(std::launch::async, [this] { proxy->writeFinalPipePacket(responseRecord(60, 2000)); });
+    ASSERT_EQ(final.wait_for(5s), std::future_status::ready) << "the final PDU waited for a recycling";
+    final.get();
+    EXPECT_EQ(out->readPdu().size(), 2024u);
+    EXPECT_EQ(proxy->outChannelState(), ChannelState::Started);
+    expectNothingWritten(*in, *out);
+    writeAnswerPastTheThreshold();
+    EXPECT_EQ(out->readPdu().size(), 2024u);
+    EXPECT_EQ(out->readPdu(), bytesOf(rts::outR1A1())) << "the next answer starts the recycling";
+}
+
+// The gateway ends the tunnel (an administrator's disconnect, the stop)
+// while a recycling waits for the client: the recycling fails at once, as
+// its watchdog would fail it, and the virtual connection ends. Before the
+// new channel came and after it.
+class GatewayEndDuringRecycling : public OutRecyclingTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GatewayEndDuringRecycling, FailsTheRecyclingAtOnce) {
+    writeAnswerPastTheThreshold();
+    out->readPdu();
+    EXPECT_EQ(out->readPdu(), bytesOf(rts::outR1A1()));
+    std::unique_ptr<TestChannel> successor;
+    if (GetParam()) {
+        successor = std::make_unique<TestChannel>(server);
+        ASSERT_TRUE(proxy->recycleOutChannel(successor->connection, kOutCookie, testCookie(0x77), 65536));
+        EXPECT_EQ(out->readPdu(), bytesOf(rts::outR1A6()));
+    }
+    auto ended = std::async(std::launch::async, [this] { proxy->packer().endByGateway(); });
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready) << "the gateway's end waited for the client";
+    ended.get();
+    ASSERT_EQ(writer.wait_for(5s), std::future_status::ready) << "the recycling still waits";
+    EXPECT_FALSE(writer.get()) << "the writer must learn that the recycling failed";
+    EXPECT_GE(registry.closes.load(), 1) << "the virtual connection must end";
+}
+
+INSTANTIATE_TEST_SUITE_P(BeforeAndAfterTheNewChannel, GatewayEndDuringRecycling, ::testing::Bool());
+
 }  // namespace
 }  // namespace kwq::testing

@@ -8,8 +8,11 @@
 // Opens a tunnel through the gateway on 127.0.0.1:PORT, a channel to
 // 127.0.0.1:HOSTPORT and its receive pipe, then prints "relaying". Each
 // input line "send TEXT" sends TEXT to the host and prints "sent RESULT";
-// "quit" (or the end of the input) closes the client. The pipe's end
-// prints "pipe-end CODE". Results are decimal.
+// "await-recycling" waits up to 20 s for the gateway to ask for a new OUT
+// channel, which the probe never opens, and prints "recycling-asked" (or
+// "no-recycling"); "quit" (or the end of the input) closes the client. The
+// pipe's end prints "pipe-end CODE". Results are decimal.
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -62,6 +65,19 @@ int main(int argc, char** argv) {
 
     std::string line;
     while (std::getline(std::cin, line) && line != "quit") {
+        if (line == "await-recycling") {
+            // OUT_R1/A1 is the only RTS PDU the client leaves to nextPdu().
+            bool asked = false;
+            for (;;) {
+                const auto pdu = client.nextPdu(std::chrono::seconds(20));
+                if (pdu.kind == kwq::testutil::Answer::Kind::Rts) asked = true;
+                if (asked || pdu.kind == kwq::testutil::Answer::Kind::TimedOut ||
+                    pdu.kind == kwq::testutil::Answer::Kind::Closed)
+                    break;
+            }
+            say(asked ? "recycling-asked" : "no-recycling");
+            continue;
+        }
         if (line.rfind("send ", 0) != 0) continue;
         const std::string text = line.substr(5);
         const auto sent = client.sendToServer(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
