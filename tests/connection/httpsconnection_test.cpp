@@ -16,6 +16,7 @@
 
 #include "common/bytes.h"
 #include "connection/tlstestutil.h"
+#include "testutil/logcapture.h"
 #include "testutil/tempdir.h"
 
 namespace kwq {
@@ -161,6 +162,32 @@ TEST(HttpsConnection, PipelinedRequestsAreAnsweredInOrder) {
         EXPECT_EQ(peer.client.read(kUnauthorized.size(), ec), kUnauthorized) << ec.message();
         EXPECT_EQ(peer.log.count("closed"), 0u);
     }
+}
+
+// A peer that sends requests one behind the other and never reads its
+// answers cannot make the connection hold more than its write queue's
+// bound: the connection ends once the answers pass it.
+TEST(HttpsConnection, APipeliningPeerThatNeverReadsEndsAtTheWriteQueueBound) {
+    HttpsConnectionLimits limits;
+    limits.maxQueuedBytes = 64 * 1024;
+    // What is queued is still given this long to leave before the socket
+    // closes; the queue's bound is what ends the connection.
+    limits.writeTimeout = 2s;
+    CapturedLogger log("HttpsCon");
+    Peer peer(nullptr, limits);
+    // Far more answers than the queue and the sockets' buffers hold.
+    const std::string requests = times(1000, kRequestNoAuth);
+    std::thread writer([&] {
+        try {
+            for (int i = 0; i < 200; ++i) peer.client.write(requests);
+        } catch (const std::exception&) {
+            // The gateway closed the connection under the writes.
+        }
+    });
+    EXPECT_TRUE(peer.log.waitFor("closed", 1, 60s));
+    writer.join();  // the socket's close ends the peer's writes
+    EXPECT_EQ(log->countStartingWith("Write queue over 65536 bytes: the client does not read."), 1u);
+    EXPECT_EQ(peer.connection->write("x"), 0u) << "the connection was closed";
 }
 
 // A slot that asks for the next request before it writes its answer (the
