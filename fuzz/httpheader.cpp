@@ -32,12 +32,15 @@ const boost::regex& requestLinePattern() {
     return pattern;
 }
 
-bool containsTerminator(const std::uint8_t* data, std::size_t size) {
+// Where the first "\r\n\r\n" ends, or 0 without one.
+std::size_t terminatorEnd(const std::uint8_t* data, std::size_t size) {
     static const char kEnd[] = "\r\n\r\n";
     for (std::size_t i = 0; i + 4 <= size; ++i)
-        if (std::memcmp(data + i, kEnd, 4) == 0) return true;
-    return false;
+        if (std::memcmp(data + i, kEnd, 4) == 0) return i + 4;
+    return 0;
 }
+
+bool containsTerminator(const std::uint8_t* data, std::size_t size) { return terminatorEnd(data, size) != 0; }
 
 }  // namespace
 
@@ -58,6 +61,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(block.consumed <= size);
     if (block.requestLine != HeaderBlock::RequestLine::Matched) {
         FUZZ_CHECK(!block.contentLength && !block.authorization);
+    }
+
+    // Requests one behind the other, cut as the connection cuts them: each
+    // complete block moves on by at least one byte and never past its
+    // terminator, and parsing the rest alone gives what parsing it behind
+    // the blocks before gave.
+    std::size_t at = 0;
+    while (at < size && kwq::scanHeaderBlock(data + at, size - at, 16384, 8192) == HeaderBlockScan::Complete) {
+        const HeaderBlock next = kwq::parseHeaderBlock(data + at, size - at);
+        FUZZ_CHECK(next.consumed >= 1);
+        FUZZ_CHECK(next.consumed <= terminatorEnd(data + at, size - at));
+        const HeaderBlock alone = kwq::parseHeaderBlock(data + at, next.consumed);
+        FUZZ_CHECK(alone.requestLine == next.requestLine && alone.method == next.method &&
+                   alone.authorization == next.authorization && alone.contentLength == next.contentLength);
+        at += next.consumed;
     }
 
     // The first line against the pattern itself (short lines only: the

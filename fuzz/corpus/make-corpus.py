@@ -250,6 +250,8 @@ def main():
                                       "authorization:\tNegotiate YII=\r\nX: y\r\n\r\n")
     write("httpheader", "not-found", "GET / HTTP/1.1\r\nHost: gateway\r\n\r\n")
     write("httpheader", "empty-line", "\r\n")
+    write("httpheader", "pipelined", request("RPC_IN_DATA", 0, neg64) + "GET / HTTP/1.1\r\nHost: gateway\r\n\r\n"
+          + "\r\n\r\n" + request("RPC_OUT_DATA", 76, neg64))
 
     b1 = rts(0, [(VERSION, 1), (COOKIE, COOKIE_VC), (COOKIE, COOKIE_A), (LIFETIME, 1073741824),
                  (KEEPALIVE, 300000), (ASSOC, COOKIE_B)])

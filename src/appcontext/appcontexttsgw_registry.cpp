@@ -12,6 +12,7 @@
 #include "appcontext/appcontexttsgw.h"
 #include "common/baseexception.h"
 #include "common/log.h"
+#include "platform/accounts/accounts.h"
 #include "rpc/rpcconnector.h"
 #include "rpc/virtualconnection.h"
 
@@ -171,12 +172,29 @@ void AppContextTsGateway::disconnectSession(const std::wstring& cookieText) {
     if (match) abortTunnel(*match);
 }
 
+// The name may take any form a logon accepts for the account (the name
+// alone, ".\name", the computer's or the domain's name in any case); it is
+// compared with each tunnel's DOMAIN\name as the account store compares
+// names.
 void AppContextTsGateway::disconnectUser(const std::wstring& userName) {
+    auto accounts = platform::AccountStore::machine();
+    const auto wanted = accounts->accountKey(userName);
     std::vector<std::shared_ptr<VirtualConnection>> matches;
-    for (auto& connection : registryEntries())
-        if (connection->rpcProxy.tunnelRecord().userName() == userName) matches.push_back(connection);
+    if (wanted) {
+        for (auto& connection : registryEntries()) {
+            const std::wstring user = connection->rpcProxy.tunnelRecord().userName();
+            if (!user.empty() && accounts->accountKey(user) == wanted) matches.push_back(connection);
+        }
+    }
+    if (matches.empty()) {
+        LOG4CPLUS_WARN(logger(), "disconnectUser: the name " << toUtf8(userName)
+                                                              << " matches no open tunnel; nothing was ended");
+        return;
+    }
     // Every tunnel of the user ends, not only one of them.
     for (auto& connection : matches) abortTunnel(*connection);
+    LOG4CPLUS_INFO(logger(), "disconnectUser: ended " << matches.size() << " tunnel(s) of the account "
+                                                      << toUtf8(userName));
 }
 
 std::vector<SessionInfo> AppContextTsGateway::getSessionSnapshot() {

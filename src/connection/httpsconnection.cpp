@@ -237,13 +237,19 @@ void HttpsConnection::handle_handshake(const boost::system::error_code& ec) {
 
 // ---- reads ---------------------------------------------------------------------
 
+// The bytes held behind the last block are the next requests (a client may
+// send requests one behind the other without waiting for the answers):
+// they are kept and answered in order. Always posted, never run inside
+// the call: a caller that asks for the next request before it writes its
+// answer (the NTLM challenge) gets that answer out first, and a run of
+// held requests is answered one after the other, not by recursion.
 void HttpsConnection::readHttpRequest() {
     onStrand("Handle_httpRequest", [this] {
-        inStart_ = inEnd_ = 0;
+        if (closing_.load()) return;  // closed meanwhile: nothing more is answered
         phase_ = ReadPhase::HttpRequest;
         armDeadline(limits_.requestTimeout, "No complete HTTP request within the time allowed");
         doProcessInput();
-    }, true);
+    }, false);
 }
 
 void HttpsConnection::readPduHeader() {

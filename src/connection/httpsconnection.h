@@ -111,7 +111,9 @@ public:
 
     // Starts the server-side TLS handshake; then reads the first header block.
     void start();
-    // Drops the bytes held in the input buffer and reads the next header block.
+    // Reads the next header block: the bytes held behind the last one first
+    // (requests sent one behind the other are answered in order), then from
+    // the stream. Runs on the strand after the call, never inside it.
     void readHttpRequest();
     // Reads one PDU into pduBuffer(), held bytes first; ends with
     // pduReceived (or closed). Called on the strand with the PDU already

@@ -111,13 +111,83 @@ TEST(HeaderBlock, LongLinesThatCannotMatch) {
     EXPECT_EQ(parse("a " + words + "/rpc/rpcproxy.dll?" + words + ":1\r\n\r\n").method, "a");
 }
 
+// The header lines of an unmatched request are not read, but they are part
+// of its block: the next request starts behind them.
 TEST(HeaderBlock, NotFoundReadsNoHeaderLine) {
     const std::string text = "GET / HTTP/1.1\r\nAuthorization: NTLM abc\r\nContent-Length: 5\r\n\r\n";
-    const HeaderBlock block = parse(text);
+    const HeaderBlock block = parse(text + "RPC_IN_DATA /rpc/rpcproxy.dll?h:1 HTTP/1.1\r\n\r\n");
     EXPECT_EQ(block.requestLine, HeaderBlock::RequestLine::NotFound);
     EXPECT_FALSE(block.authorization);
     EXPECT_FALSE(block.contentLength);
-    EXPECT_EQ(block.consumed, std::string("GET / HTTP/1.1\r\n").size());
+    EXPECT_EQ(block.consumed, text.size());
+}
+
+// Requests sent one behind the other in one buffer: each block is cut off
+// whole, with what it says, and the next one starts right behind it, as
+// the connection takes them (scan, parse, drop `consumed`).
+TEST(HeaderBlock, RequestsOneBehindTheOther) {
+    using RL = HeaderBlock::RequestLine;
+    struct Block {
+        const char* what;
+        std::string text;
+        RL requestLine;
+        std::string method;
+        std::optional<std::string> authorization;
+        std::optional<std::int32_t> contentLength;
+    };
+    const std::vector<Block> blocks = {
+        {"plain", "RPC_IN_DATA /rpc/rpcproxy.dll?h:1 HTTP/1.1\r\nHost: gw\r\n\r\n", RL::Matched, "RPC_IN_DATA",
+         std::nullopt, std::nullopt},
+        {"with credentials", "RPC_OUT_DATA /rpc/rpcproxy.dll?h:1 HTTP/1.1\r\nContent-Length: 0\r\n"
+                             "Authorization: NTLM abc\r\n\r\n",
+         RL::Matched, "RPC_OUT_DATA", std::string("NTLM abc\r"), 0},
+        {"not ours, with header lines", "GET / HTTP/1.1\r\nAuthorization: NTLM x\r\nContent-Length: 9\r\n\r\n",
+         RL::NotFound, "", std::nullopt, std::nullopt},
+        {"not ours, alone", "GET / HTTP/1.1\r\n\r\n", RL::NotFound, "", std::nullopt, std::nullopt},
+        {"empty request with its end", "\r\n\r\n", RL::Empty, "", std::nullopt, std::nullopt},
+        // An empty first line is a request line that is not ours; the lines
+        // behind it are its header lines.
+        {"bare line feed first", "\nGET / HTTP/1.1\r\n\r\n", RL::NotFound, "", std::nullopt, std::nullopt},
+        {"empty request without its end", "\r\n", RL::Empty, "", std::nullopt, std::nullopt},
+        {"ended by a bare line feed", "RPC_IN_DATA /rpc/rpcproxy.dll?h:1 HTTP/1.1\nContent-Length: 3\n\n",
+         RL::Matched, "RPC_IN_DATA", std::nullopt, 3},
+        {"last", "RPC_IN_DATA /rpc/rpcproxy.dll?h:2 HTTP/1.1\r\nAuthorization: NTLM def\r\n\r\n", RL::Matched,
+         "RPC_IN_DATA", std::string("NTLM def\r"), std::nullopt},
+    };
+    // Each row's block as it is cut, whatever comes behind it.
+    std::string all;
+    for (const auto& b : blocks) all += b.text;
+    std::size_t at = 0;
+    for (const auto& b : blocks) {
+        const auto* data = reinterpret_cast<const std::uint8_t*>(all.data()) + at;
+        ASSERT_EQ(scanHeaderBlock(data, all.size() - at, 16384, 8192), HeaderBlockScan::Complete) << b.what;
+        const HeaderBlock block = parseHeaderBlock(data, all.size() - at);
+        EXPECT_EQ(block.requestLine, b.requestLine) << b.what;
+        EXPECT_EQ(block.method, b.method) << b.what;
+        EXPECT_EQ(block.authorization, b.authorization) << b.what;
+        EXPECT_EQ(block.contentLength, b.contentLength) << b.what;
+        ASSERT_EQ(block.consumed, b.text.size()) << b.what;
+        at += block.consumed;
+    }
+    EXPECT_EQ(at, all.size());
+
+    // Two hundred requests in one buffer give two hundred blocks, each cut
+    // at its own end.
+    const std::string one = blocks[0].text;
+    std::string many;
+    for (int i = 0; i < 200; ++i) many += one;
+    at = 0;
+    int count = 0;
+    while (at < many.size()) {
+        const auto* data = reinterpret_cast<const std::uint8_t*>(many.data()) + at;
+        ASSERT_EQ(scanHeaderBlock(data, many.size() - at, 16384, 8192), HeaderBlockScan::Complete) << count;
+        const HeaderBlock block = parseHeaderBlock(data, many.size() - at);
+        ASSERT_EQ(block.consumed, one.size()) << count;
+        EXPECT_EQ(block.requestLine, RL::Matched) << count;
+        at += block.consumed;
+        ++count;
+    }
+    EXPECT_EQ(count, 200);
 }
 
 TEST(HeaderBlock, HeaderLines) {

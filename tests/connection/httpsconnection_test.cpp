@@ -16,6 +16,7 @@
 
 #include "common/bytes.h"
 #include "connection/tlstestutil.h"
+#include "testutil/logcapture.h"
 #include "testutil/tempdir.h"
 
 namespace kwq {
@@ -115,13 +116,93 @@ TEST(HttpsConnection, UnmatchedRequestLineGets404Then401) {
 
 TEST(HttpsConnection, EmptyRequestLineIsAnsweredWith401Only) {
     Peer peer;
-    peer.client.write("\r\n" + kRequestNoAuth);
-    EXPECT_EQ(peer.client.read(kUnauthorized.size()), kUnauthorized);
-    // The rest of that buffer was dropped: the next block is answered once.
-    peer.client.write(kRequestNoAuth);
+    peer.client.write("\r\n\r\n");
     EXPECT_EQ(peer.client.read(kUnauthorized.size()), kUnauthorized);
     boost::system::error_code ec;
     EXPECT_EQ(peer.client.read(1, ec, 300ms), "");
+    // The next block is answered once.
+    peer.client.write(kRequestNoAuth);
+    EXPECT_EQ(peer.client.read(kUnauthorized.size()), kUnauthorized);
+    EXPECT_EQ(peer.client.read(1, ec, 300ms), "");
+}
+
+std::string times(int n, const std::string& text) {
+    std::string all;
+    for (int i = 0; i < n; ++i) all += text;
+    return all;
+}
+
+// Requests sent one behind the other in one write (HTTP pipelining) are
+// answered in order, each once: none goes unanswered, none is cut from the
+// middle of another, and the connection stays open for the next.
+TEST(HttpsConnection, PipelinedRequestsAreAnsweredInOrder) {
+    // Longer than one read and one TLS record: the blocks cross both.
+    const std::string padded = "RPC_IN_DATA /rpc/rpcproxy.dll?localhost:3388 HTTP/1.1\r\nHost: gw\r\nUser-Agent: " +
+                               std::string(100, 'u') + "\r\n\r\n";
+    const std::string notOurs = "GET / HTTP/1.1\r\nHost: gw\r\nAuthorization: NTLM abc\r\n\r\n";
+    const struct {
+        const char* what;
+        std::string requests;
+        std::string answers;
+    } cases[] = {
+        {"three", times(3, kRequestNoAuth), times(3, kUnauthorized)},
+        {"two hundred", times(200, padded), times(200, kUnauthorized)},
+        {"one not ours in between", kRequestNoAuth + notOurs + kRequestNoAuth,
+         kUnauthorized + kNotFound + kUnauthorized + kUnauthorized},
+        {"an empty request first", "\r\n" + kRequestNoAuth, kUnauthorized + kUnauthorized},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Peer peer;
+        peer.client.write(c.requests);
+        boost::system::error_code ec;
+        EXPECT_EQ(peer.client.read(c.answers.size(), ec), c.answers) << ec.message();
+        EXPECT_EQ(peer.client.read(1, ec, 300ms), "") << "more answers than requests";
+        peer.client.write(kRequestNoAuth);
+        EXPECT_EQ(peer.client.read(kUnauthorized.size(), ec), kUnauthorized) << ec.message();
+        EXPECT_EQ(peer.log.count("closed"), 0u);
+    }
+}
+
+// A peer that sends requests one behind the other and never reads its
+// answers cannot make the connection hold more than its write queue's
+// bound: the connection ends once the answers pass it.
+TEST(HttpsConnection, APipeliningPeerThatNeverReadsEndsAtTheWriteQueueBound) {
+    HttpsConnectionLimits limits;
+    limits.maxQueuedBytes = 64 * 1024;
+    // What is queued is still given this long to leave before the socket
+    // closes; the queue's bound is what ends the connection.
+    limits.writeTimeout = 2s;
+    CapturedLogger log("HttpsCon");
+    Peer peer(nullptr, limits);
+    // Far more answers than the queue and the sockets' buffers hold.
+    const std::string requests = times(1000, kRequestNoAuth);
+    std::thread writer([&] {
+        try {
+            for (int i = 0; i < 200; ++i) peer.client.write(requests);
+        } catch (const std::exception&) {
+            // The gateway closed the connection under the writes.
+        }
+    });
+    EXPECT_TRUE(peer.log.waitFor("closed", 1, 60s));
+    writer.join();  // the socket's close ends the peer's writes
+    EXPECT_EQ(log->countStartingWith("Write queue over 65536 bytes: the client does not read."), 1u);
+    EXPECT_EQ(peer.connection->write("x"), 0u) << "the connection was closed";
+}
+
+// A slot that asks for the next request before it writes its answer (the
+// NTLM challenge does so) still gets its answer out before the answer to
+// a request that was held behind.
+TEST(HttpsConnection, AnswersToHeldRequestsKeepTheOrderOfTheRequests) {
+    int answered = 0;  // on the connection's strand
+    Peer peer([&answered](HttpsConnection& c) {
+        c.readHttpRequest();
+        c.write("answer " + std::to_string(++answered) + "\n");
+    });
+    peer.client.write(times(3, kRequestAuth));
+    boost::system::error_code ec;
+    EXPECT_EQ(peer.client.read(27, ec), "answer 1\nanswer 2\nanswer 3\n") << ec.message();
+    EXPECT_EQ(peer.log.count("request"), 3u);
 }
 
 TEST(HttpsConnection, AuthorizationIsStickyAndHandedOn) {

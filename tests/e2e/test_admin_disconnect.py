@@ -4,7 +4,10 @@ PDU, as FreeRDP does not) relays through the gateway to a host on loopback;
 the Python Thrift client disconnects it by disconnectSession and by
 disconnectUser. The host sees its connection closed, a SendToServer
 afterwards is refused and reaches nothing, and the connection count and the
-session list agree that the tunnel is gone.
+session list agree that the tunnel is gone. disconnectUser takes the
+account's name in every form a logon takes (the name alone, ".\\name", the
+computer name in any case) and ends all of the account's tunnels and no
+other; a name that matches no tunnel ends nothing and is logged.
 
 Also: at start, a resource policy that admits every host and every port is
 named in a warning in the event log and on the terminal."""
@@ -24,6 +27,7 @@ import gateway as gw  # noqa: E402
 import rpchttp as rh  # noqa: E402
 
 ADMIN = ("admin", "Adm1n-Pass")
+CARL = (".", "carl", "Carl-Pw3")  # an account of the computer itself
 BOUND = 10.0
 CONNECTION_ABORTED = 1236  # E_PROXY_CONNECTIONABORTED
 OPEN_POLICY_WARNING = 'The resource policy "Allow Users" admits its groups to every host and every port'
@@ -69,8 +73,8 @@ class LoopbackHost:
 class Probe:
     """The tunnel client, driven line by line."""
 
-    def __init__(self, gateway_port, host_port, log_path):
-        domain, user, password = rh.ALICE
+    def __init__(self, gateway_port, host_port, log_path, account=rh.ALICE):
+        domain, user, password = account
         self.log = open(log_path, "wb")
         self.proc = subprocess.Popen([os.environ["KWQ_TSG_PROBE"], str(gateway_port), user, domain, password,
                                       str(host_port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -112,10 +116,10 @@ class Probe:
 class AdminDisconnectTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.machine = gw.Machine(port=gw.free_port(), extra_config=gw.policy_config())
+        cls.machine = gw.Machine(port=gw.free_port(), extra_config=gw.policy_config(), log_level=20000)  # INFO
         cls.machine.add_account(ADMIN[0], ADMIN[1], groups=["BUILTIN\\Administrators"])
-        domain, user, password = rh.ALICE
-        cls.machine.add_account(user, password, domain=domain)
+        for domain, user, password in (rh.ALICE, CARL):
+            cls.machine.add_account(user, password, domain=domain)
         cls.gateway = gw.Gateway(cls.machine)
         cls.gateway.start()
 
@@ -124,10 +128,10 @@ class AdminDisconnectTest(unittest.TestCase):
         cls.gateway.kill()
         cls.machine.cleanup()
 
-    def relay(self):
+    def relay(self, account=rh.ALICE):
         host = LoopbackHost()
         self.addCleanup(host.close)
-        probe = Probe(self.machine.port, host.port, self.machine.tmp / "tsgprobe.log")
+        probe = Probe(self.machine.port, host.port, self.machine.tmp / ("tsgprobe-%d.log" % host.port), account)
         self.addCleanup(probe.stop)
         self.assertEqual(probe.wait_line("relaying") or probe.wait_line("failed", 0), "relaying",
                          self.gateway.diagnostics())
@@ -159,6 +163,55 @@ class AdminDisconnectTest(unittest.TestCase):
 
     def test_disconnect_user_ends_the_tunnel(self):
         self.check_disconnect(lambda admin, session: admin.calls.disconnectUser(adminif.utf16_base64(session.userName)))
+
+    def test_disconnect_user_takes_every_form_of_the_account_name(self):
+        # Three tunnels of the computer's account carl and one of LAB\alice;
+        # disconnectUser with each name a logon takes for carl ends carl's
+        # three and leaves alice's.
+        computer = socket.gethostname().upper()[:15]
+        forms = ["carl", ".\\carl", computer.lower() + "\\carl", computer + "\\CARL", "CaRl"]
+        for form in forms:
+            with self.subTest(form=form):
+                alice_host, alice = self.relay()
+                carls = [self.relay(CARL) for _ in range(3)]
+                with adminif.AdminClient(self.machine.admin_port) as admin:
+                    self.assertTrue(admin.logon(*ADMIN))
+                    self.assertEqual(admin.calls.getServerStatistic().totalConnections, 4)
+                    admin.calls.disconnectUser(form)
+                    for host, probe in carls:
+                        self.assertTrue(host.closed.wait(BOUND), "a tunnel of carl stays open")
+                        self.assertEqual(probe.wait_line("pipe-end"), "pipe-end %d" % CONNECTION_ABORTED)
+                    self.assertTrue(gw.wait_until(
+                        lambda: admin.calls.getServerStatistic().totalConnections == 1, BOUND))
+                    sessions = admin.calls.getCurrentSessions()
+                    self.assertEqual([adminif.utf16_base64(s.userName) for s in sessions], ["LAB\\alice"])
+                    self.assertFalse(alice_host.closed.is_set())
+                    self.assertIsNone(alice.wait_line("pipe-end", 0))
+                    alice.lines.clear()
+                    alice.send("still")
+                    self.assertEqual(alice.wait_line("sent"), "sent 0")
+                for host, probe in [(alice_host, alice)] + carls:
+                    probe.stop()
+                ok, what = adminif.wait_nothing_open(self.machine.admin_port, ADMIN, BOUND)
+                self.assertTrue(ok, what)
+
+    def test_disconnect_user_with_a_name_of_nobody_ends_nothing_and_says_so(self):
+        host, probe = self.relay()
+        with adminif.AdminClient(self.machine.admin_port) as admin:
+            self.assertTrue(admin.logon(*ADMIN))
+            for name in ("carl", "LAB\\alicia", "OTHER\\alice"):
+                admin.calls.disconnectUser(name)
+                self.assertTrue(gw.wait_until(
+                    lambda: "disconnectUser: the name %s matches no open tunnel" % name in self.machine.log_text(),
+                    BOUND), self.gateway.diagnostics())
+            self.assertEqual(admin.calls.getServerStatistic().totalConnections, 1)
+        self.assertFalse(host.closed.is_set())
+        probe.lines.clear()
+        probe.send("still")
+        self.assertEqual(probe.wait_line("sent"), "sent 0")
+        probe.stop()
+        ok, what = adminif.wait_nothing_open(self.machine.admin_port, ADMIN, BOUND)
+        self.assertTrue(ok, what)
 
     def test_an_open_resource_policy_is_named_at_start(self):
         self.assertTrue(gw.wait_until(lambda: OPEN_POLICY_WARNING in gw._read(self.machine.events_path), BOUND),

@@ -74,6 +74,39 @@ class HttpFrontTest(unittest.TestCase):
                 self.assertEqual(ch.read_exact(len(rh.PLAIN_401), timeout=10), rh.PLAIN_401)
             self.assertEqual(ch.read_all(0.2), b"")
 
+    def test_pipelined_requests_are_answered_in_order(self):
+        # Requests written one behind the other in one write, before any
+        # answer: each gets its answer, in order; the connection stays open.
+        plain = rh.rpc_request("RPC_IN_DATA")
+        not_ours = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"
+        rows = [
+            ("three", plain * 3, rh.PLAIN_401 * 3),
+            ("two hundred", plain * 200, rh.PLAIN_401 * 200),
+            ("one not ours in between", plain + not_ours + plain,
+             rh.PLAIN_401 + rh.NOT_FOUND_404 + rh.PLAIN_401 + rh.PLAIN_401),
+        ]
+        for what, requests, answers in rows:
+            with self.subTest(what):
+                with rh.Channel(self.machine.port) as ch:
+                    ch.send(requests)
+                    got = ch.read_exact(len(answers), timeout=10)
+                    self.assertEqual(len(got), len(answers), self.gateway.diagnostics())
+                    self.assertEqual(got, answers)
+                    self.assertEqual(ch.read_all(0.3), b"", "more answers than requests")
+                    self.assertFalse(ch.eof, "the gateway closed the connection")
+                    ch.send(plain)
+                    self.assertEqual(ch.read_exact(len(rh.PLAIN_401), timeout=10), rh.PLAIN_401)
+
+    def test_requests_behind_a_refused_logon_end_with_the_connection(self):
+        # A refused logon is answered once and the connection closed: what
+        # was sent behind it gets no answer, and no silence either.
+        with rh.Channel(self.machine.port) as ch:
+            ch.send(rh.rpc_request("RPC_IN_DATA", authorization="Basic YWxpY2U6eA==")
+                    + rh.rpc_request("RPC_IN_DATA") * 2)
+            self.assertEqual(ch.read_exact(len(rh.PLAIN_401), timeout=10), rh.PLAIN_401)
+            self.assertEqual(ch.read_all(5), b"")
+            self.assertTrue(ch.eof, "the connection stayed open")
+
 
 if __name__ == "__main__":
     unittest.main()

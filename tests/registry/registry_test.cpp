@@ -8,10 +8,15 @@
 #include <atomic>
 #include <boost/asio/ssl/context.hpp>
 #include <cwctype>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <thread>
 
+#include "platform/system.h"
 #include "registry/registryfixture.h"
 #include "rpc/rpcconnector.h"
+#include "testutil/accountstore.h"
 
 namespace kwq::testing {
 namespace {
@@ -199,28 +204,105 @@ TEST_F(ConnectionRegistry, DisconnectSessionMatchesTheExactCookieTextOnly) {
     EXPECT_EQ(context.virtualConnectionCount(), 2u);
 }
 
-TEST_F(ConnectionRegistry, DisconnectUserAbortsEveryTunnelOfThatUser) {
-    auto a1 = context.getOrCreateVirtualConnection(makeCookie(0x01), L"S-1");
-    auto b = context.getOrCreateVirtualConnection(makeCookie(0x02), L"S-2");
-    auto a2 = context.getOrCreateVirtualConnection(makeCookie(0x03), L"S-1");
-    fillTunnel(*a1, 21, L"LAB\\alice", {L"host1"}, 3389);
-    fillTunnel(*b, 22, L"LAB\\bob", {L"host1"}, 3389);
-    fillTunnel(*a2, 23, L"LAB\\alice", {L"host2"}, 3390);
-
-    for (const wchar_t* miss : {L"lab\\alice", L"alice", L"LAB\\alice ", L""}) {
-        context.disconnectUser(miss);
-        expectUntouched(*a1);
-        expectUntouched(*a2);
+// The machine's account store with the given text for the scope; the
+// text before comes back afterwards.
+class ScopedAccountStore {
+public:
+    explicit ScopedAccountStore(const std::string& text) : file_(MachineEnvironment::root() / "etc/kwqgateway/accounts") {
+        if (std::filesystem::exists(file_)) {
+            std::ifstream in(file_);
+            before_ = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        testutil::writeAccountStore(MachineEnvironment::root(), text);
+    }
+    ~ScopedAccountStore() {
+        if (before_)
+            testutil::writeAccountStore(MachineEnvironment::root(), *before_);
+        else
+            std::filesystem::remove(file_);
     }
 
-    context.disconnectUser(L"LAB\\alice");
-    expectAborted(*a1);
-    expectAborted(*a2);
-    expectUntouched(*b);
-    EXPECT_EQ(context.getTotalConnections(), 1);
-    EXPECT_EQ(context.getUserSessionCount(), 1u);
-    EXPECT_EQ(context.getResourceSessionCount(), 1u);  // host13389 keeps bob's id
-    EXPECT_EQ(context.virtualConnectionCount(), 3u);
+private:
+    std::filesystem::path file_;
+    std::optional<std::string> before_;
+};
+
+std::wstring lowerCase(std::wstring text) {
+    for (auto& c : text) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    return text;
+}
+
+// disconnectUser ends every tunnel of the account that the name names, in
+// each form a logon takes for it, and no tunnel of another account; a name
+// that matches no tunnel is logged as such.
+TEST_F(ConnectionRegistry, DisconnectUserEndsTheTunnelsOfTheAccountInEveryFormOfItsName) {
+    ScopedAccountStore store(testutil::accountLine(".\\alice", L"Alice-Pw1") + testutil::accountLine("LAB\\carol", L"x") +
+                             testutil::accountLine("CORP\\dave", L"x") + testutil::accountLine(".\\bob", L"x") +
+                             testutil::accountLine("LAB\\bob", L"x"));
+    // Tunnel records hold DOMAIN\name as the store spells it, the computer
+    // name for ".".
+    const std::wstring computer = fromUtf8(platform::computerName());
+    const std::wstring alice = computer + L"\\alice";
+    const struct {
+        const char* what;
+        std::wstring name;
+        std::wstring owner;  // of the two tunnels that must end
+    } cases[] = {
+        {"name alone", L"alice", alice},
+        {"name alone in upper case", L"ALICE", alice},
+        {"dot for the computer", L".\\alice", alice},
+        {"dot, other case", L".\\AlIcE", alice},
+        {"computer name as the record has it", alice, alice},
+        {"computer name in lower case", lowerCase(computer) + L"\\alice", alice},
+        {"another domain in other case", L"lab\\CAROL", L"LAB\\carol"},
+        {"the only account of the name, in another domain", L"dave", L"CORP\\dave"},
+        {"an account gone from the store since its logon", L"lab\\erin", L"LAB\\erin"},
+        {"the computer's bob, not the domain's", L"bob", computer + L"\\bob"},
+    };
+    std::uint32_t id = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(eventually([&] { return context.getTotalConnections() == 0; }));
+        auto mine1 = context.getOrCreateVirtualConnection(makeCookie(0x01), L"S-1");
+        auto other = context.getOrCreateVirtualConnection(makeCookie(0x02), L"S-2");
+        auto mine2 = context.getOrCreateVirtualConnection(makeCookie(0x03), L"S-1");
+        auto domainBob = context.getOrCreateVirtualConnection(makeCookie(0x04), L"S-3");
+        fillTunnel(*mine1, ++id, c.owner, {L"host1"}, 3389);
+        fillTunnel(*other, ++id, c.owner == alice ? L"LAB\\carol" : alice, {L"host1"}, 3389);
+        fillTunnel(*mine2, ++id, c.owner, {L"host2"}, 3390);
+        fillTunnel(*domainBob, ++id, L"LAB\\bob", {}, 3389);
+
+        CapturedLogger log("appcontext");
+        context.disconnectUser(c.name);
+        expectAborted(*mine1);
+        expectAborted(*mine2);
+        expectUntouched(*other);
+        expectUntouched(*domainBob);
+        EXPECT_EQ(context.getTotalConnections(), 2);
+        EXPECT_EQ(context.getUserSessionCount(), 2u);
+        EXPECT_EQ(log->countStartingWith("disconnectUser: ended 2 tunnel(s) of the account "), 1u);
+        EXPECT_EQ(context.virtualConnectionCount(), 4u);  // the connections stay open
+        context.closeAllVirtualConnections();
+        drainIo();
+        for (auto* vc : {&mine1, &other, &mine2, &domainBob}) vc->reset();
+    }
+
+    // Names that match no open tunnel end nothing and say so.
+    auto a = context.getOrCreateVirtualConnection(makeCookie(0x11), L"S-1");
+    auto b = context.getOrCreateVirtualConnection(makeCookie(0x12), L"S-2");
+    fillTunnel(*a, ++id, alice, {L"host1"}, 3389);
+    fillTunnel(*b, ++id, L"LAB\\carol", {L"host1"}, 3389);
+    for (const std::wstring& miss : {std::wstring(L"LAB\\alice"), std::wstring(L"alice "), std::wstring(L""),
+                                    std::wstring(L"\\"), std::wstring(L".\\"), std::wstring(L"carol2"),
+                                    lowerCase(computer) + L"x\\alice", std::wstring(L"erin")}) {
+        SCOPED_TRACE(toUtf8(miss));
+        CapturedLogger log("appcontext");
+        context.disconnectUser(miss);
+        expectUntouched(*a);
+        expectUntouched(*b);
+        EXPECT_TRUE(log->contains("disconnectUser: the name " + toUtf8(miss) +
+                                  " matches no open tunnel; nothing was ended"));
+    }
 }
 
 TEST_F(ConnectionRegistry, SessionSnapshotHasOneRecordPerEntryInKeyOrder) {

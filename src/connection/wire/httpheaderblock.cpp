@@ -106,7 +106,12 @@ HeaderBlock parseHeaderBlock(const std::uint8_t* data, std::size_t size) {
         block.consumed = pos;
 
         if (line == "\r") {
-            if (first) block.requestLine = HeaderBlock::RequestLine::Empty;
+            if (first) {
+                // An empty request: its own terminating empty line, when it
+                // follows, belongs to it.
+                block.requestLine = HeaderBlock::RequestLine::Empty;
+                if (size - pos >= 2 && text[pos] == '\r' && text[pos + 1] == '\n') block.consumed = pos + 2;
+            }
             return block;
         }
         if (first) {
@@ -114,13 +119,15 @@ HeaderBlock parseHeaderBlock(const std::uint8_t* data, std::size_t size) {
             auto method = requestLineMethod(line);
             if (!method) {
                 block.requestLine = HeaderBlock::RequestLine::NotFound;
-                return block;
+                continue;
             }
             block.requestLine = HeaderBlock::RequestLine::Matched;
             block.method = std::move(*method);
             continue;
         }
         if (line.empty()) return block;
+        // The header lines of a request that is not ours are passed over.
+        if (block.requestLine != HeaderBlock::RequestLine::Matched) continue;
         std::string name, value;
         if (!splitHeaderLine(line, name, value)) continue;
         if (boost::algorithm::iequals(name, "Content-Length"))

@@ -32,13 +32,22 @@ struct HeaderBlock {
     std::string method;                        // group 1 of a matched request line
     std::optional<std::int32_t> contentLength; // last Content-Length header of the block
     std::optional<std::string> authorization;  // last Authorization header (with its "\r")
-    std::size_t consumed = 0;                  // bytes of the lines read; the rest stays buffered
+    std::size_t consumed = 0;                  // bytes of the block; the next request starts behind them
 };
 
 // Reads lines (each up to its line feed, a carriage return kept) from the
 // start of the buffer: the request line, then header lines until a line
-// that is exactly "\r", an empty line or the end of the bytes. A request
-// line that does not match ends the block at once (no header line is read).
+// that is exactly "\r", an empty line or the end of the bytes. The header
+// lines of a request line that does not match are passed over unread, so
+// that `consumed` always covers the whole block. A first line that is
+// exactly "\r" is an empty request of its own: "\r\n", or "\r\n\r\n" with
+// the empty line that ends it. Requests sent one behind the other (HTTP
+// pipelining) are cut apart by `consumed`: the gateway's requests carry no
+// body (the Content-Length of an RPC over HTTP request is the size of the
+// channel it opens, MS-RPCH 2.1.2.1), so the next request starts right
+// behind the block. Called on a buffer that holds at least one whole block
+// (scanHeaderBlock), `consumed` is at least 1 and ends at or before the
+// first "\r\n\r\n".
 HeaderBlock parseHeaderBlock(const std::uint8_t* data, std::size_t size);
 
 // A header value as a signed decimal number the way C's atoi reads it:

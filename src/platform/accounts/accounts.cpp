@@ -454,6 +454,15 @@ std::optional<Account> AccountStore::findAccount(const std::wstring& domain, con
     return std::nullopt;
 }
 
+std::optional<std::wstring> AccountStore::accountKey(const std::wstring& qualifiedName) {
+    std::wstring domain, name;
+    splitQualified(qualifiedName, domain, name);
+    if (name.empty()) return std::nullopt;
+    if (const auto account = findAccount(domain, name)) return key(account->domain, account->name);
+    const bool local = domain.empty() || domain == L".";
+    return key(local ? current()->computer : domain, name);
+}
+
 std::uint32_t AccountStore::lookupSid(const Sid& sid, std::wstring& domain, std::wstring& name) {
     if (isLogonSid(sid)) return ERROR_NONE_MAPPED;
     if (lookupWellKnownSid(sid, domain, name)) return 0;

@@ -104,6 +104,17 @@ public:
     // finds the only account of that name in another domain.
     std::optional<Account> findAccount(const std::wstring& domain, const std::wstring& user);
 
+    // The one form in which names of accounts are compared: DOMAIN\NAME in
+    // upper case, with the domain of the account that a logon with the name
+    // finds (findAccount): the name alone, ".\name" and the computer name in
+    // any case before the name all give the computer's account, the name
+    // alone also the only account of that name in another domain. A name
+    // that finds no account (one removed since its logon) is taken as it is
+    // written, "." and no domain meaning the computer. Two names name the
+    // same account when their keys are equal. Nothing for a name without
+    // its user part.
+    std::optional<std::wstring> accountKey(const std::wstring& qualifiedName);
+
     // LookupAccountSid: accounts, groups of the store and well-known SIDs.
     // Returns 0, or ERROR_NONE_MAPPED (logon SIDs and unknown SIDs).
     std::uint32_t lookupSid(const Sid& sid, std::wstring& domain, std::wstring& name);
