@@ -149,6 +149,15 @@ def free_port():
     raise HarnessError("no free TCP port found")
 
 
+# The resident memory of a process, in KiB.
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def port_accepts(host, port, timeout=0.5):
     """Whether a TCP connect to host:port succeeds (closed again at once)."""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET

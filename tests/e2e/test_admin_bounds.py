@@ -43,14 +43,6 @@ def sanitized(pid):
     return "libasan" in text or "libtsan" in text
 
 
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 def call_header(name, seqid=1):
     encoded = name.encode()
     return struct.pack(">Ii", adminif.VERSION_1 | TMessageType.CALL, len(encoded)) + encoded + struct.pack(">i", seqid)
@@ -127,11 +119,11 @@ class AdminBoundsTest(unittest.TestCase):
         for sock in warm:
             sock.close()
         time.sleep(0.5)
-        before = rss_kib(self.gateway.pid)
+        before = gw.rss_kib(self.gateway.pid)
         # Every place for a connection without a logon taken: each holds its
         # TLS connection, its buffers and its thread.
         peers = [self.stranger() for _ in range(WAITING_PLACES)]
-        connected = rss_kib(self.gateway.pid)
+        connected = gw.rss_kib(self.gateway.pid)
         full_call = call_header("setServerPolicy") + empty_text_policies(4, 65536)  # 1 MiB, 8 MiB read
         announced = call_header("setServerPolicy") + b"\x0c\x00\x01\x0f\x00\x01\x0c" + struct.pack(">i", 65536)
         long_logon = call_header("logon") + b"\x0c\x00\x01\x0b\x00\x04" + struct.pack(">i", 1 << 20) + b"p" * 65536
@@ -143,7 +135,7 @@ class AdminBoundsTest(unittest.TestCase):
 
         def watch():
             while not done.is_set():
-                peak[0] = max(peak[0], rss_kib(self.gateway.pid))
+                peak[0] = max(peak[0], gw.rss_kib(self.gateway.pid))
                 time.sleep(0.01)
 
         watcher = threading.Thread(target=watch)

@@ -37,6 +37,9 @@ class LoopbackHost:
     """A desktop host stand-in: accepts one connection on 127.0.0.1, keeps
     what it receives and notes when the gateway closes it."""
 
+    # How long the connection may stay silent before the host gives up.
+    patience = BOUND * 3
+
     def __init__(self):
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
@@ -54,20 +57,23 @@ class LoopbackHost:
             return
         self.accepted.set()
         with conn:
-            conn.settimeout(BOUND * 3)
-            while True:
-                try:
-                    data = conn.recv(4096)
-                except OSError:
-                    break
-                if not data:
-                    break
-                self.received += data
+            conn.settimeout(self.patience)
+            self._talk(conn)
         self.closed.set()
+
+    def _talk(self, conn):
+        while True:
+            try:
+                data = conn.recv(4096)
+            except OSError:
+                break
+            if not data:
+                break
+            self.received += data
 
     def close(self):
         self.listener.close()
-        self.thread.join(BOUND * 3)
+        self.thread.join(BOUND * 3 + self.patience)
 
 
 class Probe:
@@ -219,40 +225,23 @@ class AdminDisconnectTest(unittest.TestCase):
         self.assertIn(OPEN_POLICY_WARNING, gw._read(self.gateway.stderr_path))
 
 
-class StreamingHost:
+class StreamingHost(LoopbackHost):
     """A desktop host stand-in that sends without end once the gateway
     connects, and notes when the gateway closes the connection."""
 
-    def __init__(self):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.closed = threading.Event()
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+    patience = BOUND * 6
 
-    def _serve(self):
-        self.listener.settimeout(BOUND * 3)
-        try:
-            conn, _ = self.listener.accept()
-        except OSError:
-            return
+    def _talk(self, conn):
         chunk = bytes(range(256)) * 16
-        with conn:
-            conn.settimeout(BOUND * 6)
-            try:
-                while True:
-                    conn.sendall(chunk)
-            except OSError:
-                pass
-        self.closed.set()
-
-    def close(self):
-        self.listener.close()
-        self.thread.join(BOUND * 7)
+        try:
+            while True:
+                conn.sendall(chunk)
+        except OSError:
+            pass
 
 
 # The gateway asks for a new OUT channel after this many bytes on one
-# (test hook); its watchdog keeps the spec's 20 s.
+# (test hook); its watchdog keeps its 20 s.
 RECYCLE_THRESHOLD = 65536
 # What an administrator's disconnect may take: it waits for no client
 # (the watchdog would take 20 s); the bound leaves room for the sanitizer

@@ -29,14 +29,6 @@ NDR64 = (rh.NDR64_UUID.bytes_le, 1)
 BTFN = (rh.BTFN_SYNTAX, 1)
 
 
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 class RpcEngineTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -125,7 +117,7 @@ class RpcEngineTest(unittest.TestCase):
         # each is answered with a fault and let go.
         in_ch, out_ch = self.establish()
         request = struct.pack("<BBBB4sHHIIHH", 5, 0, 0, 3, b"\x10\0\0\0", 8024, 0, 1, 8000, 0, 77) + bytes(8000)
-        before = rss_kib(self.gateway.pid)
+        before = gw.rss_kib(self.gateway.pid)
         deadline = time.monotonic() + 3.0
         in_ch.sock.settimeout(0.5)
         sent = 0
@@ -136,7 +128,7 @@ class RpcEngineTest(unittest.TestCase):
         except OSError:
             pass  # the gateway stopped reading: the client's buffers are full
         time.sleep(0.5)
-        grown = rss_kib(self.gateway.pid) - before
+        grown = gw.rss_kib(self.gateway.pid) - before
         # What the gateway holds of a client is bounded by its window, not
         # by what the client sends.
         self.assertGreater(sent, 4 * 1024 * 1024)

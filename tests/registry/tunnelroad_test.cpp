@@ -48,6 +48,21 @@ constexpr std::uint32_t kChannelClosed = 1226;              // final PDU: CloseC
 constexpr std::uint32_t kConnectionEnded = 1236;            // final PDU: the host or the gateway ended it
 const std::wstring kPassword = L"Alice-Pw1";
 
+// The host's pattern stream as a receive pipe brings it: how many bytes
+// came, and where they first went wrong (set on the reader thread, read by
+// the test).
+struct PatternStream {
+    static constexpr std::uint64_t kInOrder = ~std::uint64_t{0};
+    std::atomic<std::uint64_t> streamed{0};
+    std::atomic<std::uint64_t> firstWrong{kInOrder};
+    void take(const Bytes& data) {
+        const std::uint64_t at = streamed.load();
+        for (std::size_t i = 0; i < data.size(); ++i)
+            if (data[i] != TcpHost::patternByte(at + i) && firstWrong.load() == kInOrder) firstWrong = at + i;
+        streamed = at + data.size();
+    }
+};
+
 // The threads of this process.
 std::size_t threadCount() {
     std::size_t n = 0;
@@ -333,20 +348,16 @@ TEST_F(TunnelRoad, OutChannelRecyclingUnderLoadKeepsEachNewChannelsOrder) {
     } restore{context, context.outChannelRecycleThreshold(), context.recycleWatchdogTime()};
     context.setOutChannelRecycling(kThreshold, std::chrono::seconds(20));
     TcpHost host({TcpHost::Mode::Source, kStream});
-    std::atomic<std::uint64_t> streamed{0};
-    std::atomic<std::uint64_t> firstWrong{~std::uint64_t{0}};
+    PatternStream pipe;
+    auto& streamed = pipe.streamed;
+    auto& firstWrong = pipe.firstWrong;
     auto options = this->options();
     options.followOutRecycling = true;
     {
         TsgClient client(options);
         openChannel(client, host);
         ASSERT_NE(client.setupReceivePipe([&](const PipeEvent& e) {
-            if (e.kind != PipeEvent::Kind::Data) return;
-            const std::uint64_t at = streamed.load();
-            for (std::size_t i = 0; i < e.data.size(); ++i)
-                if (e.data[i] != TcpHost::patternByte(at + i) && firstWrong.load() == ~std::uint64_t{0})
-                    firstWrong = at + i;
-            streamed = at + e.data.size();
+            if (e.kind == PipeEvent::Kind::Data) pipe.take(e.data);
         }), 0u);
         const Bytes data = counting(kSend, 3);
         std::uint64_t sent = 0;
@@ -356,7 +367,7 @@ TEST_F(TunnelRoad, OutChannelRecyclingUnderLoadKeepsEachNewChannelsOrder) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         EXPECT_EQ(streamed.load(), kStream) << client.error();
-        EXPECT_EQ(firstWrong.load(), ~std::uint64_t{0}) << "the host's bytes out of order at " << firstWrong.load();
+        EXPECT_EQ(firstWrong.load(), PatternStream::kInOrder) << "the host's bytes out of order at " << firstWrong.load();
         EXPECT_TRUE(client.awaitAsyncAnswers(std::chrono::seconds(20)));
         EXPECT_EQ(client.stats().asyncFailed, 0u);
         EXPECT_TRUE(host.waitReceived(sent, std::chrono::seconds(20)));
@@ -404,8 +415,9 @@ TEST_F(TunnelRoad, TheHostsBytesFlowWhateverTheClientsWindow) {
     for (const auto& [window, level] : cases) {
         SCOPED_TRACE("client window " + std::to_string(window) + ", level " + std::to_string(level));
         TcpHost host({TcpHost::Mode::Source, kStream});
-        std::atomic<std::uint64_t> streamed{0};
-        std::atomic<std::uint64_t> firstWrong{~std::uint64_t{0}};
+        PatternStream pipe;
+        auto& streamed = pipe.streamed;
+        auto& firstWrong = pipe.firstWrong;
         std::atomic<std::size_t> largestPdu{0}, largestData{0}, unverified{0};
         auto options = this->options();
         options.receiveWindow = window;
@@ -414,20 +426,16 @@ TEST_F(TunnelRoad, TheHostsBytesFlowWhateverTheClientsWindow) {
         openChannel(client, host);
         ASSERT_NE(client.setupReceivePipe([&](const PipeEvent& e) {
             if (e.kind != PipeEvent::Kind::Data) return;
-            const std::uint64_t at = streamed.load();
-            for (std::size_t i = 0; i < e.data.size(); ++i)
-                if (e.data[i] != TcpHost::patternByte(at + i) && firstWrong.load() == ~std::uint64_t{0})
-                    firstWrong = at + i;
             if (e.pdu.securityStatus != 0) ++unverified;
             largestPdu = std::max<std::size_t>(largestPdu.load(), e.pdu.fragLength);
             largestData = std::max(largestData.load(), e.data.size());
-            streamed = at + e.data.size();
+            pipe.take(e.data);
         }), 0u);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (streamed.load() < kStream && std::chrono::steady_clock::now() < until && !client.closed())
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(streamed.load(), kStream) << "the pipe stalled";
-        EXPECT_EQ(firstWrong.load(), ~std::uint64_t{0}) << "the host's bytes out of order at " << firstWrong.load();
+        EXPECT_EQ(firstWrong.load(), PatternStream::kInOrder) << "the host's bytes out of order at " << firstWrong.load();
         EXPECT_EQ(unverified.load(), 0u);
         EXPECT_LE(largestPdu.load(), window);
         if (window == 65536) {
