@@ -218,7 +218,7 @@ public:
     // `n` bytes received that nobody answers (an auth3, a PDU refused or
     // dropped): the window opens, nothing held changes.
     void passReceiveWindow(std::uint32_t n);
-    void sendFlowControlAck(std::uint32_t bytesReceived, std::uint32_t availableWindow);
+    void sendFlowControlAck();
 
     // ---- the end (rpcproxy.cpp)
     // A channel closed: close both and shut the proxy down.

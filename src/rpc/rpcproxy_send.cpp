@@ -338,11 +338,16 @@ void RpcProxy::passReceiveWindow(std::uint32_t n) {
 }
 
 void RpcProxy::carryOut(const rpcpdu::InWindow::Decision& decision) {
-    if (decision.acknowledge) sendFlowControlAck(decision.bytesReceived, decision.availableWindow);
+    if (decision.acknowledge) sendFlowControlAck();
     if (decision.resume) resumeInChannel();
 }
 
-void RpcProxy::sendFlowControlAck(std::uint32_t bytesReceived, std::uint32_t availableWindow) {
+// The counts are read when the acknowledgement is queued (under
+// outChannelMutex), not taken from the decision: the server thread (kept
+// fragments) and the processing thread (answers) both decide
+// acknowledgements, and one queued behind another must not carry an older
+// count, or the client takes back room and the connection stalls.
+void RpcProxy::sendFlowControlAck() {
     Cookie channelCookie;
     {
         // During an IN channel recycling the acknowledgement names the new
@@ -350,8 +355,13 @@ void RpcProxy::sendFlowControlAck(std::uint32_t bytesReceived, std::uint32_t ava
         std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
         channelCookie = successorInChannel_.connection ? successorInChannel_.cookie : inChannel_.cookie;
     }
-    const auto ack = rts::flowControlAck(bytesReceived, availableWindow, channelCookie);
     std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
+    rpcpdu::InWindow::Acknowledgement counts;
+    {
+        std::lock_guard<std::mutex> flow(flowMutex);
+        counts = inWindow_.acknowledgement();
+    }
+    const auto ack = rts::flowControlAck(counts.bytesReceived, counts.availableWindow, channelCookie);
     queueOnOutChannel(ack.data(), ack.size());
 }
 

@@ -27,11 +27,16 @@ void InWindow::open(std::uint64_t n, Decision& decision) {
     // acknowledgement instead of wrapping around.
     available_ -= static_cast<std::uint32_t>(std::min<std::uint64_t>(n, available_));
     if (available_ < size_ / 2) {
+        const Acknowledgement ack = acknowledgement();
         decision.acknowledge = true;
-        decision.bytesReceived = bytesReceived_;
-        decision.availableWindow = size_ - static_cast<std::uint32_t>(std::min<std::uint64_t>(held_, size_));
+        decision.bytesReceived = ack.bytesReceived;
+        decision.availableWindow = ack.availableWindow;
         available_ = size_;
     }
+}
+
+InWindow::Acknowledgement InWindow::acknowledgement() const {
+    return {bytesReceived_, size_ - static_cast<std::uint32_t>(std::min<std::uint64_t>(held_, size_))};
 }
 
 InWindow::Decision InWindow::keep(std::uint32_t n) {

@@ -85,6 +85,17 @@ public:
     std::uint32_t answersWaiting() const { return answersWaiting_; }
     // The most held and kept together while the channel is read on.
     std::uint64_t hardLimit() const { return static_cast<std::uint64_t>(size_) * kHeldLimitInWindows; }
+    // What a FlowControlAck says now: every byte received, and as room the
+    // window less what is held for requests. The engine writes what holds
+    // when the acknowledgement is queued, not when it was decided, so that
+    // acknowledgements decided on two threads never go out with an older
+    // count behind a newer one (the client would take back room it was
+    // given, and both sides would wait).
+    struct Acknowledgement {
+        std::uint32_t bytesReceived = 0;
+        std::uint32_t availableWindow = 0;
+    };
+    Acknowledgement acknowledgement() const;
 
 private:
     bool mustPause() const;
