@@ -147,19 +147,16 @@ void AdminPlaces::logOff(const apache::thrift::transport::TSocket* socket) {
     waiting_.splice(waiting_.end(), loggedOn_, entry);
 }
 
-void AdminPlaces::callStarts(const apache::thrift::transport::TSocket* socket) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto entry = find(loggedOn_, socket);
-    if (entry == loggedOn_.end()) return;
-    entry->inCall = true;
-    entry->lastActive = std::chrono::steady_clock::now();
-}
+void AdminPlaces::callStarts(const apache::thrift::transport::TSocket* socket) { markCall(socket, true); }
 
-void AdminPlaces::callEnds(const apache::thrift::transport::TSocket* socket) {
+void AdminPlaces::callEnds(const apache::thrift::transport::TSocket* socket) { markCall(socket, false); }
+
+// A logged-on connection's call starts or ends: either counts as activity.
+void AdminPlaces::markCall(const apache::thrift::transport::TSocket* socket, bool inCall) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto entry = find(loggedOn_, socket);
     if (entry == loggedOn_.end()) return;
-    entry->inCall = false;
+    entry->inCall = inCall;
     entry->lastActive = std::chrono::steady_clock::now();
 }
 

@@ -98,6 +98,7 @@ private:
     using Entries = std::list<Entry>;
     void makeWaitingPlace();  // under mutex_
     static Entries::iterator find(Entries& entries, const apache::thrift::transport::TSocket* socket);
+    void markCall(const apache::thrift::transport::TSocket* socket, bool inCall);
 
     const std::size_t waitingPlaces_;
     const std::size_t loggedOnPlaces_;  // at least 1

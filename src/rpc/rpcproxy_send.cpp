@@ -18,6 +18,18 @@ namespace {
 
 KWQ_LOGGER("RPCProxy")
 
+// The header of a response the gateway wrote itself (in its own byte
+// order, little-endian), to write again for a fragment or a piece of it.
+rpcpdu::ResponseHeader ownResponseHeader(const std::uint8_t* pdu) {
+    rpcpdu::ResponseHeader header;
+    header.pfcFlags = pdu[3];
+    header.authLength = static_cast<std::uint16_t>(pdu[10] | pdu[11] << 8);
+    header.callId = static_cast<std::uint32_t>(pdu[12] | pdu[13] << 8 | pdu[14] << 16) |
+                    static_cast<std::uint32_t>(pdu[15]) << 24;
+    header.contextId = static_cast<std::uint16_t>(pdu[20] | pdu[21] << 8);
+    return header;
+}
+
 }  // namespace
 
 // ---- writing on the OUT channel ----------------------------------------------------
@@ -82,11 +94,9 @@ RpcProxy::QueuedAnswer RpcProxy::queueAnswer(RPCRequest* request) {
         if (!queueProtected(*request, queued)) return {};
     } else {
         const std::uint8_t* pdu = request->response;
-        const std::uint8_t originalFlags = pdu[3];
-        rpcpdu::ResponseHeader header;
-        header.callId = static_cast<std::uint32_t>(pdu[12] | pdu[13] << 8 | pdu[14] << 16) |
-                        static_cast<std::uint32_t>(pdu[15]) << 24;
-        header.contextId = static_cast<std::uint16_t>(pdu[20] | pdu[21] << 8);
+        rpcpdu::ResponseHeader header = ownResponseHeader(pdu);
+        header.authLength = 0;  // set by the security step of each fragment
+        const std::uint8_t originalFlags = header.pfcFlags;
         std::vector<rpcpdu::Fragment> fragments;
         if (rpcpdu::planFragments(f - rpcpdu::kResponseHeaderLength, maxFrag, fragmentRoom(), fragments) !=
             rpcpdu::PduError::None)
@@ -240,18 +250,18 @@ void RpcProxy::writePipePacket(RPCRequest* record) {
     std::size_t piece = limit > rpcpdu::kResponseHeaderLength ? limit - rpcpdu::kResponseHeaderLength : 1;
     while (piece > 1 && protectedLength(rpcpdu::kResponseHeaderLength + piece) > limit) --piece;
     const std::uint8_t* pdu = record->response;
+    rpcpdu::ResponseHeader header = ownResponseHeader(pdu);
+    const std::uint8_t originalFlags = header.pfcFlags;
     for (std::size_t offset = 0; offset < data; offset += piece) {
         const std::size_t n = std::min(piece, data - offset);
-        const auto length = static_cast<std::uint32_t>(rpcpdu::kResponseHeaderLength + n);
-        pipePieceRecord_.reserveResponse(length);
-        std::uint8_t* out = pipePieceRecord_.response;
-        std::memcpy(out, pdu, rpcpdu::kResponseHeaderLength);
-        out[3] = static_cast<std::uint8_t>(offset == 0 ? pdu[3] : pdu[3] & ~rpcpdu::PFC_FIRST_FRAG);
-        out[8] = static_cast<std::uint8_t>(length);
-        out[9] = static_cast<std::uint8_t>(length >> 8);
-        for (int i = 0; i < 4; ++i) out[16 + i] = static_cast<std::uint8_t>(n >> (8 * i));
-        std::memcpy(out + rpcpdu::kResponseHeaderLength, pdu + rpcpdu::kResponseHeaderLength + offset, n);
-        pipePieceRecord_.responseLength = length;
+        header.pfcFlags = static_cast<std::uint8_t>(offset == 0 ? originalFlags : originalFlags & ~rpcpdu::PFC_FIRST_FRAG);
+        header.fragLength = static_cast<std::uint16_t>(rpcpdu::kResponseHeaderLength + n);
+        header.allocHint = static_cast<std::uint32_t>(n);
+        const auto head = rpcpdu::writeResponseHeader(header);
+        pipePieceRecord_.reserveResponse(header.fragLength);
+        std::memcpy(pipePieceRecord_.response, head.data(), head.size());
+        std::memcpy(pipePieceRecord_.response + head.size(), pdu + rpcpdu::kResponseHeaderLength + offset, n);
+        pipePieceRecord_.responseLength = header.fragLength;
         if (!writePipePdu(&pipePieceRecord_)) return;
     }
 }
