@@ -77,20 +77,24 @@ void TSGateWayPacker::pipeSetupStep(PipeSetupStep step) {
 // A SetupReceivePipe call is noted before the processing thread may run
 // it: if the gateway ends the tunnel or the connection first (and the
 // processing thread never runs it), the end answers it.
-void TSGateWayPacker::requestArrives(const RPCRequest& request) {
+//
+// The connection's end sets its closing mark before it answers the noted
+// calls under pipeMutex_ and closes the channels. A call read after that
+// could no longer be answered: it is not taken in, like bytes the close
+// leaves unread. One read before it is noted in time to be answered.
+bool TSGateWayPacker::requestArrives(const RPCRequest& request) {
     tsproxy::RequestPdu pdu;
     if (!tsproxy::parseRequestPdu(request.pdu, request.pduLength, pdu) ||
         pdu.opnum != static_cast<std::uint16_t>(tsproxy::Opnum::SetupReceivePipe))
-        return;
+        return true;
+    pipeSetupStep(PipeSetupStep::Read);
     {
         std::lock_guard<std::mutex> lock(pipeMutex_);
+        if (transport_.isClosing()) return false;
         setupCalls_.push_back(pdu.callId);
     }
-    // The connection's end may have finished the pipe before the call was
-    // noted (it sets the closing mark first): the call gets its final PDU
-    // here then.
-    if (transport_.isClosing()) finishReceivePipe(E_PROXY_CONNECTIONABORTED);
     pipeSetupStep(PipeSetupStep::Arrived);
+    return true;
 }
 
 bool TSGateWayPacker::takeSetupCall(std::uint32_t callId) {

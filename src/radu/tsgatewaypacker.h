@@ -80,15 +80,17 @@ public:
 
     // Test hook: the steps of a SetupReceivePipe call, each reported to a
     // seam the tests set (process-wide; none by default), with the cookie
-    // of the virtual connection. Arrived is reported on the IN channel's
-    // thread when the request is handed to the processing thread, the
-    // others on the processing thread.
-    enum class PipeSetupStep { Arrived, Decoded, EarlierReceiverJoined, StateMoved, PipeOpen, ReceiverStarted };
+    // of the virtual connection. Read and Arrived are reported on the IN
+    // channel's thread: Read as the whole request was read, Arrived once
+    // it is taken in (handed to the processing thread); the others on the
+    // processing thread.
+    enum class PipeSetupStep { Read, Arrived, Decoded, EarlierReceiverJoined, StateMoved, PipeOpen, ReceiverStarted };
     using PipeSetupSeam = std::function<void(PipeSetupStep, const std::array<std::uint8_t, 16>& cookie)>;
     static void setPipeSetupSeam(PipeSetupSeam seam);
-    // A request PDU of this connection is handed to the processing thread
-    // (on the IN channel's thread).
-    void requestArrives(const RPCRequest& request);
+    // A request PDU of this connection is about to be handed to the
+    // processing thread (on the IN channel's thread). False: the channels
+    // close, and the call is not taken in.
+    bool requestArrives(const RPCRequest& request);
 
     void setCookie(const std::array<std::uint8_t, 16>& value);
     // What the processing thread calls as it ends (set once, before the

@@ -162,7 +162,12 @@ void RpcProxy::handleRpcPdu(RPCRequest* request) {
         // we answered is not read on until the answers catch up.
         pause = inWindow_.hold(request->receivedLength(), fromKept);
     }
-    if (header.ptype == rpcpdu::kPtypeRequest) packer_.requestArrives(*request);
+    if (header.ptype == rpcpdu::kPtypeRequest && !packer_.requestArrives(*request)) {
+        // The channels close: the call is not taken in, and the IN channel
+        // is not read again.
+        giveBack(holder.release());
+        return;
+    }
     boost::asio::post(*processingIo_, [this, held = std::make_shared<RequestHolder>(std::move(holder))] {
         RPCRequest* posted = held->release();
         try {

@@ -939,17 +939,19 @@ bool pipeAnswered(const PipeLog& pipe) {
     return false;
 }
 
-// Holds SetupReceivePipe calls at one step until released. The state is
-// shared with the hook, which a thread may still be leaving when the seam
-// is gone.
+// Holds SetupReceivePipe calls at one step until released, and notes
+// every step the connection's calls reach. The state is shared with the
+// hook, which a thread may still be leaving when the seam is gone.
 class SetupSeam {
 public:
     using Step = TSGateWayPacker::PipeSetupStep;
     SetupSeam(Step step, const testutil::tsgwire::Cookie& cookie) : state_(std::make_shared<State>()) {
         TSGateWayPacker::setPipeSetupSeam(
             [state = state_, step, cookie](Step at, const std::array<std::uint8_t, 16>& c) {
-                if (at != step || c != cookie) return;
+                if (c != cookie) return;
                 std::unique_lock<std::mutex> lock(state->mutex);
+                state->seen.push_back(at);
+                if (at != step) return;
                 state->reached = true;
                 state->changed.notify_all();
                 state->changed.wait_for(lock, std::chrono::seconds(20), [&] { return state->released; });
@@ -968,12 +970,17 @@ public:
         state_->released = true;
         state_->changed.notify_all();
     }
+    bool saw(Step step) {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return std::find(state_->seen.begin(), state_->seen.end(), step) != state_->seen.end();
+    }
 
 private:
     struct State {
         std::mutex mutex;
         std::condition_variable changed;
         bool reached = false, released = false;
+        std::vector<Step> seen;
     };
     std::shared_ptr<State> state_;
 };
@@ -1023,6 +1030,50 @@ TEST_F(GatewayEnd, AnEndAtEachStepOfSetupReceivePipeAnswersTheCall) {
             client.close();
             EXPECT_TRUE(connectionGone(client));
         }
+    }
+}
+
+// A SetupReceivePipe read on the IN channel's thread while the gateway
+// ends the tunnel. A disconnect leaves the channels open: the call is
+// taken in and answered with a fault. The stop closes the channels: a
+// call read after the close began is not taken in (never run, never half
+// answered); it does not count as taken in and left unanswered.
+TEST_F(GatewayEnd, ACallReadAsTheGatewayEndsIsAnsweredOrNotTakenIn) {
+    using Step = TSGateWayPacker::PipeSetupStep;
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "the stop" : "a disconnect");
+        TcpHost host({TcpHost::Mode::Echo});
+        PipeLog pipe;
+        TsgClient client(options());
+        openChannel(client, host);
+        SetupSeam seam(Step::Read, client.connectionCookie());
+        ASSERT_NE(client.setupReceivePipe(pipe.handler()), 0u);
+        ASSERT_TRUE(seam.waitReached());
+        if (!stop) {
+            context.disconnectSession(cookieText(client.connectionCookie()));
+            seam.release();
+            EXPECT_TRUE(eventually([&] { return pipeAnswered(pipe); }, std::chrono::seconds(5)));
+            EXPECT_TRUE(seam.saw(Step::Arrived));
+        } else {
+            // The virtual connection lives while the IN channel's thread
+            // handles the call: once it is gone, the call went as far as
+            // it goes.
+            const std::weak_ptr<VirtualConnection> connection =
+                context.findVirtualConnection(client.connectionCookie());
+            context.abortAllTunnels();
+            std::thread closer([&] { context.closeAllVirtualConnections(); });
+            EXPECT_TRUE(client.waitClosed(std::chrono::seconds(5)));
+            seam.release();
+            closer.join();
+            ASSERT_TRUE(eventually([&] { return connection.expired(); }));
+            EXPECT_FALSE(seam.saw(Step::Arrived)) << "a call read after the close began was taken in";
+            EXPECT_FALSE(seam.saw(Step::Decoded));
+            EXPECT_FALSE(pipeAnswered(pipe));
+        }
+        EXPECT_LE(pipe.ends(), 1u);
+        EXPECT_TRUE(host.waitAllClosed(std::chrono::seconds(10)));
+        client.close();
+        EXPECT_TRUE(connectionGone(client));
     }
 }
 
