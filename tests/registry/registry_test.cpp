@@ -384,8 +384,9 @@ TEST_F(ConnectionRegistry, ConnectionWithoutSecondChannelIsClosedAtTheDeadline) 
     context.getOrCreateVirtualConnection(patient, L"S-1");
 
     ASSERT_TRUE(eventually([&] { return context.findVirtualConnection(lone) == nullptr; }));
-    EXPECT_TRUE(vc->rpcProxy.closing.load());
-    EXPECT_TRUE(vc->processingIo->stopped());
+    // The close follows the entry's removal, on the deadline's thread.
+    EXPECT_TRUE(eventually([&] { return vc->rpcProxy.closing.load(); }));
+    EXPECT_TRUE(eventually([&] { return vc->processingIo->stopped(); }));
     EXPECT_NE(context.findVirtualConnection(patient), nullptr);
 
     // A deadline that passes after its connection went does nothing.
