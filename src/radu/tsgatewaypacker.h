@@ -88,8 +88,8 @@ public:
     using PipeSetupSeam = std::function<void(PipeSetupStep, const std::array<std::uint8_t, 16>& cookie)>;
     static void setPipeSetupSeam(PipeSetupSeam seam);
     // A request PDU of this connection is about to be handed to the
-    // processing thread (on the IN channel's thread). False: the channels
-    // close, and the call is not taken in.
+    // processing thread (on the IN channel's thread). False for a
+    // SetupReceivePipe read once the channels close: it is not taken in.
     bool requestArrives(const RPCRequest& request);
 
     void setCookie(const std::array<std::uint8_t, 16>& value);
