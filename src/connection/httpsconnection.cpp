@@ -10,6 +10,7 @@
 
 #include "common/baseexception.h"
 #include "common/log.h"
+#include "common/logthrottle.h"
 #include "connection/wire/httpheaderblock.h"
 
 namespace kwq {
@@ -442,7 +443,7 @@ void HttpsConnection::Handle_httpRequest() {
     bool answered = false;
     switch (block.requestLine) {
         case HeaderBlock::RequestLine::Empty:
-            LOG4CPLUS_ERROR(logger(), "Invalid (empty) HTTP request");
+            KWQ_LOG_PEER_LINE(peerLines_, ERROR, logger(), "Invalid (empty) HTTP request");
             answered = true;
             break;
         case HeaderBlock::RequestLine::NotFound:
