@@ -355,6 +355,12 @@ void HttpsConnection::doProcessInput() {
                                                                       << " received. Closing connection.");
                     endConnection();
                     return;
+                case PduFramer::Status::BadRepresentation:
+                    // Its length cannot be read, so neither can anything after it.
+                    LOG4CPLUS_ERROR(logger(), "PDU with a reserved integer format in its data representation "
+                                              "received. Closing connection.");
+                    endConnection();
+                    return;
                 case PduFramer::Status::NeedMore: doRead(); return;
             }
         }

@@ -30,10 +30,14 @@ constexpr std::uint32_t kOperationAborted = 995;  // ERROR_OPERATION_ABORTED
 // Any value serves as the channel id of a CreateChannel answer.
 constexpr std::uint32_t kChannelId = 1;
 
+// In the byte order the data representation declares.
 std::uint32_t callIdOf(const RPCRequest* request) {
     if (request->pduLength < 16) return 0;
-    const std::uint8_t* p = request->pdu + 12;
-    return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<std::uint32_t>(p[3]) << 24;
+    ByteReader reader(request->pdu, request->pduLength);
+    std::uint32_t callId = 0;
+    reader.seek(12);
+    reader.readU32(callId, (request->pdu[4] & 0xF0) != 0);
+    return callId;
 }
 
 }  // namespace
