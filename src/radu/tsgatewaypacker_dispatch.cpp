@@ -180,7 +180,7 @@ bool TSGateWayPacker::handleMakeTunnelCall(RPCRequest* request, const tsproxy::R
 }
 
 void TSGateWayPacker::sendAdminMessage() {
-    KWQ_LOG_PEER_LINE(peerLines_, TRACE, logger(), "sending an admin message");
+    LOG4CPLUS_TRACE(logger(), "sending an admin message");
     if (pendingTunnelCallId == 0) return;
     std::optional<tsproxy::TsgPacket> message;
     if (tunnel.GetAdminMessage(message) != 0 || !message) return;
