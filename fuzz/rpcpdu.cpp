@@ -1,9 +1,11 @@
 // The connection-oriented RPC PDUs a client sends on its IN channel
 // (request, bind, alter_context, and whatever else shares their header),
-// the answers built from what was read, and the fragment planner driven by
-// the same bytes taken as its parameters.
+// the answers built from what was read, the framing of the same bytes as a
+// stream of PDUs (which must agree with the header reader), and the
+// fragment planner driven by the same bytes taken as its parameters.
 #include <algorithm>
 
+#include "connection/wire/pduframer.h"
 #include "fuzzutil.h"
 #include "rpc/wire/rpcpdu.h"
 
@@ -69,6 +71,47 @@ void checkBind(const std::uint8_t* data, std::size_t size) {
     checkAnswer(pdu::writeAlterContextResp(a), a, pdu::kPtypeAlterContextResp);
 }
 
+struct FramerTarget : kwq::PduTarget {
+    kwq::fuzz::Bytes buffer;
+    std::uint8_t* reserve(std::uint16_t fragLength) override {
+        buffer.assign(fragLength, 0);
+        return buffer.data();
+    }
+};
+
+// The bytes as a stream of PDUs, fed in pieces whose sizes the first byte
+// picks: every PDU framed whole is its frag_length long as the header
+// reader reads it, and is the bytes of the stream.
+void checkFraming(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return;
+    const std::size_t piece = std::size_t{data[0]} % 64 + 1;
+    kwq::PduFramer framer;
+    FramerTarget target;
+    std::size_t at = 1, start = 1;
+    while (at < size) {
+        const auto r = framer.feed(data + at, std::min(piece, size - at), target);
+        FUZZ_CHECK(r.consumed > 0 || r.status != kwq::PduFramer::Status::NeedMore);
+        at += r.consumed;
+        switch (r.status) {
+            case kwq::PduFramer::Status::NeedMore: continue;
+            case kwq::PduFramer::Status::Complete: {
+                pdu::Header header;
+                FUZZ_CHECK(pdu::readHeader(target.buffer.data(), target.buffer.size(), header) == pdu::PduError::None);
+                FUZZ_CHECK(header.fragLength == target.buffer.size() && at - start == target.buffer.size());
+                FUZZ_CHECK(std::equal(target.buffer.begin(), target.buffer.end(), data + start));
+                break;
+            }
+            case kwq::PduFramer::Status::BadLength:
+                FUZZ_CHECK(at - start == kwq::kPduHeaderLength && framer.fragLength() < kwq::kPduHeaderLength);
+                break;
+            case kwq::PduFramer::Status::BadRepresentation:
+                FUZZ_CHECK(at - start == kwq::kPduHeaderLength && (data[start + 4] >> 4) > 1);
+                break;
+        }
+        start = at;
+    }
+}
+
 // The first bytes as a planner's parameters: the stub length, the fragment
 // size and the room for packet security.
 void checkPlan(const std::uint8_t* data, std::size_t size) {
@@ -110,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     checkRequest(p, size);
     checkBind(p, size);
+    checkFraming(p, size);
     checkPlan(p, size);
     return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "common/baseexception.h"
 #include "common/log.h"
+#include "common/logthrottle.h"
 #include "connection/wire/httpheaderblock.h"
 
 namespace kwq {
@@ -354,6 +355,12 @@ void HttpsConnection::doProcessInput() {
                                                                       << " received. Closing connection.");
                     endConnection();
                     return;
+                case PduFramer::Status::BadRepresentation:
+                    // Its length cannot be read, so neither can anything after it.
+                    LOG4CPLUS_ERROR(logger(), "PDU with a reserved integer format in its data representation "
+                                              "received. Closing connection.");
+                    endConnection();
+                    return;
                 case PduFramer::Status::NeedMore: doRead(); return;
             }
         }
@@ -442,7 +449,7 @@ void HttpsConnection::Handle_httpRequest() {
     bool answered = false;
     switch (block.requestLine) {
         case HeaderBlock::RequestLine::Empty:
-            LOG4CPLUS_ERROR(logger(), "Invalid (empty) HTTP request");
+            KWQ_LOG_PEER_LINE(peerLines_, ERROR, logger(), "Invalid (empty) HTTP request");
             answered = true;
             break;
         case HeaderBlock::RequestLine::NotFound:

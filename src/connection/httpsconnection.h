@@ -62,6 +62,7 @@
 #include <string>
 #include <vector>
 
+#include "common/logthrottle.h"
 #include "connection/rpcrequest.h"
 #include "connection/wire/pduframer.h"
 
@@ -285,6 +286,8 @@ private:
     std::string method_;
     std::int32_t contentLength_ = 0;
     std::string authorization_;
+    // The lines the peer can cause request after request.
+    PeerLogThrottle peerLines_;
     std::vector<std::uint8_t> pduBuffer_;
     std::uint32_t pduLength_ = 0;
     bool authenticated_ = false;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/baseexception.h"
+#include "common/logthrottle.h"
 #include "radu/hostconnection.h"
 #include "radu/policymatch.h"
 #include "radu/tunnelinfo.h"
@@ -158,6 +159,8 @@ private:
     boost::asio::io_context& receivingIo_;
     boost::uuids::random_generator randomGenerator_;
     HostCancel hostCancel_;
+    // The lines the client can cause call after call (refused calls).
+    PeerLogThrottle peerLines_;
 
     // The host connection, made and replaced on the processing thread; its
     // descriptor is written to there (SendToServer), read on the receiving

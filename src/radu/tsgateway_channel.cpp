@@ -17,6 +17,7 @@
 #include <map>
 
 #include "common/log.h"
+#include "common/logthrottle.h"
 #include "radu/radulog.h"
 #include "radu/hostconnection.h"
 #include "radu/policymatch.h"
@@ -48,14 +49,14 @@ void logConnectFailure(const std::wstring& name, std::uint32_t port, const std::
 }  // namespace
 
 std::uint32_t TSGateway::CreateChannel(const EndpointInfo& endpoint) {
-    LOG4CPLUS_DEBUG(raduLogger(), "Entering CreateChannel");
+    KWQ_LOG_PEER_LINE(peerLines_, DEBUG, raduLogger(), "Entering CreateChannel");
     if (tunnelInfo.ended()) return E_PROXY_CONNECTIONABORTED;
     if (!tunnelInfo.authorized.load() || endpoint.resourceName.empty()) return ERROR_ACCESS_DENIED_RESULT;
     // One channel per tunnel, and only while the tunnel stands authorised:
     // not beside a connected channel, nor after the channel was closed or
     // the tunnel torn down or closed.
     if (connected_ || tunnelInfo.state.load() != TunnelState::AUTHORIZED) {
-        LOG4CPLUS_WARN(raduLogger(), "CreateChannel refused: the tunnel is in state "
+        KWQ_LOG_PEER_LINE(peerLines_, WARN, raduLogger(), "CreateChannel refused: the tunnel is in state "
                                      << static_cast<std::uint32_t>(tunnelInfo.state.load())
                                      << (connected_ ? " with its channel connected" : ""));
         return ERROR_ACCESS_DENIED_RESULT;
@@ -228,7 +229,7 @@ void TSGateway::closeHostConnection() {
 }
 
 std::uint32_t TSGateway::SetupReceivePipe() {
-    LOG4CPLUS_DEBUG(raduLogger(), "Entering ProxySetupReceivePipe");
+    KWQ_LOG_PEER_LINE(peerLines_, DEBUG, raduLogger(), "Entering ProxySetupReceivePipe");
     if (tunnelInfo.ended()) return E_PROXY_CONNECTIONABORTED;
     if (!connected_) {
         receivingIo_.stop();
@@ -237,7 +238,7 @@ std::uint32_t TSGateway::SetupReceivePipe() {
     // One read loop per channel: a second one would read into the same
     // buffer, and a torn-down tunnel gets no new pipe.
     if (readStarted_ || tunnelInfo.state.load() != TunnelState::CHANNEL_CREATED) {
-        LOG4CPLUS_WARN(raduLogger(), "SetupReceivePipe refused: the tunnel is in state "
+        KWQ_LOG_PEER_LINE(peerLines_, WARN, raduLogger(), "SetupReceivePipe refused: the tunnel is in state "
                                      << static_cast<std::uint32_t>(tunnelInfo.state.load()));
         return ERROR_ACCESS_DENIED_RESULT;
     }
@@ -311,7 +312,7 @@ std::uint32_t TSGateway::SendToServer(const SendToServerRequest& request) {
 }
 
 std::uint32_t TSGateway::ProxyCloseChannel() {
-    LOG4CPLUS_DEBUG(raduLogger(), "Entering ProxyCloseChannel");
+    KWQ_LOG_PEER_LINE(peerLines_, DEBUG, raduLogger(), "Entering ProxyCloseChannel");
     tunnelInfo.moveTo(TunnelState::CHANNEL_CLOSED);
     // The read loop, if one runs, ends with the close on its own thread and
     // stops the receiving service there.

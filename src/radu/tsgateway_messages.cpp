@@ -3,6 +3,7 @@
 // 1 and gets the administrator's service message at once when one is due,
 // or later, when its time comes; procedure id 2 ends the registration.
 #include "common/log.h"
+#include "common/logthrottle.h"
 #include "radu/tsgateway.h"
 
 namespace kwq {
@@ -40,7 +41,7 @@ std::optional<tsproxy::TsgPacket> TSGateway::serviceMessagePacket(bool withEmpty
 }
 
 std::uint32_t TSGateway::ProxyMakeTunnelCall(std::uint32_t procId, std::optional<tsproxy::TsgPacket>& response) {
-    LOG4CPLUS_DEBUG(logger(), "Entering ProxyMakeTunnelCall");
+    KWQ_LOG_PEER_LINE(peerLines_, DEBUG, logger(), "Entering ProxyMakeTunnelCall");
     response.reset();
     if (tunnelInfo.ended()) return E_PROXY_CONNECTIONABORTED;
     // Only an admitted tunnel takes messages: not before its authorisation
@@ -49,11 +50,11 @@ std::uint32_t TSGateway::ProxyMakeTunnelCall(std::uint32_t procId, std::optional
         !tunnelInfo.authorized.load() || tunnelInfo.reauthentication)
         return ERROR_ACCESS_DENIED_RESULT;
     if (procId == TSG_TUNNEL_CANCEL_ASYNC_MSG_REQUEST) {
-        LOG4CPLUS_TRACE(logger(), "removing registration for messages");
+        KWQ_LOG_PEER_LINE(peerLines_, TRACE, logger(), "removing registration for messages");
         registeredForMessages_ = false;
         return kNoMessageNow;
     }
-    LOG4CPLUS_TRACE(logger(), "registering client for messages");
+    KWQ_LOG_PEER_LINE(peerLines_, TRACE, logger(), "registering client for messages");
     registeredForMessages_ = true;
     if (!services_.isServiceMessageDue(lastServiceMessageId_)) return kNoMessageNow;
     response = serviceMessagePacket(true);

@@ -5,6 +5,7 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "common/log.h"
+#include "common/logthrottle.h"
 #include "radu/radulog.h"
 #include "radu/policymatch.h"
 #include "radu/tsgateway.h"
@@ -90,13 +91,13 @@ void TSGateway::fillQuarEncResponse(QuarEncResponse& response, std::uint32_t neg
 
 std::uint32_t TSGateway::CreateTunnel(const TsgPacket& request, std::optional<TsgPacket>& response,
                                       ContextHandle& tunnelContext, std::uint32_t& tunnelId) {
-    LOG4CPLUS_DEBUG(raduLogger(), "Entering create Tunnel");
+    KWQ_LOG_PEER_LINE(peerLines_, DEBUG, raduLogger(), "Entering create Tunnel");
     response.reset();
     // One tunnel per virtual connection: a second creation would hand out a
     // second id and leave the first one's entries behind, and a refused
     // tunnel (consent) stays refused.
     if (tunnelInfo.state.load() != TunnelState::INITIAL) {
-        LOG4CPLUS_WARN(raduLogger(), "CreateTunnel refused: this connection has created a tunnel already (state "
+        KWQ_LOG_PEER_LINE(peerLines_, WARN, raduLogger(), "CreateTunnel refused: this connection has created a tunnel already (state "
                                      << static_cast<std::uint32_t>(tunnelInfo.state.load()) << ")");
         return ERROR_ACCESS_DENIED_RESULT;
     }
@@ -167,7 +168,7 @@ std::uint32_t TSGateway::CreateTunnel(const TsgPacket& request, std::optional<Ts
 }
 
 std::uint32_t TSGateway::AuthorizeTunnel(const TsgPacket& request, std::optional<TsgPacket>& response) {
-    LOG4CPLUS_DEBUG(raduLogger(), "Entering authorize Tunnel");
+    KWQ_LOG_PEER_LINE(peerLines_, DEBUG, raduLogger(), "Entering authorize Tunnel");
     PacketResponse answer = authorizeResponse();
     const auto respond = [&](std::uint32_t result) {
         response = TsgPacket{answer};
@@ -179,7 +180,7 @@ std::uint32_t TSGateway::AuthorizeTunnel(const TsgPacket& request, std::optional
     // closed tunnel is never admitted later, and a second admission would
     // enter the tunnel twice.
     if (tunnelInfo.state.load() != TunnelState::CREATED) {
-        LOG4CPLUS_WARN(raduLogger(), "AuthorizeTunnel refused: no tunnel waits for its authorisation (state "
+        KWQ_LOG_PEER_LINE(peerLines_, WARN, raduLogger(), "AuthorizeTunnel refused: no tunnel waits for its authorisation (state "
                                      << static_cast<std::uint32_t>(tunnelInfo.state.load()) << ")");
         return respond(ERROR_ACCESS_DENIED_RESULT);
     }
@@ -188,7 +189,7 @@ std::uint32_t TSGateway::AuthorizeTunnel(const TsgPacket& request, std::optional
                                             << TSG_PACKET_TYPE_QUARREQUEST);
     const auto* quarRequest = std::get_if<QuarRequest>(&request.body);
     if (quarRequest == nullptr) {
-        LOG4CPLUS_ERROR(raduLogger(), "Wrong packet id received! Aborting call!");
+        KWQ_LOG_PEER_LINE(peerLines_, ERROR, raduLogger(), "Wrong packet id received! Aborting call!");
         return respond(E_PROXY_NOTSUPPORTED_CODE);
     }
     LOG4CPLUS_DEBUG(raduLogger(), "quar request packet");

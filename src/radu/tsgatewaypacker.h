@@ -20,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/logthrottle.h"
 #include "connection/rpcrequest.h"
 #include "radu/tsgateway.h"
 #include "radu/tunnelservices.h"
@@ -163,6 +164,10 @@ private:
 
     // --- the MakeTunnelCall that waits for a service message (processing thread)
     std::uint32_t pendingTunnelCallId = 0;
+
+    // The lines the client can cause request after request (unreadable or
+    // refused calls, the calls' trace).
+    PeerLogThrottle peerLines_;
 };
 
 }  // namespace kwq

@@ -4,7 +4,9 @@
 #include <boost/signals2/slot.hpp>
 #include <cstring>
 
+#include "common/bytes.h"
 #include "common/log.h"
+#include "common/logthrottle.h"
 #include "radu/tsgatewaypacker.h"
 #include "radu/wire/operations.h"
 #include "radu/wire/sendtoserver.h"
@@ -28,10 +30,14 @@ constexpr std::uint32_t kOperationAborted = 995;  // ERROR_OPERATION_ABORTED
 // Any value serves as the channel id of a CreateChannel answer.
 constexpr std::uint32_t kChannelId = 1;
 
+// In the byte order the data representation declares.
 std::uint32_t callIdOf(const RPCRequest* request) {
     if (request->pduLength < 16) return 0;
-    const std::uint8_t* p = request->pdu + 12;
-    return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<std::uint32_t>(p[3]) << 24;
+    ByteReader reader(request->pdu, request->pduLength);
+    std::uint32_t callId = 0;
+    reader.seek(12);
+    reader.readU32(callId, (request->pdu[4] & 0xF0) != 0);
+    return callId;
 }
 
 }  // namespace
@@ -43,7 +49,7 @@ void TSGateWayPacker::putAnswer(RPCRequest* request, const tsproxy::Bytes& pdu) 
 }
 
 bool TSGateWayPacker::refuse(const char* text, const std::string& reason, std::uint32_t callId) {
-    LOG4CPLUS_ERROR(logger(), text << " (" << reason << ")");
+    KWQ_LOG_PEER_LINE_AT(peerLines_, text, ERROR, logger(), text << " (" << reason << ")");
     transport_.sendFault(E_PROXY_INTERNALERROR, callId);
     return false;
 }
@@ -58,7 +64,7 @@ void TSGateWayPacker::processRequest(RPCRequest* request) {
             return;
         }
         if (pdu.allocHint != pdu.stubLength)
-            LOG4CPLUS_ERROR(logger(), "AllocHint differs from revers calculated AllocHint. Received AllocHint was "
+            KWQ_LOG_PEER_LINE(peerLines_, ERROR, logger(), "AllocHint differs from revers calculated AllocHint. Received AllocHint was "
                                           << pdu.allocHint << " calculated AllocHint was " << pdu.stubLength
                                           << ". Using calculated AllocHint.");
         bool answered = false;
@@ -72,7 +78,7 @@ void TSGateWayPacker::processRequest(RPCRequest* request) {
             case tsproxy::Opnum::SetupReceivePipe: answered = handleSetupReceivePipe(request, pdu); break;
             case tsproxy::Opnum::SendToServer: answered = handleSendToServer(request, pdu); break;
             default:
-                LOG4CPLUS_FATAL(logger(), "UNKOWN callNR");
+                KWQ_LOG_PEER_LINE(peerLines_, FATAL, logger(), "UNKOWN callNR");
                 transport_.sendFault(kUnknownOperation, pdu.callId);
                 break;
         }
@@ -99,12 +105,12 @@ void TSGateWayPacker::processRequest(RPCRequest* request) {
 }
 
 bool TSGateWayPacker::handleCreateTunnel(RPCRequest* request, const tsproxy::RequestPdu& pdu) {
-    LOG4CPLUS_TRACE(logger(), "unpacking a CreateTunne call");
+    KWQ_LOG_PEER_LINE(peerLines_, TRACE, logger(), "unpacking a CreateTunne call");
     tsproxy::CreateTunnelRequest in;
     if (const auto decoded = tsproxy::decodeCreateTunnel(pdu, in); !decoded)
         return refuse("Exception while calling TSG_PACKET_Decode in function handleCreateTunnel!", decoded.error(),
                       pdu.callId);
-    LOG4CPLUS_TRACE(logger(), "calling CreateTunnel");
+    KWQ_LOG_PEER_LINE(peerLines_, TRACE, logger(), "calling CreateTunnel");
     std::optional<tsproxy::TsgPacket> response;
     tsproxy::ContextHandle handle{};
     std::uint32_t tunnelId = 0;
@@ -120,12 +126,12 @@ bool TSGateWayPacker::handleCreateTunnel(RPCRequest* request, const tsproxy::Req
 }
 
 bool TSGateWayPacker::handleAuthorizeTunnel(RPCRequest* request, const tsproxy::RequestPdu& pdu) {
-    LOG4CPLUS_TRACE(logger(), "unpacking a authorize Tunnel call");
+    KWQ_LOG_PEER_LINE(peerLines_, TRACE, logger(), "unpacking a authorize Tunnel call");
     tsproxy::AuthorizeTunnelRequest in;
     if (const auto decoded = tsproxy::decodeAuthorizeTunnel(pdu, in); !decoded)
         return refuse("Exception while calling TSG_PACKET_Decode in function handleAuthorizeTunnel!", decoded.error(),
                       pdu.callId);
-    LOG4CPLUS_TRACE(logger(), "calling AuthorizeTunnel");
+    KWQ_LOG_PEER_LINE(peerLines_, TRACE, logger(), "calling AuthorizeTunnel");
     std::optional<tsproxy::TsgPacket> response;
     const std::uint32_t result = tunnel.AuthorizeTunnel(in.packet, response);
     tsproxy::Bytes answer;
@@ -138,18 +144,18 @@ bool TSGateWayPacker::handleAuthorizeTunnel(RPCRequest* request, const tsproxy::
 }
 
 bool TSGateWayPacker::handleMakeTunnelCall(RPCRequest* request, const tsproxy::RequestPdu& pdu) {
-    LOG4CPLUS_TRACE(logger(), "unpacking a makeTunnel call");
+    KWQ_LOG_PEER_LINE(peerLines_, TRACE, logger(), "unpacking a makeTunnel call");
     tsproxy::MakeTunnelCallRequest in;
     if (const auto decoded = tsproxy::decodeMakeTunnelCall(pdu, in); !decoded)
         return refuse("Exception while calling TSG_PACKET_Decode in function handleMakeTunnelCall!", decoded.error(),
                       pdu.callId);
-    LOG4CPLUS_TRACE(logger(), "calling MakeTunnel");
+    KWQ_LOG_PEER_LINE(peerLines_, TRACE, logger(), "calling MakeTunnel");
     std::optional<tsproxy::TsgPacket> response;
     std::uint32_t result = 0;
     if (in.procId != kCancelMessageRequest && pendingTunnelCallId != 0) {
         // One call waits for a message at a time; the one that waits keeps
         // its place, this one is refused at once.
-        LOG4CPLUS_WARN(logger(), "A MakeTunnelCall while call " << pendingTunnelCallId
+        KWQ_LOG_PEER_LINE(peerLines_, WARN, logger(), "A MakeTunnelCall while call " << pendingTunnelCallId
                                                                  << " waits for a message is refused");
         result = ERROR_ACCESS_DENIED_RESULT;
     } else {
@@ -197,12 +203,12 @@ void TSGateWayPacker::answerPendingCall(const tsproxy::TsgPacket* packet, std::u
 }
 
 bool TSGateWayPacker::handleCreateChannel(RPCRequest* request, const tsproxy::RequestPdu& pdu) {
-    LOG4CPLUS_TRACE(logger(), "unpacking a create Channel call");
+    KWQ_LOG_PEER_LINE(peerLines_, TRACE, logger(), "unpacking a create Channel call");
     tsproxy::CreateChannelRequest in;
     if (const auto decoded = tsproxy::decodeCreateChannel(pdu, in); !decoded)
         return refuse("Exception while calling TSENDPOINTINFO_Decode in function handleCreateChannel!",
                       decoded.error(), pdu.callId);
-    LOG4CPLUS_TRACE(logger(), "calling CreateChannel");
+    KWQ_LOG_PEER_LINE(peerLines_, TRACE, logger(), "calling CreateChannel");
     const std::uint32_t result = tunnel.CreateChannel(in.endpoint);
     tsproxy::Bytes answer;
     // The tunnel's handle serves as the channel's.
@@ -212,15 +218,15 @@ bool TSGateWayPacker::handleCreateChannel(RPCRequest* request, const tsproxy::Re
 }
 
 bool TSGateWayPacker::handleCloseChannel(RPCRequest* request, const tsproxy::RequestPdu& pdu) {
-    LOG4CPLUS_TRACE(logger(), "unpacking a close Channel call");
+    KWQ_LOG_PEER_LINE(peerLines_, TRACE, logger(), "unpacking a close Channel call");
     tsproxy::ContextHandle handle{};
     if (const auto decoded = tsproxy::decodeContextHandle(pdu, handle); !decoded)
         return refuse("A CloseChannel request that cannot be read", decoded.error(), pdu.callId);
-    LOG4CPLUS_TRACE(logger(), "CLOSE CHANNEL (callid=" << pdu.callId << " )");
+    KWQ_LOG_PEER_LINE(peerLines_, TRACE, logger(), "CLOSE CHANNEL (callid=" << pdu.callId << " )");
     // A pipe writer waiting for the window gives up before anything waits
     // for it.
     transport_.closePipe();
-    LOG4CPLUS_TRACE(logger(), "calling ProxyCloseChannel");
+    KWQ_LOG_PEER_LINE(peerLines_, TRACE, logger(), "calling ProxyCloseChannel");
     const std::uint32_t result = tunnel.ProxyCloseChannel();
     tsproxy::Bytes answer;
     tsproxy::buildCloseAnswer(answer, pdu.callId, handle, result);
@@ -230,12 +236,12 @@ bool TSGateWayPacker::handleCloseChannel(RPCRequest* request, const tsproxy::Req
 }
 
 bool TSGateWayPacker::handleCloseTunnel(RPCRequest* request, const tsproxy::RequestPdu& pdu) {
-    LOG4CPLUS_TRACE(logger(), "unpacking a close tunnel call");
+    KWQ_LOG_PEER_LINE(peerLines_, TRACE, logger(), "unpacking a close tunnel call");
     tsproxy::ContextHandle handle{};
     if (const auto decoded = tsproxy::decodeContextHandle(pdu, handle); !decoded)
         return refuse("A CloseTunnel request that cannot be read", decoded.error(), pdu.callId);
-    LOG4CPLUS_TRACE(logger(), "close Tunnel (callid=" << pdu.callId << " )");
-    LOG4CPLUS_TRACE(logger(), "calling ProxyCloseTunnel");
+    KWQ_LOG_PEER_LINE(peerLines_, TRACE, logger(), "close Tunnel (callid=" << pdu.callId << " )");
+    KWQ_LOG_PEER_LINE(peerLines_, TRACE, logger(), "calling ProxyCloseTunnel");
     const std::uint32_t result = tunnel.ProxyCloseTunnel();
     tsproxy::Bytes answer;
     tsproxy::buildCloseAnswer(answer, pdu.callId, handle, result);
@@ -254,7 +260,7 @@ bool TSGateWayPacker::handleCloseTunnel(RPCRequest* request, const tsproxy::Requ
 // PDU. A fault is queued under the lock, so that a close of the channels
 // that follows finds it queued.
 bool TSGateWayPacker::handleSetupReceivePipe(RPCRequest*, const tsproxy::RequestPdu& pdu) {
-    LOG4CPLUS_TRACE(logger(), "unpacking a setup recive pipe call");
+    KWQ_LOG_PEER_LINE(peerLines_, TRACE, logger(), "unpacking a setup recive pipe call");
     tsproxy::ContextHandle handle{};
     const auto decoded = tsproxy::decodeContextHandle(pdu, handle);
     pipeSetupStep(PipeSetupStep::Decoded);
@@ -264,14 +270,14 @@ bool TSGateWayPacker::handleSetupReceivePipe(RPCRequest*, const tsproxy::Request
         return false;
     };
     if (!decoded) {
-        LOG4CPLUS_ERROR(logger(), "A SetupReceivePipe request that cannot be read (" << decoded.error() << ")");
+        KWQ_LOG_PEER_LINE(peerLines_, ERROR, logger(), "A SetupReceivePipe request that cannot be read (" << decoded.error() << ")");
         return refuseCall(E_PROXY_INTERNALERROR);
     }
     {
         std::lock_guard<std::mutex> lock(pipeMutex_);
         if (pipeOpen_) {
             // Host data would reach the client twice.
-            LOG4CPLUS_ERROR(logger(), "A second receive pipe while one runs is refused");
+            KWQ_LOG_PEER_LINE(peerLines_, ERROR, logger(), "A second receive pipe while one runs is refused");
             if (takeSetupCall(pdu.callId)) transport_.queueFault(kReceivePipeFailed, pdu.callId);
             return false;
         }
@@ -282,7 +288,7 @@ bool TSGateWayPacker::handleSetupReceivePipe(RPCRequest*, const tsproxy::Request
     {
         std::lock_guard<std::mutex> lock(pipeMutex_);
         if (!takeSetupCall(pdu.callId)) return false;  // the gateway's end answered it
-        LOG4CPLUS_TRACE(logger(), "calling SetupReceivePipe");
+        KWQ_LOG_PEER_LINE(peerLines_, TRACE, logger(), "calling SetupReceivePipe");
         const std::uint32_t result = tunnel.SetupReceivePipe();
         if (result != 0) {
             // A refused pipe is answered with its result as the fault's status.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "common/logthrottle.h"
 #include "connection/httpsconnection.h"
 #include "rpc/ntlmauthenticator.h"
 #include "rpc/virtualconnectionregistry.h"
@@ -58,6 +59,9 @@ public:
 
 private:
     VirtualConnectionRegistry& registry_;
+    // The lines the client can cause again and again (keep-alives before
+    // the channel's start PDU).
+    PeerLogThrottle peerLines_;
 
     void handleChannelStartPDU(bool isIn);
     void handleRecycleStartPDU(bool isIn);

@@ -2,6 +2,7 @@
 // or of an OUT channel (CONN/A1) hands the connection to its virtual
 // connection, which starts once both channels are there.
 #include "common/log.h"
+#include "common/logthrottle.h"
 #include "rpc/rpcconnector.h"
 #include "rpc/wire/outwindow.h"
 #include "rpc/wire/rts.h"
@@ -65,7 +66,8 @@ void RpcConnector::handleChannelStartPDU(bool isIn) {
         const std::size_t length = connection->pduLength();
         std::uint32_t keepAliveInterval = 0;
         if (isIn && rts::isClientKeepAlive(pdu, length, keepAliveInterval)) {
-            LOG4CPLUS_TRACE(logger(), "Client Keep Alive Packet with interval " << keepAliveInterval << " received.");
+            KWQ_LOG_PEER_LINE(peerLines_, TRACE, logger(),
+                              "Client Keep Alive Packet with interval " << keepAliveInterval << " received.");
             // Keep-alives do not buy time: CONN/B1 is due when it was.
             connection->readFurtherPduHeader();
             return;

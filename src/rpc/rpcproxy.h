@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "common/baseexception.h"
+#include "common/logthrottle.h"
 #include "connection/httpsconnection.h"
 #include "connection/rpcrequest.h"
 #include "radu/tsgatewaypacker.h"
@@ -428,6 +429,10 @@ private:
     // --- the fragments of requests being joined (the IN channel's strand:
     // its PDUs are read one after the other, also across a channel switch)
     rpcpdu::RequestAssembly assembly_;
+
+    // --- the lines the client can cause again and again (unknown or dropped
+    // PDUs, keep-alives, binds), written at most once a second each
+    PeerLogThrottle peerLines_;
 
     // --- a fragment being written (sendMutex)
     RPCRequest fragmentRecord_;

@@ -6,6 +6,7 @@
 
 #include "common/bytes.h"
 #include "common/log.h"
+#include "common/logthrottle.h"
 #include "rpc/rpcproxy.h"
 #include "rpc/virtualconnection.h"
 #include "rpc/wire/rpcpdu.h"
@@ -32,12 +33,12 @@ bool RpcProxy::dispatchPdu(RPCRequest* request) {
         case rpcpdu::kPtypeBind:
             checkPresentationContexts(request);
             sendBindAck(request);
-            LOG4CPLUS_INFO(logger(), "Handled bind request");
+            KWQ_LOG_PEER_LINE(peerLines_, INFO, logger(), "Handled bind request");
             return true;
         case rpcpdu::kPtypeAlterContext:
             checkPresentationContexts(request);
             sendAlterContextResponse(request);
-            LOG4CPLUS_INFO(logger(), "Handled alter context request");
+            KWQ_LOG_PEER_LINE(peerLines_, INFO, logger(), "Handled alter context request");
             return true;
         default: break;
     }
@@ -48,10 +49,10 @@ bool RpcProxy::dispatchPdu(RPCRequest* request) {
     std::uint32_t firstCommand = 0;
     if (reader.seek(18)) reader.readU16LE(commands);
     if (reader.seek(20)) reader.readU32(firstCommand, !bigEndian);
-    LOG4CPLUS_WARN(logger(), "Unexpected packet type: " << static_cast<unsigned>(type)
-                                                        << " frag length: " << request->pduFragLength()
+    KWQ_LOG_PEER_LINE(peerLines_, WARN, logger(), "Unexpected packet type: " << static_cast<unsigned>(type)
+                                                        << " frag length: " << request->pduLength
                                                         << " number of commands : " << commands);
-    LOG4CPLUS_FATAL(logger(), "First command is from type : " << firstCommand);
+    KWQ_LOG_PEER_LINE(peerLines_, FATAL, logger(), "First command is from type : " << firstCommand);
     // Nobody answers it: its bytes open the receive window again.
     releaseRequest(request);
     return true;
@@ -62,12 +63,12 @@ void RpcProxy::checkPresentationContexts(RPCRequest* request) {
     if (rpcpdu::readBind(request->pdu, request->pduLength, bind) != rpcpdu::PduError::None) return;
     for (const auto& context : bind.contexts) {
         if (context.abstractSyntax != rpcpdu::kTsProxySyntax) {
-            LOG4CPLUS_ERROR(logger(), "Wrong RPC Version received!");
+            KWQ_LOG_PEER_LINE(peerLines_, ERROR, logger(), "Wrong RPC Version received!");
             continue;
         }
         for (const auto& transfer : context.transferSyntaxes) {
             if (rpcpdu::isBtfnSyntax(transfer) || transfer != rpcpdu::kNdr20Syntax) continue;
-            LOG4CPLUS_TRACE(logger(), "Rpc bind/alter Transfer syntax: "
+            KWQ_LOG_PEER_LINE(peerLines_, TRACE, logger(), "Rpc bind/alter Transfer syntax: "
                                           << toUtf8(guidToString(transfer.uuid.data())) << " with abstract Syntax :"
                                           << toUtf8(guidToString(context.abstractSyntax.uuid.data()))
                                           << " and Version numbers " << (context.abstractSyntax.version & 0xFFFF) << "."

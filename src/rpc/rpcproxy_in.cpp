@@ -7,6 +7,7 @@
 
 #include "common/bytes.h"
 #include "common/log.h"
+#include "common/logthrottle.h"
 #include "rpc/rpcproxy.h"
 #include "rpc/wire/rpcpdu.h"
 #include "rpc/wire/rts.h"
@@ -52,9 +53,10 @@ void RpcProxy::handleRtsPdu(RPCRequest* request) {
     std::uint32_t interval = 0, bytesReceived = 0, availableWindow = 0;
     Cookie channelCookie{};
     if (rts::isClientKeepAlive(pdu, length, interval)) {
-        LOG4CPLUS_TRACE(logger(), "Client Keep Alive Packet with interval " << interval << " received.");
+        KWQ_LOG_PEER_LINE(peerLines_, TRACE, logger(),
+                          "Client Keep Alive Packet with interval " << interval << " received.");
     } else if (rts::isPing(pdu, length)) {
-        LOG4CPLUS_TRACE(logger(), "Ping PDU received.");
+        KWQ_LOG_PEER_LINE(peerLines_, TRACE, logger(), "Ping PDU received.");
     } else if (rts::isInR1A5(pdu, length)) {
         // The next PDU comes on the new IN channel (or, without a
         // successor, on this one).
@@ -68,11 +70,11 @@ void RpcProxy::handleRtsPdu(RPCRequest* request) {
     } else if (rts::isFlowControlAckWithDestination(pdu, length, bytesReceived, availableWindow, &channelCookie)) {
         onFlowControlAck(channelCookie, bytesReceived, availableWindow);
     } else if (isOtherFlowControlAck(pdu, length)) {
-        LOG4CPLUS_FATAL(logger(), "received strange pdu");
+        KWQ_LOG_PEER_LINE(peerLines_, FATAL, logger(), "received strange pdu");
     } else if (rts::isOutR1A7(pdu, length, outChannelState() == ChannelState::Recycling)) {
         switchOutChannel();
     } else {
-        LOG4CPLUS_FATAL(logger(), "Unkown packet received");
+        KWQ_LOG_PEER_LINE(peerLines_, FATAL, logger(), "Unkown packet received");
     }
     std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
     readInChannel(request);
@@ -88,7 +90,8 @@ void RpcProxy::onFlowControlAck(const Cookie& channelCookie, std::uint32_t bytes
     std::lock_guard<std::mutex> lock(flowMutex);
     const auto acknowledged = outWindow_.acknowledge(channelCookie, bytesReceived, availableWindow);
     if (!acknowledged.taken) {
-        LOG4CPLUS_DEBUG(logger(), "FlowControlAck for another OUT channel than the current one ignored");
+        KWQ_LOG_PEER_LINE(peerLines_, DEBUG, logger(),
+                          "FlowControlAck for another OUT channel than the current one ignored");
         return;
     }
     carryOut(acknowledged.wake);
@@ -142,10 +145,11 @@ void RpcProxy::handleRpcPdu(RPCRequest* request) {
             std::lock_guard<std::mutex> lock(flowMutex);
             decision = passOn ? inWindow_.keep(n) : inWindow_.pass(n);
         }
-        if (!passOn) LOG4CPLUS_TRACE(logger(), "No passon");
+        if (!passOn) KWQ_LOG_PEER_LINE(peerLines_, TRACE, logger(), "No passon");
         carryOut(decision);
         if (decision.pause) {
-            LOG4CPLUS_DEBUG(logger(), "IN channel paused: the client sent more than the gateway holds unanswered");
+            KWQ_LOG_PEER_LINE(peerLines_, DEBUG, logger(),
+                              "IN channel paused: the client sent more than the gateway holds unanswered");
             giveBack(holder.release());
             return;
         }
@@ -178,7 +182,8 @@ void RpcProxy::handleRpcPdu(RPCRequest* request) {
         }
     });
     if (pause) {
-        LOG4CPLUS_DEBUG(logger(), "IN channel paused: the client sent more than the receive window unanswered");
+        KWQ_LOG_PEER_LINE(peerLines_, DEBUG, logger(),
+                          "IN channel paused: the client sent more than the receive window unanswered");
         return;
     }
     std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
@@ -239,11 +244,12 @@ void RpcProxy::handleOutChannelPdu(RPCRequest* request) {
     const bool recycling = outChannelState() == ChannelState::Recycling;
     std::uint32_t interval = 0;
     if (length > 2 && pdu[2] != rts::kPtypeRts) {
-        LOG4CPLUS_FATAL(logger(), "unhandled RPC OUT Packet");
+        KWQ_LOG_PEER_LINE(peerLines_, FATAL, logger(), "unhandled RPC OUT Packet");
     } else if (rts::isClientKeepAlive(pdu, length, interval)) {
-        LOG4CPLUS_TRACE(logger(), "Client Keep Alive Packet with interval " << interval << " received.");
+        KWQ_LOG_PEER_LINE(peerLines_, TRACE, logger(),
+                          "Client Keep Alive Packet with interval " << interval << " received.");
     } else if (rts::isPing(pdu, length)) {
-        LOG4CPLUS_TRACE(logger(), "Ping PDU received.");
+        KWQ_LOG_PEER_LINE(peerLines_, TRACE, logger(), "Ping PDU received.");
     } else if (rts::isOutR1A11(pdu, length, recycling)) {
         LOG4CPLUS_INFO(logger(), "OUT_R1/A11 received, Channel receicling complete!");
         completeOutChannelRecycling();
@@ -251,7 +257,7 @@ void RpcProxy::handleOutChannelPdu(RPCRequest* request) {
         LOG4CPLUS_INFO(logger(), "OUT_R2/C1 received...");
         completeOutChannelRecycling();
     } else {
-        LOG4CPLUS_FATAL(logger(), "unhandled RPC OUT Packet");
+        KWQ_LOG_PEER_LINE(peerLines_, FATAL, logger(), "unhandled RPC OUT Packet");
     }
     const auto current = outChannelConnection();
     if (current && !closing.load())

@@ -8,6 +8,7 @@
 #include <boost/signals2/slot.hpp>
 
 #include "common/log.h"
+#include "common/logthrottle.h"
 #include "rpc/rpcproxy.h"
 #include "rpc/virtualconnection.h"
 #include "rpc/wire/rts.h"
@@ -80,7 +81,7 @@ HttpsConnection::Pointer RpcProxy::switchInChannel() {
         std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
         if (!successorInChannel_.connection) {
             // No successor to switch to: the channel stays as it is.
-            LOG4CPLUS_FATAL(logger(), "Unkown packet received");
+            KWQ_LOG_PEER_LINE(peerLines_, FATAL, logger(), "Unkown packet received");
             return inChannel_.connection;
         }
         LOG4CPLUS_INFO(logger(), "Got IN_R1/A5! terminating this in channel.");
@@ -168,7 +169,7 @@ bool RpcProxy::recycleOutChannel(const HttpsConnection::Pointer& connection, con
 // lands on the new channel behind its HTTP answer, which leads its queue.
 // The queue is held until the client may read it (releaseHeldOutChannel).
 void RpcProxy::switchOutChannel() {
-    LOG4CPLUS_INFO(logger(), "OUT R1/A7 received");
+    KWQ_LOG_PEER_LINE(peerLines_, INFO, logger(), "OUT R1/A7 received");
     HttpsConnection::Pointer old, current;
     std::uint64_t a10Ticket = 0;
     bool queued = false;
@@ -176,7 +177,7 @@ void RpcProxy::switchOutChannel() {
         std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
         if (!successorOutChannel_.connection) {
             // No successor yet: nothing to switch to.
-            LOG4CPLUS_FATAL(logger(), "Unkown packet received");
+            KWQ_LOG_PEER_LINE(peerLines_, FATAL, logger(), "Unkown packet received");
             return;
         }
         // The old channel's slots go first: the client drops that channel

@@ -39,6 +39,7 @@ const std::string kRequestAuth =
 std::vector<std::uint8_t> makePdu(std::uint16_t fragLength, std::uint8_t seed = 0) {
     std::vector<std::uint8_t> pdu(std::max<std::size_t>(fragLength, 16));
     for (std::size_t i = 0; i < pdu.size(); ++i) pdu[i] = static_cast<std::uint8_t>(seed + i * 7);
+    pdu[4] = 0x10;  // little-endian, as the frag_length below
     pdu[8] = fragLength & 0xff;
     pdu[9] = fragLength >> 8;
     return pdu;
@@ -270,15 +271,24 @@ TEST(HttpsConnection, PduSplitAtEveryByte) {
     }
 }
 
+// frag_length in the byte order the PDU declares; a PDU that cannot be
+// framed (shorter than its header, or a reserved integer format) ends the
+// connection at once rather than waiting for bytes that never come.
 TEST(HttpsConnection, FragLengths) {
     struct Case {
         std::uint16_t fragLength;
         bool delivered;
-    } cases[] = {{16, true}, {17, true}, {4096, true}, {4097, true}, {65535, true}, {15, false}, {0, false}};
+        std::uint8_t drep0 = 0x10;
+    } cases[] = {{16, true},        {17, true},         {4096, true},       {4097, true},
+                 {65535, true},     {15, false},        {0, false},         {3088, true, 0x00},
+                 {17, true, 0x00},  {15, false, 0x00},  {40, false, 0x20}, {40, false, 0xF0}};
     for (const auto& c : cases) {
         for (bool rpc : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.fragLength) + " drep " + std::to_string(c.drep0));
             Peer peer(readPduBy(rpc));
-            const auto pdu = makePdu(c.fragLength);
+            auto pdu = makePdu(c.fragLength);
+            pdu[4] = c.drep0;
+            if (c.drep0 >> 4 == 0) std::swap(pdu[8], pdu[9]);
             peer.client.write(kRequestAuth);
             ASSERT_TRUE(peer.log.waitFor("request"));
             peer.client.write(pdu.data(), pdu.size());

@@ -56,16 +56,19 @@ class ChannelCase(unittest.TestCase):
         self.assertFalse(out_ch.eof or in_ch.eof)
 
     def assert_in_channel_read(self, in_ch, out_ch=None):
-        """A bind on the IN channel reaches the gateway's PDU handling; with
-        out_ch, its bind_ack is taken from the OUT channel."""
+        """A bind on the IN channel reaches the gateway's PDU handling: with
+        out_ch, its bind_ack is taken from the OUT channel; without, the log
+        shows it (only for a connection's first bind: its later ones within
+        a second are counted into the next such line)."""
         before = rh.log_count(self.machine, BIND_SEEN)
         in_ch.send(rh.bind_pdu())
-        self.assertGreater(rh.wait_log_count(self.machine, BIND_SEEN, before + 1), before,
-                           "no bind seen on the IN channel\n%s" % self.gateway.diagnostics())
         if out_ch is not None:
             head = out_ch.read_exact(16, timeout=10)
             self.assertEqual(head[:3], bytes([5, 0, 12]), "no bind_ack: %r" % head)
             out_ch.read_exact(struct.unpack_from("<H", head, 8)[0] - 16, timeout=10)
+            return
+        self.assertGreater(rh.wait_log_count(self.machine, BIND_SEEN, before + 1), before,
+                           "no bind seen on the IN channel\n%s" % self.gateway.diagnostics())
 
     def assert_refused_503(self, ch):
         got = ch.read_exact(len(rh.RPC_ERROR_503), timeout=10)
@@ -107,8 +110,8 @@ class EstablishmentTest(ChannelCase):
                                    in_starts)
                 self.assertGreater(rh.wait_log_count(self.machine, "Received OutChannel Start PDU", out_starts + 1),
                                    out_starts)
-                self.assert_in_channel_read(in_ch)
-                self.assert_in_channel_read(in_ch)  # read on after each PDU
+                self.assert_in_channel_read(in_ch, out_ch)
+                self.assert_in_channel_read(in_ch, out_ch)  # read on after each PDU
 
     def test_closed_virtual_connection_frees_its_cookie(self):
         vc = rh.random_cookie()
@@ -193,7 +196,7 @@ class EstablishmentTest(ChannelCase):
                 self.assert_refused_503(self.open_in(vc))
                 self.assert_refused_503(self.open_out(vc))
                 self.assertEqual(out_ch.read_all(0.3), b"")
-                self.assert_in_channel_read(in_ch)
+                self.assert_in_channel_read(in_ch, out_ch)
 
     def test_authenticated_connection_is_dispatched_without_new_credentials(self):
         # After the echo answer the next request of the connection is
@@ -217,20 +220,26 @@ class EstablishmentTest(ChannelCase):
         self.assertIn("Client Keep Alive Packet with interval 300000 received.", self.machine.log_text())
 
     def test_in_channel_pdus_are_framed_by_frag_length(self):
-        in_ch, _ = self.establish(rh.random_cookie())
+        in_ch, out_ch = self.establish(rh.random_cookie())
         big = bytearray(20000)  # a request larger than the read buffer
         big[:16] = struct.pack("<BBBB4sHHI", 5, 0, 0, 0x03, b"\x10\0\0\0", len(big), 0, 7)
         bind = rh.bind_pdu()
         big_seen = "UNKOWN callNR"
-        bind_seen = BIND_SEEN
         bigs = rh.log_count(self.machine, big_seen)
-        binds = rh.log_count(self.machine, bind_seen)
         # Three PDUs in one write, then one trickled in 5-byte pieces.
         in_ch.send(bytes(big) + bind + bind)
         for at in range(0, len(bind), 5):
             in_ch.send(bind[at:at + 5])
             time.sleep(0.01)
-        self.assertEqual(rh.wait_log_count(self.machine, bind_seen, binds + 3), binds + 3, self.gateway.diagnostics())
+        # The request's fault, then a bind_ack for each bind (the log shows
+        # only a connection's first bind within a second).
+        answers = []
+        while len(answers) < 4:
+            pdu = rh.read_pdu(out_ch, timeout=10)
+            self.assertGreaterEqual(len(pdu), 16, "answers so far: %r\n%s" % (answers, self.gateway.diagnostics()))
+            if pdu[2] != 20:  # flow control may come between
+                answers.append(pdu[2])
+        self.assertEqual(answers, [3, 12, 12, 12], self.gateway.diagnostics())
         self.assertEqual(rh.log_count(self.machine, big_seen), bigs + 1)
 
     def test_pdu_shorter_than_its_header_ends_the_virtual_connection(self):

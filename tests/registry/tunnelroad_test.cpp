@@ -616,6 +616,52 @@ TEST_F(TunnelRoad, FragmentedRequestsRelayAtBothLevels) {
     }
 }
 
+// A runtime that declares big-endian integers frames its requests with a
+// big-endian frag_length (C706 14.1): a SendToServer in one PDU (3088
+// bytes, as a big-endian client sent it) and one in fragments, at
+// integrity level, is answered as its little-endian twin is, its bytes
+// reach the host, and the request after it is read as a request.
+TEST_F(TunnelRoad, BigEndianRequestsAreAnsweredLikeTheirLittleEndianTwins) {
+    struct Case {
+        const char* what;
+        std::size_t fragmentSize, callSize;
+    };
+    const Case cases[] = {
+        {"one PDU", 0, 3088 - 24 - 32 - 8 - 16},
+        {"fragments of 1024", 1024, 8000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TcpHost host({TcpHost::Mode::Echo});
+        PipeLog pipe;
+        auto o = options();
+        o.authLevel = TsgClient::kAuthLevelIntegrity;
+        o.fragmentSize = c.fragmentSize;
+        TsgClient client(o);
+        openChannel(client, host);
+        ASSERT_NE(client.setupReceivePipe(pipe.handler()), 0u) << client.error();
+        if (c.fragmentSize == 0) {
+            ASSERT_EQ(client.requestWireLength(testutil::tsgwire::kSendToServerHeadLength + c.callSize), 3088u);
+        }
+        Bytes sent;
+        for (const bool bigEndian : {false, true, true, false}) {
+            SCOPED_TRACE(bigEndian ? "big-endian" : "little-endian");
+            client.setBigEndianRequests(bigEndian);
+            const Bytes data = counting(c.callSize, static_cast<std::uint8_t>(sent.size()));
+            const CallResult answer = client.sendToServer(data);
+            ASSERT_TRUE(answer.answer.isResponse()) << static_cast<int>(answer.answer.kind) << " " << client.error();
+            EXPECT_EQ(answer.code(), 0u);
+            EXPECT_TRUE(answer.answer.verified());
+            sent.insert(sent.end(), data.begin(), data.end());
+        }
+        ASSERT_TRUE(eventually([&] { return pipe.dataBytes() >= sent.size(); }, 20s));
+        EXPECT_TRUE(pipe.data() == sent) << "the echo differs from what was sent";
+        EXPECT_EQ(host.bytesReceived(), sent.size());
+        expectAnswer(client.closeTunnel(), 24, 0);
+        EXPECT_TRUE(connectionGone(client));
+    }
+}
+
 // A listener on 127.0.0.2 at `port`: the kernel completes connects to it,
 // which nobody accepts; pending() tells whether one came.
 class LoopbackListener {

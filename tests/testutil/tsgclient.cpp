@@ -60,6 +60,10 @@ void storeLE(std::uint8_t* at, std::uint32_t value, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+void storeBE(std::uint8_t* at, std::uint32_t value, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; ++i) at[bytes - 1 - i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
 std::uint32_t loadLE(const std::uint8_t* at, std::size_t bytes) {
     std::uint32_t v = 0;
     for (std::size_t i = 0; i < bytes; ++i) v |= static_cast<std::uint32_t>(at[i]) << (8 * i);
@@ -631,12 +635,13 @@ std::uint32_t TsgClient::sendFramedRequest(std::uint16_t opnum, std::uint32_t ca
         pdu[0] = 5;
         pdu[2] = rpcpdu::kPtypeRequest;
         pdu[3] = static_cast<std::uint8_t>((first ? rpcpdu::PFC_FIRST_FRAG : 0) | (last ? rpcpdu::PFC_LAST_FRAG : 0));
-        pdu[4] = 0x10;  // little-endian, ASCII, IEEE
-        storeLE(&pdu[8], static_cast<std::uint32_t>(length), 2);
-        storeLE(&pdu[10], secure ? kVerifierLength : 0, 2);
-        storeLE(&pdu[12], id, 4);
-        storeLE(&pdu[16], static_cast<std::uint32_t>(stubLength - offset), 4);  // alloc_hint
-        storeLE(&pdu[22], opnum, 2);                                             // p_cont_id 0 before it
+        pdu[4] = bigEndianRequests_ ? 0x00 : 0x10;  // big- or little-endian, ASCII, IEEE
+        const auto store = bigEndianRequests_ ? storeBE : storeLE;
+        store(&pdu[8], static_cast<std::uint32_t>(length), 2);
+        store(&pdu[10], secure ? kVerifierLength : 0, 2);
+        store(&pdu[12], id, 4);
+        store(&pdu[16], static_cast<std::uint32_t>(stubLength - offset), 4);  // alloc_hint
+        store(&pdu[22], opnum, 2);                                             // p_cont_id 0 before it
         // The stub bytes [offset, offset + part): from the head, then the body.
         std::size_t at = rpcpdu::kRequestHeaderLength, from = offset, left = part;
         if (from < headLength) {
@@ -713,6 +718,11 @@ std::size_t TsgClient::sendToServerWireLength(std::size_t n) const {
 void TsgClient::tamperWithFragment(std::size_t index) {
     std::lock_guard<std::recursive_mutex> lock(requestMutex_);
     tamperedFragment_ = index;
+}
+
+void TsgClient::setBigEndianRequests(bool bigEndian) {
+    std::lock_guard<std::recursive_mutex> lock(requestMutex_);
+    bigEndianRequests_ = bigEndian;
 }
 
 void TsgClient::betweenFragments(std::size_t index, std::function<void()> between) {

@@ -302,6 +302,12 @@ public:
     // runtime that issues a call (sendRequest, sendToServerRequest) while
     // the fragments of another go out, on one connection.
     void betweenFragments(std::size_t index, std::function<void()> between);
+    // The requests from now on declare big-endian integers (data
+    // representation 00 00 00 00) and carry frag_length, auth_length,
+    // call_id, alloc_hint and opnum in that order, as a big-endian runtime
+    // sends them; their stubs stay as given (SendToServer's is byte-order
+    // free).
+    void setBigEndianRequests(bool bigEndian);
     // SendToServer of n bytes without waiting: the call id, its answer
     // kept for awaitCall(); 0 when it could not be sent.
     std::uint32_t sendToServerRequest(const std::uint8_t* data, std::size_t n);
@@ -414,6 +420,7 @@ private:
     Bytes requestBuffer_;
     std::optional<std::size_t> tamperedFragment_;
     std::optional<std::pair<std::size_t, std::function<void()>>> betweenFragments_;
+    bool bigEndianRequests_ = false;
 
     // Flow control (flowMutex_).
     mutable std::mutex flowMutex_;

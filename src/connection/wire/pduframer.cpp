@@ -5,7 +5,17 @@
 
 namespace kwq {
 
+IntegerFormat integerFormatOf(const std::uint8_t* header) {
+    switch (header[4] >> 4) {
+        case 0: return IntegerFormat::BigEndian;
+        case 1: return IntegerFormat::LittleEndian;
+        default: return IntegerFormat::Reserved;
+    }
+}
+
 std::uint16_t fragLengthOf(const std::uint8_t* header) {
+    if (integerFormatOf(header) == IntegerFormat::BigEndian)
+        return static_cast<std::uint16_t>((header[8] << 8) | header[9]);
     return static_cast<std::uint16_t>(header[8] | (header[9] << 8));
 }
 
@@ -25,6 +35,11 @@ PduFramer::Result PduFramer::feed(const std::uint8_t* data, std::size_t size, Pd
         filled_ += n;
         result.consumed = n;
         if (filled_ < kPduHeaderLength) return result;
+        if (integerFormatOf(header_.data()) == IntegerFormat::Reserved) {
+            done_ = true;
+            result.status = Status::BadRepresentation;
+            return result;
+        }
         const std::uint16_t fragLength = fragLengthOf(header_.data());
         if (fragLength < kPduHeaderLength) {
             fragLength_ = fragLength;

@@ -12,8 +12,15 @@ namespace kwq {
 
 constexpr std::size_t kPduHeaderLength = 16;
 
-// frag_length of a common header: bytes 8 and 9, little-endian whatever
-// the data representation says. `header` must hold at least 10 bytes.
+// The integer format of a common header's data representation (C706
+// 14.1, the high four bits of byte 4): 0 big-endian, 1 little-endian, the
+// rest reserved. `header` must hold at least 5 bytes.
+enum class IntegerFormat { BigEndian, LittleEndian, Reserved };
+IntegerFormat integerFormatOf(const std::uint8_t* header);
+
+// frag_length of a common header: bytes 8 and 9 in the byte order its data
+// representation declares (little-endian for a reserved format). `header`
+// must hold at least 10 bytes.
 std::uint16_t fragLengthOf(const std::uint8_t* header);
 
 // Where a framed PDU goes. Asked once per PDU, when its header is complete,
@@ -34,6 +41,7 @@ public:
         NeedMore,  // every byte given was taken; the PDU is not complete yet
         Complete,  // the PDU is complete in the target; `consumed` bytes were taken
         BadLength, // the header claims a frag_length below 16: no PDU can be framed
+        BadRepresentation,  // the header declares a reserved integer format: its length cannot be read
     };
     struct Result {
         Status status = Status::NeedMore;
@@ -41,8 +49,8 @@ public:
     };
 
     // Takes bytes of the current PDU from [data, data + size), never more
-    // than the PDU still needs. After Complete or BadLength the framer
-    // starts a new PDU with the next call.
+    // than the PDU still needs. After Complete, BadLength or
+    // BadRepresentation the framer starts a new PDU with the next call.
     Result feed(const std::uint8_t* data, std::size_t size, PduTarget& target);
 
     // Drops a partly framed PDU.

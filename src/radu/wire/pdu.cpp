@@ -36,11 +36,13 @@ WireStatus parseRequestPdu(const std::uint8_t* pdu, std::size_t length, RequestP
     std::uint8_t version = 0, minor = 0, ptype = 0, flags = 0, drep[4] = {};
     std::uint16_t fragLength = 0, authLength = 0, contextId = 0, opnum = 0;
     std::uint32_t callId = 0, allocHint = 0;
-    if (!(r.readU8(version) && r.readU8(minor) && r.readU8(ptype) && r.readU8(flags) && r.readBytes(drep, 4) &&
-          r.readU16LE(fragLength) && r.readU16LE(authLength) && r.readU32LE(callId))) {
+    if (!(r.readU8(version) && r.readU8(minor) && r.readU8(ptype) && r.readU8(flags) && r.readBytes(drep, 4))) {
         return WireStatus::failure("a request PDU of " + number(length) + " bytes is shorter than its header");
     }
+    // The header's integers in the byte order the data representation declares.
     const bool littleEndian = (drep[0] & 0xF0) != 0;
+    if (!(r.readU16(fragLength, littleEndian) && r.readU16(authLength, littleEndian) && r.readU32(callId, littleEndian)))
+        return WireStatus::failure("a request PDU of " + number(length) + " bytes is shorter than its header");
     if (!(r.readU32(allocHint, littleEndian) && r.readU16LE(contextId) && r.readU16(opnum, littleEndian)))
         return WireStatus::failure("a request PDU of " + number(length) + " bytes is shorter than its header");
     if (ptype != kPtypeRequest) return WireStatus::failure("PDU type " + number(ptype) + " is not a request");

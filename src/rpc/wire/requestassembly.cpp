@@ -14,9 +14,9 @@ constexpr std::size_t kAuthLengthOffset = 10;
 constexpr std::size_t kAllocHintOffset = 16;
 constexpr std::size_t kObjectLength = 16;
 
-void storeU16LE(std::uint8_t* at, std::uint16_t v) {
-    at[0] = static_cast<std::uint8_t>(v);
-    at[1] = static_cast<std::uint8_t>(v >> 8);
+void storeU16(std::uint8_t* at, std::uint16_t v, bool littleEndian) {
+    at[littleEndian ? 0 : 1] = static_cast<std::uint8_t>(v);
+    at[littleEndian ? 1 : 0] = static_cast<std::uint8_t>(v >> 8);
 }
 
 void storeU32(std::uint8_t* at, std::uint32_t v, bool littleEndian) {
@@ -139,9 +139,9 @@ RequestAssembly::Step RequestAssembly::add(const std::uint8_t* pdu, std::size_t 
     std::uint8_t* head = joined_.data();
     head[kFlagsOffset] = static_cast<std::uint8_t>(head[kFlagsOffset] | PFC_FIRST_FRAG | PFC_LAST_FRAG);
     const std::size_t total = joined_.size();
-    storeU16LE(head + kFragLengthOffset, total <= 0xFFFF ? static_cast<std::uint16_t>(total) : 0);
-    storeU16LE(head + kAuthLengthOffset, 0);
-    // In the byte order of the header it goes into (the first fragment's).
+    // In the byte order of the header they go into (the first fragment's).
+    storeU16(head + kFragLengthOffset, total <= 0xFFFF ? static_cast<std::uint16_t>(total) : 0, !bigEndian);
+    storeU16(head + kAuthLengthOffset, 0, !bigEndian);
     storeU32(head + kAllocHintOffset, static_cast<std::uint32_t>(total - headerLength), !bigEndian);
     return Step::Joined;
 }

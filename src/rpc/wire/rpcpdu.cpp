@@ -134,11 +134,13 @@ PduError readHeader(const std::uint8_t* pdu, std::size_t length, Header& header)
     ByteReader reader(pdu, length);
     Header h;
     std::uint8_t drep0 = 0;
-    if (!reader.seek(2) || !reader.readU8(h.ptype) || !reader.readU8(h.pfcFlags) || !reader.readU8(drep0) ||
-        !reader.skip(3) || !reader.readU16LE(h.fragLength) || !reader.readU16LE(h.authLength) ||
-        !reader.readU32LE(h.callId))
+    if (!reader.seek(2) || !reader.readU8(h.ptype) || !reader.readU8(h.pfcFlags) || !reader.readU8(drep0))
         return PduError::TooShort;
     h.bigEndian = (drep0 & 0xF0) == 0;
+    const bool littleEndian = !h.bigEndian;
+    if (!reader.skip(3) || !reader.readU16(h.fragLength, littleEndian) || !reader.readU16(h.authLength, littleEndian) ||
+        !reader.readU32(h.callId, littleEndian))
+        return PduError::TooShort;
     header = h;
     return PduError::None;
 }

@@ -8,10 +8,11 @@
 //
 // Byte order: the gateway writes every integer little-endian with the data
 // representation 0x10 0x00 0x00 0x00. Of what a client sends, the common
-// header (frag_length, auth_length, call_id), the sec_trailer and every
-// bind and alter_context field are read little-endian whatever the client's
-// data representation says; only a request's alloc_hint and opnum follow it
-// (a first drep byte whose high four bits are zero means big-endian).
+// header (frag_length, auth_length, call_id) and a request's alloc_hint and
+// opnum follow the client's data representation (a first drep byte whose
+// high four bits are zero means big-endian), so that a PDU is read as long
+// as it was framed (connection/wire/pduframer.h); the sec_trailer and every
+// bind and alter_context field are read little-endian whatever it says.
 #pragma once
 
 #include <array>
@@ -107,8 +108,8 @@ const char* errorText(PduError error);
 
 // ---- reading -----------------------------------------------------------------------
 
-// The 16-byte common header. Fields are little-endian whatever the data
-// representation; `bigEndian` tells what the client's drep says.
+// The 16-byte common header. Its integers are in the byte order the data
+// representation declares; `bigEndian` tells what the client's drep says.
 struct Header {
     std::uint8_t ptype = 0;
     std::uint8_t pfcFlags = 0;

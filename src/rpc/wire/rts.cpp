@@ -167,11 +167,13 @@ bool readHeader(const std::uint8_t* pdu, std::size_t length, Header& header) {
     ByteReader reader(pdu, length);
     std::uint8_t drep0 = 0;
     Header h;
-    if (!reader.seek(2) || !reader.readU8(h.ptype) || !reader.skip(1) || !reader.readU8(drep0) ||
-        !reader.skip(3) || !reader.readU16LE(h.fragLength) || !reader.skip(6) || !reader.readU16LE(h.flags) ||
-        !reader.readU16LE(h.numberOfCommands))
+    if (!reader.seek(2) || !reader.readU8(h.ptype) || !reader.skip(1) || !reader.readU8(drep0))
         return false;
     h.swap = (drep0 & 0xF0) == 0;
+    // frag_length as the PDU was framed: in the declared byte order.
+    if (!reader.skip(3) || !reader.readU16(h.fragLength, !h.swap) || !reader.skip(6) || !reader.readU16LE(h.flags) ||
+        !reader.readU16LE(h.numberOfCommands))
+        return false;
     header = h;
     return true;
 }
@@ -239,9 +241,8 @@ bool isPing(const std::uint8_t* pdu, std::size_t length) {
 }
 
 bool isInR1A5(const std::uint8_t* pdu, std::size_t length) {
-    ByteReader reader(pdu, length);
-    std::uint16_t fragLength = 0;
-    return reader.seek(8) && reader.readU16LE(fragLength) && fragLength == 40;
+    Header h;
+    return readHeader(pdu, length, h) && h.fragLength == 40;
 }
 
 bool isFlowControlAckWithDestination(const std::uint8_t* pdu, std::size_t length, std::uint32_t& bytesReceived,

@@ -2,11 +2,11 @@
 // the gateway writes and reads. Pure code over byte spans, no I/O.
 //
 // Byte order: the gateway writes everything little-endian with the data
-// representation 0x10 0x00 0x00 0x00. Of what a client sends, only the
-// 32-bit command types and values follow its data representation (a byte 4
-// with the high four bits zero means big-endian); frag_length, the RTS
-// flags, NumberOfCommands and call_id are read little-endian, and cookies
-// are taken as they stand.
+// representation 0x10 0x00 0x00 0x00. Of what a client sends, frag_length
+// (as the PDU was framed) and the 32-bit command types and values follow its
+// data representation (a byte 4 with the high four bits zero means
+// big-endian); the RTS flags, NumberOfCommands and call_id are read
+// little-endian, and cookies are taken as they stand.
 #pragma once
 
 #include <array>

@@ -23,10 +23,13 @@ Bytes request(const Bytes& stub, std::uint8_t pad, std::uint16_t authLength = 16
     w.writeU8(drep0);
     w.writeZeros(3);
     const std::size_t trailer = authLength ? 8 + authLength : 0;
-    w.writeU16LE(static_cast<std::uint16_t>(24 + stub.size() + pad + trailer));
-    w.writeU16LE(authLength);
-    w.writeU32LE(0x01020304);
-    if (drep0 & 0xF0) {
+    // The header's integers in the declared byte order.
+    const bool littleEndian = (drep0 & 0xF0) != 0;
+    const auto fragLength = static_cast<std::uint16_t>(24 + stub.size() + pad + trailer);
+    littleEndian ? w.writeU16LE(fragLength) : w.writeU16BE(fragLength);
+    littleEndian ? w.writeU16LE(authLength) : w.writeU16BE(authLength);
+    littleEndian ? w.writeU32LE(0x01020304) : w.writeU32BE(0x01020304);
+    if (littleEndian) {
         w.writeU32LE(static_cast<std::uint32_t>(stub.size()));
         w.writeU16LE(0);
         w.writeU16LE(1);
@@ -73,8 +76,8 @@ TEST(TsProxyPdu, WithoutSecurityTrailerTheStubRunsToTheEnd) {
     EXPECT_EQ(out.stubLength, 20u);
 }
 
-// The opnum and the alloc hint follow the data representation; the call
-// id, like every common header field, is read little-endian.
+// The common header's integers, the opnum and the alloc hint follow the
+// data representation.
 TEST(TsProxyPdu, BigEndianRepresentation) {
     const Bytes pdu = request(unhex(kHandle), 0, 16, 0, 3, 0x00);
     RequestPdu out;

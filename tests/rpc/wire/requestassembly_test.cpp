@@ -42,9 +42,10 @@ Bytes fragment(const Fragment& f) {
     const std::uint8_t head[8] = {5, 0, kPtypeRequest, f.flags, static_cast<std::uint8_t>(f.bigEndian ? 0 : 0x10),
                                   0, 0, 0};
     w.writeBytes(head, sizeof head);
+    // The header's integers in the declared byte order.
     w.writeU16LE(0);
-    w.writeU16LE(f.signed_ ? 16 : 0);
-    w.writeU32LE(f.callId);
+    f.bigEndian ? w.writeU16BE(f.signed_ ? 16 : 0) : w.writeU16LE(f.signed_ ? 16 : 0);
+    f.bigEndian ? w.writeU32BE(f.callId) : w.writeU32LE(f.callId);
     if (f.bigEndian) {
         w.writeU32BE(f.allocHint);
         w.writeU16LE(f.contextId);
@@ -62,7 +63,8 @@ Bytes fragment(const Fragment& f) {
         w.writeBytes(trailer, sizeof trailer);
         w.writeBytes(Bytes(16, 0xEE));
     }
-    w.patchU16LE(8, static_cast<std::uint16_t>(w.size()));
+    const auto fragLength = static_cast<std::uint16_t>(w.size());
+    w.patchU16LE(8, f.bigEndian ? static_cast<std::uint16_t>(fragLength >> 8 | fragLength << 8) : fragLength);
     return w.take();
 }
 
@@ -266,6 +268,8 @@ TEST(RequestAssembly, TheJoinedHeaderKeepsTheFirstFragmentsByteOrder) {
         EXPECT_EQ(joined[4], a[4]) << "the data representation";
         Request request;
         ASSERT_EQ(readRequest(joined.data(), joined.size(), request), PduError::None);
+        EXPECT_EQ(request.header.fragLength, 24 + 160);
+        EXPECT_EQ(request.header.callId, 5u);
         EXPECT_EQ(request.allocHint, 160u);
         EXPECT_EQ(request.opnum, 9);
     }

@@ -27,15 +27,16 @@ struct Auth {
 
 // A client's PDU: the common header, `body`, then (with `auth`) pad zero
 // bytes, the sec_trailer and the auth value; frag_length and auth_length
-// as built.
+// as built, the header's integers in the declared byte order.
 Bytes clientPdu(std::uint8_t ptype, std::uint8_t flags, std::uint32_t callId, const Bytes& body,
                 const std::optional<Auth>& auth = std::nullopt, bool bigEndian = false) {
     ByteWriter w;
     const std::uint8_t head[8] = {5, 0, ptype, flags, static_cast<std::uint8_t>(bigEndian ? 0x00 : 0x10), 0, 0, 0};
     w.writeBytes(head, sizeof head);
+    const std::uint16_t authLength = auth ? static_cast<std::uint16_t>(auth->value.size()) : 0;
     w.writeU16LE(0);  // frag_length, patched below
-    w.writeU16LE(auth ? static_cast<std::uint16_t>(auth->value.size()) : 0);
-    w.writeU32LE(callId);
+    bigEndian ? w.writeU16BE(authLength) : w.writeU16LE(authLength);
+    bigEndian ? w.writeU32BE(callId) : w.writeU32LE(callId);
     w.writeBytes(body);
     if (auth) {
         w.writeZeros(auth->pad);
@@ -43,7 +44,8 @@ Bytes clientPdu(std::uint8_t ptype, std::uint8_t flags, std::uint32_t callId, co
         w.writeBytes(trailer, sizeof trailer);
         w.writeBytes(auth->value);
     }
-    w.patchU16LE(8, static_cast<std::uint16_t>(w.size()));
+    const auto fragLength = static_cast<std::uint16_t>(w.size());
+    w.patchU16LE(8, bigEndian ? static_cast<std::uint16_t>(fragLength >> 8 | fragLength << 8) : fragLength);
     return w.take();
 }
 
@@ -301,17 +303,29 @@ TEST(RpcPduReading, SignedRequest) {
     EXPECT_EQ(r.auth->valueLength, 16);
 }
 
-TEST(RpcPduReading, BigEndianRequestSwapsOnlyAllocHintAndOpnum) {
+// A big-endian client's header integers, alloc_hint and opnum are read in
+// its order (frag_length as the framer took it); the sec_trailer's are not.
+TEST(RpcPduReading, BigEndianRequestReadsItsHeaderInItsOrder) {
     const Bytes pdu = clientPdu(kPtypeRequest, 0x03, 0x0a0b0c0d, requestBody(0x01020304, 9, Bytes(8, 1), true),
-                                std::nullopt, true);
+                                Auth{10, 5, 0, Bytes(16, 0xEE)}, true);
+    ASSERT_EQ(pdu.size(), 56u);
+    EXPECT_EQ(pdu[8] << 8 | pdu[9], 56);
     Request r;
     ASSERT_EQ(readRequest(pdu.data(), pdu.size(), r), PduError::None);
     EXPECT_TRUE(r.header.bigEndian);
+    EXPECT_EQ(r.header.fragLength, 56);
+    EXPECT_EQ(r.header.authLength, 16);
+    EXPECT_EQ(r.header.callId, 0x0a0b0c0du);
     EXPECT_EQ(r.allocHint, 0x01020304u);
     EXPECT_EQ(r.opnum, 9);
-    EXPECT_EQ(r.header.callId, 0x0a0b0c0du);  // as the little-endian header holds it
     EXPECT_EQ(r.stubLength, 8u);
-    EXPECT_FALSE(r.auth.has_value());
+    ASSERT_TRUE(r.auth.has_value());
+    EXPECT_EQ(r.auth->offset, 32u);
+    // The same bytes with a little-endian label are another PDU: their
+    // frag_length says 0x3800.
+    Bytes relabelled = pdu;
+    relabelled[4] = 0x10;
+    EXPECT_EQ(readRequest(relabelled.data(), relabelled.size(), r), PduError::FragLengthMismatch);
 }
 
 TEST(RpcPduReading, ObjectUuidComesBeforeTheStub) {

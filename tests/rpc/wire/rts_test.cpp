@@ -21,8 +21,9 @@ rts::Cookie16 cookie(std::uint8_t first) {
     return c;
 }
 
-// Builds a client's RTS PDU in either data representation: header fields
-// always little-endian, command types and values in the client's order.
+// Builds a client's RTS PDU in either data representation: frag_length,
+// command types and values in the client's order, the other header fields
+// little-endian.
 class ClientPdu {
 public:
     explicit ClientPdu(std::uint16_t flags, bool bigEndian = false, std::uint8_t ptype = 20)
@@ -49,8 +50,8 @@ public:
     std::vector<std::uint8_t> bytes(int fragLength = -1) {
         std::vector<std::uint8_t> b = w_.bytes();
         const std::uint16_t frag = static_cast<std::uint16_t>(fragLength < 0 ? b.size() : fragLength);
-        b[8] = frag & 0xff;
-        b[9] = frag >> 8;
+        b[bigEndian_ ? 9 : 8] = frag & 0xff;
+        b[bigEndian_ ? 8 : 9] = frag >> 8;
         b[16] = flags_ & 0xff;
         b[17] = flags_ >> 8;
         b[18] = commands_ & 0xff;
@@ -126,7 +127,7 @@ TEST(RtsStartPdus, ConnB1InBothByteOrders) {
         EXPECT_EQ(b1.channelLifetime, 0x40000000u) << bigEndian;
         EXPECT_EQ(b1.clientKeepalive, 300000u) << bigEndian;
         EXPECT_FALSE(rts::isRecycleVariant(pdu.data(), pdu.size()));
-        // frag_length stays little-endian whatever byte 4 says.
+        // frag_length in the order byte 4 declares, as the PDU was framed.
         rts::Header h;
         ASSERT_TRUE(rts::readHeader(pdu.data(), pdu.size(), h));
         EXPECT_EQ(h.fragLength, 104);
