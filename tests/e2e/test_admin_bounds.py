@@ -3,12 +3,16 @@ behave, from raw TLS sockets and Debian's own Python Thrift client: peers
 that never log on and send large calls hold no memory while an
 administrator logs on; before the logon any call but logon and the version
 ends the connection unread; a call over the bound after the logon ends the
-connection with a log line; logons beyond the logged-on places never lock an
-administrator out; and text the interface cannot read is refused naming the
+connection with a log line; a peer that drips its TLS handshake or its
+logon is closed by the deadline from its accept; logons beyond the
+logged-on places never lock an administrator out; and text the interface cannot read is refused naming the
 field, with nothing stored or replaced."""
 
 import base64
 import os
+import select
+import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -35,6 +39,11 @@ LOGGED_ON_PLACES = 16
 PER_STRANGER_KIB = 128
 PER_STRANGER_KIB_SANITIZED = 640
 LOGON_BOUND_KIB = 4
+# A connection that has not logged on is closed this long after its accept
+# (TLS handshake and logon included), whatever its peer drips.
+LOGON_WINDOW = 10.0
+# How late the close may come (a loaded machine, the sanitizer build).
+CLOSE_SLACK = 3.0
 
 
 def sanitized(pid):
@@ -56,6 +65,14 @@ def empty_text_policies(policies, groups):
               + b"\x0f\x00\x06\x0b" + struct.pack(">i", groups) + b"\x00\x00\x00\x00" * groups
               + b"\x00")
     return b"\x0c\x00\x01" + b"\x0f\x00\x01\x0c" + struct.pack(">i", policies) + policy * policies + b"\x00" + b"\x00"
+
+
+def logon_arguments(user, password, domain="."):
+    """The arguments of logon as bytes: its LoginAuthInfo struct."""
+    def text(field_id, value):
+        encoded = value.encode()
+        return b"\x0b" + struct.pack(">hi", field_id, len(encoded)) + encoded
+    return b"\x0c\x00\x01" + text(2, user) + text(3, domain) + text(4, password) + b"\x00" + b"\x00"
 
 
 def send_quietly(sock, data):
@@ -80,6 +97,47 @@ def ends(sock, timeout=5.0):
     except (ConnectionError, OSError):
         return True
     return False
+
+
+def client_hello():
+    """The first flight of a TLS client: its ClientHello record."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = adminif.client_context().wrap_bio(incoming, outgoing)
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def drip(sock, data, every, limit):
+    """Sends data a piece every `every` seconds (a byte on a plain socket, a
+    TLS record of one byte on a TLS socket) until the gateway ends the
+    connection or `limit` seconds pass. Returns the time of the end
+    (time.monotonic()), "answered ..." when the gateway answered over TLS,
+    or None when the connection stayed open that long."""
+    start = time.monotonic()
+    step = 0
+    while time.monotonic() - start < limit:
+        if step < len(data) and not send_quietly(sock, data[step:step + 1]):
+            return time.monotonic()
+        step += 1
+        while True:
+            left = start + step * every - time.monotonic()
+            if left <= 0 or not select.select([sock], [], [], left)[0]:
+                break
+            try:
+                chunk = sock.recv(4096)
+            except ssl.SSLWantReadError:
+                continue
+            except OSError:  # reset, or the TLS connection cut
+                return time.monotonic()
+            if not chunk:
+                return time.monotonic()
+            if isinstance(sock, ssl.SSLSocket):
+                return "answered %r" % chunk[:40]
+            # A plain socket reads the gateway's TLS alert before the end.
+    return None
 
 
 class AdminBoundsTest(unittest.TestCase):
@@ -209,6 +267,42 @@ class AdminBoundsTest(unittest.TestCase):
         self.assertIn("larger than the 8388608 bytes a call may take after the administrator logon", log)
         policies = self.logged_on().calls.getServerPolicy()
         self.assertNotIn(77, [p.uid for p in policies.ConnectionAuthorization], "nothing of it stored")
+
+    def test_peers_that_drip_are_closed_by_the_deadline_from_their_accept(self):
+        # Each piece comes well within any wait for a single read, so only a
+        # deadline counted from the accept ends these connections.
+        logon = adminif.message("logon", TMessageType.CALL, 1, logon_arguments(*ADMIN))
+        cases = [
+            ("a ClientHello dripped a byte at a time", lambda: socket.create_connection(
+                ("127.0.0.1", self.machine.admin_port), timeout=15), client_hello(), 0.5),
+            ("a logon dripped a TLS record of one byte at a time", lambda: adminif.tls_socket(
+                self.machine.admin_port), logon, 0.4),
+        ]
+        results = {}
+
+        def run(what, connect, data, every):
+            accepted = time.monotonic()
+            sock = connect()
+            self.addCleanup(sock.close)
+            ended = drip(sock, data, every, LOGON_WINDOW + 2 * CLOSE_SLACK)
+            results[what] = ended - accepted if isinstance(ended, float) else ended
+
+        # The cases run side by side: each waits for the deadline.
+        peers = [threading.Thread(target=run, args=case) for case in cases]
+        for peer in peers:
+            peer.start()
+        for peer in peers:
+            peer.join(60)
+        for what, _, data, every in cases:
+            with self.subTest(what):
+                self.assertGreater(len(data) * every, LOGON_WINDOW + 2 * CLOSE_SLACK, "the drip outlasts the test")
+                ended = results.get(what)
+                self.assertIsInstance(ended, float, "%s: %s" % (what, ended or "still open"))
+                self.assertGreater(ended, LOGON_WINDOW - 1.0, what)
+                self.assertLess(ended, LOGON_WINDOW + CLOSE_SLACK, what)
+        self.assertIn("no administrator logon in time", self.machine.log_text())
+        # An administrator gets in meanwhile and after.
+        self.assertIn(self.logged_on().calls.getServerStatus(), (1, 2))
 
     def test_logons_beyond_the_logged_on_places_never_lock_an_administrator_out(self):
         # A tool that leaves every connection open: more logons than all
