@@ -31,14 +31,14 @@ LOGON_REQUIRED = "Administrator logon required."
 
 # What the README states: the places of the connections that have not
 # logged on, and what each may make the gateway hold (its TLS connection and
-# buffers, its thread and the 4 KiB a message may take before the logon).
+# buffers, its thread and the 16 KiB a message may take before the logon).
 # The sanitizer build of the tests takes several times as much for each
 # connection (shadow memory and guard zones of its thread and TLS state).
 WAITING_PLACES = 64
 LOGGED_ON_PLACES = 16
 PER_STRANGER_KIB = 128
 PER_STRANGER_KIB_SANITIZED = 640
-LOGON_BOUND_KIB = 4
+LOGON_BOUND_KIB = 16
 # A connection that has not logged on is closed this long after its accept
 # (TLS handshake and logon included), whatever its peer drips.
 LOGON_WINDOW = 10.0
@@ -140,19 +140,49 @@ def drip(sock, data, every, limit):
     return None
 
 
+class PeakRss:
+    """Watches the resident size of process `pid` while its `with` block
+    runs; `peak` is the largest seen, in KiB (`start` at least)."""
+
+    def __init__(self, pid, start):
+        self.pid = pid
+        self.peak = start
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.watch)
+
+    def watch(self):
+        while not self.done.is_set():
+            self.peak = max(self.peak, gw.rss_kib(self.pid))
+            time.sleep(0.005)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
+
+
+def start_measured_gateway(cls, log_level):
+    """Starts cls.gateway on cls.machine, with the administrator ADMIN, for
+    a test class whose cleanup removes them (the gateway must stop cleanly)."""
+    cls.machine = gw.Machine(port=gw.free_port(), log_level=log_level)
+    cls.addClassCleanup(cls.machine.cleanup)
+    cls.machine.add_account(ADMIN[0], ADMIN[1], groups=["BUILTIN\\Administrators"])
+    # The sanitizer build keeps freed memory in quarantine: kept small, the
+    # resident size shows what the gateway really holds.
+    cls.gateway = gw.Gateway(
+        cls.machine, env_extra={"ASAN_OPTIONS": "quarantine_size_mb=1:thread_local_quarantine_size_kb=64"})
+    cls.addClassCleanup(cls.gateway.kill)
+    cls.gateway.start()
+    cls.addClassCleanup(rh.check_stops_cleanly, cls.gateway)
+
+
 class AdminBoundsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.machine = gw.Machine(port=gw.free_port(), log_level=20000)
-        cls.addClassCleanup(cls.machine.cleanup)
-        cls.machine.add_account(ADMIN[0], ADMIN[1], groups=["BUILTIN\\Administrators"])
-        # The sanitizer build keeps freed memory in quarantine: kept small,
-        # the resident size shows what the gateway really holds.
-        cls.gateway = gw.Gateway(
-            cls.machine, env_extra={"ASAN_OPTIONS": "quarantine_size_mb=1:thread_local_quarantine_size_kb=64"})
-        cls.addClassCleanup(cls.gateway.kill)
-        cls.gateway.start()
-        cls.addClassCleanup(rh.check_stops_cleanly, cls.gateway)
+        start_measured_gateway(cls, 20000)
 
     def admin(self):
         client = adminif.AdminClient(self.machine.admin_port)
@@ -182,23 +212,13 @@ class AdminBoundsTest(unittest.TestCase):
         # TLS connection, its buffers and its thread.
         peers = [self.stranger() for _ in range(WAITING_PLACES)]
         connected = gw.rss_kib(self.gateway.pid)
-        full_call = call_header("setServerPolicy") + empty_text_policies(4, 65536)  # 1 MiB, 8 MiB read
+        full_call = call_header("setServerPolicy") + empty_text_policies(4, 65536)  # 1 MiB, 16 MiB read
         announced = call_header("setServerPolicy") + b"\x0c\x00\x01\x0f\x00\x01\x0c" + struct.pack(">i", 65536)
         long_logon = call_header("logon") + b"\x0c\x00\x01\x0b\x00\x04" + struct.pack(">i", 1 << 20) + b"p" * 65536
         calls = [full_call, announced, long_logon, b""]
         senders = [threading.Thread(target=send_quietly, args=(peer, calls[i % len(calls)]))
                    for i, peer in enumerate(peers)]
-        peak = [before]
-        done = threading.Event()
-
-        def watch():
-            while not done.is_set():
-                peak[0] = max(peak[0], gw.rss_kib(self.gateway.pid))
-                time.sleep(0.01)
-
-        watcher = threading.Thread(target=watch)
-        watcher.start()
-        try:
+        with PeakRss(self.gateway.pid, before) as peak:
             for sender in senders:
                 sender.start()
             # An administrator logs on meanwhile.
@@ -207,10 +227,7 @@ class AdminBoundsTest(unittest.TestCase):
             for sender in senders:
                 sender.join(60)
             time.sleep(0.5)
-        finally:
-            done.set()
-            watcher.join()
-        grown = peak[0] - before
+        grown = peak.peak - before
         print("gateway resident size %d KiB; %d KiB more with %d peers connected, %d KiB at most while they sent" % (
             before, connected - before, len(peers), grown))
         per_stranger = PER_STRANGER_KIB_SANITIZED if sanitized(self.gateway.pid) else PER_STRANGER_KIB
@@ -218,8 +235,8 @@ class AdminBoundsTest(unittest.TestCase):
                         "the gateway grew by %d KiB for %d peers that never logged on" % (grown, len(peers)))
         # What their calls added to what their connections hold: at most the
         # bound of a message before the logon each, and a little for the log.
-        self.assertLess(peak[0] - connected, WAITING_PLACES * LOGON_BOUND_KIB + 1024,
-                        "their calls made the gateway grow by %d KiB" % (peak[0] - connected))
+        self.assertLess(peak.peak - connected, WAITING_PLACES * LOGON_BOUND_KIB + 1024,
+                        "their calls made the gateway grow by %d KiB" % (peak.peak - connected))
         for i, peer in enumerate(peers):
             if calls[i % len(calls)]:
                 self.assertTrue(ends(peer), "peer %d was not closed" % i)
@@ -248,12 +265,13 @@ class AdminBoundsTest(unittest.TestCase):
             client.calls.getServerVersion()
 
     def test_a_call_over_the_bound_ends_the_connection_with_a_log_line(self):
-        # Before the logon: a logon of more than 4 KiB.
+        # Before the logon: a logon that costs more than 16 KiB (a password
+        # of 5000 bytes, with its wide form).
         client = self.admin()
         with self.assertRaises(Exception) as raised:
             client.logon(ADMIN[0], "p" * 5000)
         self.assertNotIsInstance(raised.exception, TApplicationException)
-        # After it: a call of more than 8 MiB (a policy with 60000 group
+        # After it: a call of more than 20 MiB (a policy with 60000 group
         # names of 160 characters each).
         client = self.logged_on()
         policy = ttypes.ConnectionAuthorizationPolicy(
@@ -263,8 +281,8 @@ class AdminBoundsTest(unittest.TestCase):
             client.calls.setServerPolicy(ttypes.ServerPolicies([policy], []))
         self.assertNotIsInstance(raised.exception, TApplicationException)
         log = self.machine.log_text()
-        self.assertIn("larger than the 4096 bytes a call may take before the administrator logon", log)
-        self.assertIn("larger than the 8388608 bytes a call may take after the administrator logon", log)
+        self.assertIn("larger than the 16384 bytes a call may take before the administrator logon", log)
+        self.assertIn("larger than the 20971520 bytes a call may take after the administrator logon", log)
         policies = self.logged_on().calls.getServerPolicy()
         self.assertNotIn(77, [p.uid for p in policies.ConnectionAuthorization], "nothing of it stored")
 
