@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <system_error>
 
 #include <thrift/TApplicationException.h>
 #include <thrift/Thrift.h>
@@ -89,10 +90,62 @@ private:
 
 }  // namespace
 
-void AdminPlaces::enter(const std::shared_ptr<apache::thrift::transport::TSocket>& socket, const std::string& peer) {
+AdminPlaces::~AdminPlaces() { stopWatch(); }
+
+void AdminPlaces::enter(const std::shared_ptr<apache::thrift::transport::TSocket>& socket, const std::string& peer,
+                        std::chrono::steady_clock::time_point deadline) {
     std::lock_guard<std::mutex> lock(mutex_);
     makeWaitingPlace();
-    if (waitingPlaces_ > 0) waiting_.push_back({socket.get(), socket->getSocketFD(), peer});
+    if (waitingPlaces_ == 0) return;
+    Entry entry{socket.get(), socket->getSocketFD(), peer};
+    entry.deadline = deadline;
+    waiting_.push_back(std::move(entry));
+    if (!watch_.joinable() && !watchEnds_) {
+        try {
+            watch_ = std::thread([this] { watchDeadlines(); });
+        } catch (const std::system_error& e) {
+            // Each read then waits no longer than the window has left.
+            LOG4CPLUS_ERROR(logger(), "the deadlines of the admin connections without a logon are not watched: "
+                                          << e.what());
+        }
+    }
+    deadlinesChanged_.notify_one();
+}
+
+// A peer that drips its handshake or its call a byte at a time keeps every
+// read of its connection's thread going; only a shutdown of its socket at
+// the deadline ends them.
+void AdminPlaces::watchDeadlines() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!watchEnds_) {
+        const auto now = std::chrono::steady_clock::now();
+        auto next = std::chrono::steady_clock::time_point::max();
+        for (auto entry = waiting_.begin(); entry != waiting_.end();) {
+            if (entry->deadline > now) {
+                next = std::min(next, entry->deadline);
+                ++entry;
+                continue;
+            }
+            LOG4CPLUS_INFO(logger(), "closing the admin connection from " << entry->peer
+                                                                          << ": no administrator logon in time");
+            ::shutdown(entry->fd, SHUT_RDWR);
+            entry = waiting_.erase(entry);
+        }
+        if (next == std::chrono::steady_clock::time_point::max()) {
+            deadlinesChanged_.wait(lock);
+        } else {
+            deadlinesChanged_.wait_until(lock, next);
+        }
+    }
+}
+
+void AdminPlaces::stopWatch() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        watchEnds_ = true;
+    }
+    deadlinesChanged_.notify_one();
+    if (watch_.joinable()) watch_.join();
 }
 
 void AdminPlaces::makeWaitingPlace() {
@@ -160,11 +213,13 @@ void AdminPlaces::markCall(const apache::thrift::transport::TSocket* socket, boo
     entry->lastActive = std::chrono::steady_clock::now();
 }
 
-void AdminPlaces::leave(const apache::thrift::transport::TSocket* socket) {
+bool AdminPlaces::leave(const apache::thrift::transport::TSocket* socket) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto same = [socket](const Entry& entry) { return entry.socket == socket; };
+    const std::size_t held = waiting_.size() + loggedOn_.size();
     waiting_.remove_if(same);
     loggedOn_.remove_if(same);
+    return waiting_.size() + loggedOn_.size() < held;
 }
 
 std::size_t AdminPlaces::waiting() {
@@ -189,7 +244,7 @@ AdminSession::AdminSession(std::shared_ptr<apache::thrift::transport::TSocket> s
         // A read that timed out is not tried again: it waits the receive
         // timeout once, not five times.
         socket_->setMaxRecvRetries(1);
-        if (places_) places_->enter(socket_, peer_);
+        if (places_) places_->enter(socket_, peer_, logonDeadline_);
     }
 }
 
@@ -232,7 +287,12 @@ bool AdminSession::beforeNextCall() {
         return true;
     }
     const auto left = duration_cast<milliseconds>(logonDeadline_ - steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) {
+        // The watch of the places may have closed it already, and said so.
+        if (!places_ || places_->leave(socket_.get()))
+            LOG4CPLUS_INFO(logger(), "closing the admin connection from " << peer_ << ": no administrator logon in time");
+        return false;
+    }
     // The read of the next call (and the TLS handshake before the first)
     // waits no longer than the window has left.
     limitReadWait(left);
@@ -241,12 +301,11 @@ bool AdminSession::beforeNextCall() {
 
 void AdminSession::limitReadWait(std::chrono::milliseconds wait) {
     if (!socket_) return;
-    // The library's TLS handshake, which comes with the first read, waits
-    // twice with the receive timeout: in the socket's receive and then in
-    // its poll. A read (with one try) waits once.
-    const int ms = toMs(wait);
-    socket_->setRecvTimeout(std::max(1, handshakeDone_ ? ms : ms / 2));
-    handshakeDone_ = true;
+    // A read (with one try) waits once; the library's TLS handshake, which
+    // comes with the first read, may wait twice (in the socket's receive and
+    // then in its poll), and a peer that drips keeps either going: the
+    // deadline's watch closes the connection at its deadline.
+    socket_->setRecvTimeout(std::max(1, toMs(wait)));
 }
 
 AdminConnectionProcessor::AdminConnectionProcessor(std::shared_ptr<apache::thrift::TProcessor> calls,
@@ -256,11 +315,7 @@ AdminConnectionProcessor::AdminConnectionProcessor(std::shared_ptr<apache::thrif
 bool AdminConnectionProcessor::process(std::shared_ptr<apache::thrift::protocol::TProtocol> in,
                                        std::shared_ptr<apache::thrift::protocol::TProtocol> out,
                                        void* connectionContext) {
-    if (!session_->beforeNextCall()) {
-        LOG4CPLUS_INFO(logger(), "closing the admin connection from " << session_->peer()
-                                                                      << ": no administrator logon in time");
-        return false;
-    }
+    if (!session_->beforeNextCall()) return false;
     auto* protocol = dynamic_cast<AdminProtocol*>(in.get());
     if (protocol) protocol->beginMessage(session_->messageBound());
     struct CallEnd {

@@ -4,7 +4,8 @@
 // Every connection gets its own handler and processor, so that a logon
 // counts for the connection it was made on only. Until a logon succeeded a
 // connection may take at most `logonWindow` from its accept on (TLS handshake
-// and logon included); after that it is closed before its next call is read.
+// and logon included): its deadline closes it wherever it is, however its
+// peer drips its handshake or its call.
 // A logged-on connection is closed when it stays silent for `idleTimeout`.
 //
 // Connections without a logon wait in `maxWaiting` places of their own: a
@@ -25,11 +26,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <thrift/TProcessor.h>
 
@@ -61,16 +64,23 @@ struct AdminLimits {
 };
 
 // The places of the open connections: those that have not logged on yet,
-// oldest first, and the logged-on ones with the time each last ended a call.
-// A connection that gives way is shut down here; its own thread then ends it.
+// oldest first, each with its logon deadline, and the logged-on ones with
+// the time each last ended a call. A connection that gives way, or whose
+// deadline passes without a logon, is shut down here (the latter by a
+// watch thread of the places); its own thread then ends it.
 class AdminPlaces {
 public:
     AdminPlaces(std::size_t waitingPlaces, std::size_t loggedOnPlaces)
         : waitingPlaces_(waitingPlaces), loggedOnPlaces_(std::max<std::size_t>(loggedOnPlaces, 1)) {}
+    ~AdminPlaces();
+    AdminPlaces(const AdminPlaces&) = delete;
+    AdminPlaces& operator=(const AdminPlaces&) = delete;
 
-    // A new connection takes a waiting place; when none is free, the
+    // A new connection takes a waiting place, to be shut down at `deadline`
+    // unless it has logged on by then; when no place is free, the
     // connection that has waited longest gives way.
-    void enter(const std::shared_ptr<apache::thrift::transport::TSocket>& socket, const std::string& peer);
+    void enter(const std::shared_ptr<apache::thrift::transport::TSocket>& socket, const std::string& peer,
+               std::chrono::steady_clock::time_point deadline);
     // A connection that logged on moves to a logged-on place; when none is
     // free, the logged-on connection idle longest gives way (one in a call
     // only when every one is in a call).
@@ -80,10 +90,13 @@ public:
     // A logged-on connection whose call starts or ends.
     void callStarts(const apache::thrift::transport::TSocket* socket);
     void callEnds(const apache::thrift::transport::TSocket* socket);
-    // A connection that is being closed, or whose logon failed: called
-    // before its socket is closed, so that a shutdown never meets a
-    // descriptor reused.
-    void leave(const apache::thrift::transport::TSocket* socket);
+    // A connection that is being closed: called before its socket is
+    // closed, so that a shutdown never meets a descriptor reused. False
+    // when it held no place (it had given way, or its deadline had passed).
+    bool leave(const apache::thrift::transport::TSocket* socket);
+    // Ends the watch of the deadlines; no connection waits any more (the
+    // server has stopped).
+    void stopWatch();
     std::size_t waiting();
     std::size_t loggedOn();
 
@@ -94,17 +107,23 @@ private:
         std::string peer;
         bool inCall = false;
         std::chrono::steady_clock::time_point lastActive{};
+        std::chrono::steady_clock::time_point deadline{};  // of the logon
     };
     using Entries = std::list<Entry>;
     void makeWaitingPlace();  // under mutex_
     static Entries::iterator find(Entries& entries, const apache::thrift::transport::TSocket* socket);
     void markCall(const apache::thrift::transport::TSocket* socket, bool inCall);
+    // The watch thread: shuts down each waiting connection at its deadline.
+    void watchDeadlines();
 
     const std::size_t waitingPlaces_;
     const std::size_t loggedOnPlaces_;  // at least 1
     std::mutex mutex_;
     Entries waiting_;
     Entries loggedOn_;
+    std::condition_variable deadlinesChanged_;
+    bool watchEnds_ = false;
+    std::thread watch_;  // started with the first connection
 };
 
 class AdminSession {
@@ -137,7 +156,6 @@ private:
     std::shared_ptr<AdminPlaces> places_;
     std::chrono::steady_clock::time_point logonDeadline_;
     bool loggedOn_ = false;
-    bool handshakeDone_ = false;  // after the first read
     bool inCall_ = false;
     std::string call_;
     std::string peer_;

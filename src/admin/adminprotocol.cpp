@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "common/policy.h"
 #include "kwqgateway/kwqgateway_types.h"
 
 namespace kwq {
@@ -15,21 +16,42 @@ using apache::thrift::protocol::TProtocolException;
 using apache::thrift::protocol::TType;
 namespace protocol = apache::thrift::protocol;
 
+// The block the allocator hands out for a request of `bytes`: an 8-byte
+// header, rounded up to 16 bytes, 32 at least.
+constexpr std::size_t block(std::size_t bytes) {
+    return bytes == 0 ? 0 : std::max<std::size_t>(32, (bytes + 8 + 15) / 16 * 16);
+}
+
+// The heap a std::string or std::wstring of `length` characters of
+// `width` bytes takes: none while it fits in place (15 bytes), else a
+// block for at least twice that, as the library grows a string from its
+// place.
+std::size_t textHeap(std::size_t length, std::size_t width) {
+    const std::size_t inPlace = 15 / width;
+    if (length <= inPlace) return 0;
+    return block((std::max(length, 2 * inPlace) + 1) * width);
+}
+
 // The memory one element of a container takes once read into the generated
-// structs, and the fewest bytes it can have on the wire.
+// structs, and once the handler made a record of it.
 constexpr std::size_t kLargestStruct =
     std::max({sizeof(kwqgateway::ConnectionStatistic), sizeof(kwqgateway::ServerStatistic),
               sizeof(kwqgateway::CertInfo), sizeof(kwqgateway::ConnectionAuthorizationPolicy),
               sizeof(kwqgateway::ResourceAuthorizationPolicy), sizeof(kwqgateway::ServerPolicies),
               sizeof(kwqgateway::LoginAuthInfo), sizeof(kwqgateway::ServerConfig),
               sizeof(kwqgateway::MessageConfig)});
+// A policy record with its shared count, and its places in the lists of
+// records (the new list, the merge's two and the copy of the kept one, each
+// grown up to twice its length).
+constexpr std::size_t kLargestRecord =
+    block(std::max(sizeof(ConnectionPolicy), sizeof(ResourcePolicy)) + 16) + 4 * 2 * sizeof(std::shared_ptr<int>);
 
 std::size_t memoryOf(TType type) {
     switch (type) {
         case protocol::T_STRING:
-            return sizeof(std::string);
+            return sizeof(std::string) + sizeof(std::wstring);
         case protocol::T_STRUCT:
-            return kLargestStruct;
+            return kLargestStruct + kLargestRecord;
         case protocol::T_MAP:
             return sizeof(std::map<std::string, std::string>);
         case protocol::T_SET:
@@ -85,6 +107,9 @@ AdminProtocol::AdminProtocol(std::shared_ptr<apache::thrift::transport::TBuffere
 void AdminProtocol::beginMessage(std::size_t bound) {
     bound_ = bound;
     spent_ = 0;
+    passing_ = 0;
+    method_.clear();
+    fields_.clear();
     // Every element costs a byte at least, so no count above the bound can
     // be paid; the library multiplies a count by up to 16 in an int before
     // this protocol sees it, so no count above 2^31 / 16 reaches it either.
@@ -126,13 +151,41 @@ uint32_t AdminProtocol::countedHeader(ReadHeader read) {
     }
 }
 
+// The UTF-16 Base64 fields a call brings in, by the fields that lead to
+// them from the call's arguments: the policies' names, descriptions and
+// groups, the consent and service messages.
+bool AdminProtocol::inBase64Field() const {
+    const auto at = [this](std::initializer_list<int16_t> path) {
+        return fields_.size() == path.size() + 1 && std::equal(path.begin(), path.end(), fields_.begin());
+    };
+    if (method_ == "setServerPolicy") {
+        const int16_t field = fields_.empty() ? 0 : fields_.back();
+        if (at({1, 1})) return field == 2 || field == 6 || field == 7;
+        if (at({1, 2})) return field == 2 || field == 3 || field == 5;
+    } else if (method_ == "setMessageConfig" && at({1})) {
+        return fields_.back() == 3 || fields_.back() == 6;
+    }
+    return false;
+}
+
 uint32_t AdminProtocol::readText(std::string& str) {
     int32_t size = 0;
     const uint32_t header = charge(Base::readI32(size));
     if (size < 0) throw TProtocolException(TProtocolException::NEGATIVE_SIZE);
+    const auto length = static_cast<std::size_t>(size);
+    // Its wide form: a character for each 3/8 byte of Base64, else for each
+    // byte. The passing copies: the decoded bytes and a copy of the wide form.
+    const std::size_t wide = textHeap(inBase64Field() ? length / 4 * 3 / 2 : length, sizeof(wchar_t));
+    const std::size_t passing = block(length / 4 * 3 + 2) + wide;
+    // Its bytes are charged as they are read: beyond them, the block that
+    // holds them.
+    const std::size_t heap = textHeap(length, 1);
+    const std::size_t held = std::max(heap, length) + wide + (passing > passing_ ? passing - passing_ : 0);
     // Allocated before its bytes arrive: only what the bound can pay for.
-    reserve(static_cast<std::size_t>(size));
-    str.resize(static_cast<std::size_t>(size));
+    reserve(held);
+    spent_ += held - length;
+    passing_ = std::max(passing_, passing);
+    str.resize(length);
     if (size > 0) trans_->readAll(reinterpret_cast<uint8_t*>(&str[0]), static_cast<uint32_t>(size));
     return header + charge(static_cast<uint32_t>(size));
 }
@@ -142,11 +195,25 @@ uint32_t AdminProtocol::readMessageBegin_virt(std::string& name, apache::thrift:
     // The name is at most kAdminMethodNameLimit bytes (the library's limit);
     // the strict header has 12 bytes besides, the old one 9.
     reserve(static_cast<std::size_t>(kAdminMethodNameLimit) + 12);
-    return charge(Base::readMessageBegin(name, messageType, seqid));
+    const uint32_t read = charge(Base::readMessageBegin(name, messageType, seqid));
+    method_ = name;
+    return read;
+}
+
+uint32_t AdminProtocol::readStructBegin_virt(std::string& name) {
+    fields_.push_back(0);
+    return Base::readStructBegin(name);
+}
+
+uint32_t AdminProtocol::readStructEnd_virt() {
+    if (!fields_.empty()) fields_.pop_back();
+    return Base::readStructEnd();
 }
 
 uint32_t AdminProtocol::readFieldBegin_virt(std::string& name, TType& fieldType, int16_t& fieldId) {
-    return charge(Base::readFieldBegin(name, fieldType, fieldId));
+    const uint32_t read = charge(Base::readFieldBegin(name, fieldType, fieldId));
+    if (!fields_.empty()) fields_.back() = fieldId;
+    return read;
 }
 
 uint32_t AdminProtocol::readMapBegin_virt(TType& keyType, TType& valType, uint32_t& size) {

@@ -2,20 +2,31 @@
 // transport, non-strict read (calls with or without the version word),
 // strict write, and a bound on what one message may cost the server.
 //
-// The cost of a message is the bytes read for it, where every element of a
-// list (set, map) counts at least the memory it takes once read: a text
-// sizeof(std::string), a struct the size of the interface's largest struct.
-// A string or a list is refused at its header when the size it announces
-// cannot fit in what is left of the bound, so nothing is allocated that the
-// message does not pay for: the arguments of a call read within the bound
-// never hold more memory than the bound. The first byte over ends the read
-// with AdminMessageTooLarge.
+// The cost of a message is the memory that its call holds at most while it
+// is read and handled, as the allocator hands it out (blocks of 16 bytes
+// with an 8-byte header, 32 at least):
+//   - its bytes, and the generated structs its arguments are read into:
+//     each element of a list (set, map) the memory it takes once read (a
+//     text sizeof(std::string), a struct the size of the interface's
+//     largest struct), each text longer than a string holds in place its
+//     block;
+//   - what the handler makes of them: each text its wide form (a
+//     std::wstring of a character for each 3/8 byte of a UTF-16 Base64
+//     field, for each byte of any other field) and its place in a list, each
+//     struct its policy record and its places in the lists of records;
+//   - the largest of the passing copies that one text makes while it is
+//     converted (the decoded bytes and a copy of the wide form).
+// A string or a list is refused at its header when what it announces cannot
+// fit in what is left of the bound, so nothing is allocated that the message
+// does not pay for. The first byte over ends the read with
+// AdminMessageTooLarge.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TProtocolException.h>
@@ -24,12 +35,14 @@
 namespace kwq {
 
 // What one message may cost before the connection's administrator logon:
-// a logon (its names and password) or getServerVersion, and nothing else.
-constexpr std::size_t kAdminLogonMessageBound = 4096;
+// a logon (its names and password, with their wide forms: a password of 256
+// characters of three UTF-8 bytes each costs about 8 KB) or
+// getServerVersion, and nothing else.
+constexpr std::size_t kAdminLogonMessageBound = 16 * 1024;
 // What one message may cost after the logon: the largest call an operator
 // makes is setServerPolicy with every policy, e.g. 1000 policies with 32
-// groups of 64 characters each take about 7 MB.
-constexpr std::size_t kAdminCallMessageBound = 8 * 1024 * 1024;
+// groups of 64 characters each cost about 18 MB (5.8 MB on the wire).
+constexpr std::size_t kAdminCallMessageBound = 20 * 1024 * 1024;
 // The longest method name a message header may carry (the longest of the
 // interface has 27 characters).
 constexpr std::int32_t kAdminMethodNameLimit = 64;
@@ -59,6 +72,8 @@ public:
 
     uint32_t readMessageBegin_virt(std::string& name, apache::thrift::protocol::TMessageType& messageType,
                                    int32_t& seqid) override;
+    uint32_t readStructBegin_virt(std::string& name) override;
+    uint32_t readStructEnd_virt() override;
     uint32_t readFieldBegin_virt(std::string& name, TType& fieldType, int16_t& fieldId) override;
     uint32_t readMapBegin_virt(TType& keyType, TType& valType, uint32_t& size) override;
     uint32_t readListBegin_virt(TType& elemType, uint32_t& size) override;
@@ -83,12 +98,19 @@ private:
     // charges the memory they take beyond their smallest wire form.
     void chargeElements(uint32_t count, std::size_t memory, std::size_t wire);
     uint32_t readText(std::string& str);
+    // Whether the text read now is a UTF-16 Base64 field of the call.
+    bool inBase64Field() const;
     // A container header read by the library, whose count limit is the bound.
     template <typename ReadHeader>
     uint32_t countedHeader(ReadHeader read);
 
     std::size_t bound_ = kAdminLogonMessageBound;
     std::size_t spent_ = 0;
+    // The largest passing copy charged so far.
+    std::size_t passing_ = 0;
+    // The method of the message, and the field read in each struct open.
+    std::string method_;
+    std::vector<int16_t> fields_;
 };
 
 // Makes an AdminProtocol of every buffered transport (the admin port's).

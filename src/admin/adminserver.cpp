@@ -190,10 +190,11 @@ void AdminServer::adminServerThread() {
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
     std::shared_ptr<thrift::server::TThreadedServer> server;
+    std::shared_ptr<AdminPlaces> places;
     try {
         thrift::GlobalOutput.setOutputFunction(&thriftOutput);
         auto protocolFactory = makeAdminProtocolFactory();
-        auto places = std::make_shared<AdminPlaces>(static_cast<std::size_t>(std::max(limits_.maxWaiting, 1)),
+        places = std::make_shared<AdminPlaces>(static_cast<std::size_t>(std::max(limits_.maxWaiting, 1)),
                                                     static_cast<std::size_t>(std::max(limits_.maxClients, 1)));
         auto processorFactory = std::make_shared<AdminProcessorFactory>(context_, control_, limits_, places);
         auto socketFactory = createAdminSocketFactory(context_.getTlsSettings(), context_.getCertificateDir());
@@ -229,6 +230,8 @@ void AdminServer::adminServerThread() {
             LOG4CPLUS_ERROR(logger(), "The admin server ended: " << e.what());
         }
     }
+    // Every client thread has ended: no connection waits for its logon.
+    if (places) places->stopWatch();
     listeningPort_ = 0;
     OPENSSL_thread_stop();
 }

@@ -1,10 +1,11 @@
 // The admin port's protocol and its bound on a message, over memory buffers:
 // what a message costs, where a message over its bound is refused (at the
 // header that announces too much, before anything is allocated for it), and
-// that the arguments of a call read within the bound never hold more memory
-// than the bound.
+// that a call read within the bound never holds more memory than it cost,
+// from its read to its handler's end.
 #include "admin/adminprotocol.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,7 +15,13 @@
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
+#include "adminfixture.h"
 #include "kwqgateway/RADUAdminService.h"
+
+// The sanitizer allocator's hooks, present in the test build only.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*)) __attribute__((weak));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void*) __attribute__((weak));
 
 namespace kwq {
 namespace {
@@ -113,11 +120,20 @@ TEST(AdminProtocol, ALogonMessageIsReadWithinItsBoundAndTheFirstByteOverIsRefuse
         std::size_t password;
         bool read;
     };
-    // The message around the password takes 79 bytes.
-    const std::size_t around = written([](auto& c) { c.send_logon(logonOf(0)); }).size();
-    for (const auto& c : {Case{"small", 10, true}, Case{"exactly the bound", kAdminLogonMessageBound - around, true},
-                          Case{"one byte over", kAdminLogonMessageBound - around + 1, false},
-                          Case{"a megabyte", 1024 * 1024, false}}) {
+    const auto fits = [](std::size_t password) {
+        const std::string bytes = written([&](auto& client) { client.send_logon(logonOf(password)); });
+        Reading reading(bytes, kAdminLogonMessageBound);
+        kwqgateway::AdminService_logon_args args;
+        return readCall(reading, args);
+    };
+    // The longest password that fits: the bound holds the password of 256
+    // characters of three UTF-8 bytes each that an account may have.
+    std::size_t longest = 0;
+    for (std::size_t step = kAdminLogonMessageBound; step > 0; step /= 2)
+        if (fits(longest + step)) longest += step;
+    EXPECT_GE(longest, 256u * 3);
+    for (const auto& c : {Case{"small", 10, true}, Case{"the longest", longest, true},
+                          Case{"one byte over", longest + 1, false}, Case{"a megabyte", 1024 * 1024, false}}) {
         SCOPED_TRACE(c.what);
         const std::string bytes = written([&](auto& client) { client.send_logon(logonOf(c.password)); });
         Reading reading(bytes, kAdminLogonMessageBound);
@@ -125,7 +141,7 @@ TEST(AdminProtocol, ALogonMessageIsReadWithinItsBoundAndTheFirstByteOverIsRefuse
         EXPECT_EQ(readCall(reading, args), c.read);
         EXPECT_LE(reading.protocol->spent(), kAdminLogonMessageBound);
         if (c.read) {
-            EXPECT_EQ(reading.protocol->spent(), bytes.size());
+            EXPECT_GE(reading.protocol->spent(), bytes.size());
             EXPECT_EQ(args.authInfo.password.size(), c.password);
         } else {
             // Refused at the password's length: not allocated.
@@ -148,7 +164,8 @@ TEST(AdminProtocol, ListsCostTheMemoryTheirElementsTake) {
         {"empty texts within the bound", 1000, 0, 64 * 1024, true},
         // 20000 empty texts are 80 KB on the wire but 640 KB in memory.
         {"empty texts that would grow eightfold", 20000, 0, 256 * 1024, false},
-        {"long texts within the bound", 100, 2000, 256 * 1024, true},
+        // With their wide forms, 5 KB each.
+        {"long texts within the bound", 40, 2000, 256 * 1024, true},
         {"long texts over the bound", 200, 2000, 256 * 1024, false},
         {"the call bound holds a large configuration", 32000, 176, kAdminCallMessageBound, true},
     };
@@ -203,19 +220,132 @@ TEST(AdminProtocol, SizesAnnouncedBeyondTheBoundAreRefusedAtTheirHeader) {
 }
 
 TEST(AdminProtocol, EachMessageHasItsOwnBoundAndLongNamesAreRefused) {
-    // Two calls of 3 KB each, one after the other: each within 4 KB.
-    const std::string call = written([](auto& c) { c.send_logon(logonOf(3000)); });
+    // Two calls that cost more than half the bound each, one after the
+    // other: each within it.
+    const std::string call = written([](auto& c) { c.send_logon(logonOf(1000)); });
     Reading reading(call + call, kAdminLogonMessageBound);
     kwqgateway::AdminService_logon_args args;
     EXPECT_TRUE(readCall(reading, args));
+    const std::size_t first = reading.protocol->spent();
+    EXPECT_GT(first, kAdminLogonMessageBound / 2);
     reading.protocol->beginMessage(kAdminLogonMessageBound);
     EXPECT_TRUE(readCall(reading, args));
-    EXPECT_EQ(reading.protocol->spent(), call.size());
+    EXPECT_EQ(reading.protocol->spent(), first);
 
     // A method name longer than any of the interface's.
     const std::string longName = header(std::string(kAdminMethodNameLimit + 1, 'x')) + std::string{0};
     Reading named(longName, kAdminCallMessageBound);
     EXPECT_THROW(readCall(named, args), apache::thrift::protocol::TProtocolException);
+}
+
+// The heap that the thread which meters holds, counted from zero when the
+// metering starts, and its peak.
+thread_local bool metering = false;
+thread_local long long heldNow = 0;
+thread_local long long heldPeak = 0;
+
+void onMalloc(const volatile void*, std::size_t size) {
+    if (!metering) return;
+    heldNow += static_cast<long long>(size);
+    heldPeak = std::max(heldPeak, heldNow);
+}
+
+void onFree(const volatile void* block) {
+    if (metering && block) heldNow -= static_cast<long long>(__sanitizer_get_allocated_size(block));
+}
+
+bool heapMetered() {
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks && __sanitizer_get_allocated_size &&
+                                  __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree) != 0;
+    return installed;
+}
+
+std::string base64Utf16(const std::u16string& text) {
+    static const char* const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bytes;
+    for (char16_t unit : text + u'\0') {
+        bytes.push_back(static_cast<char>(unit & 0xFF));
+        bytes.push_back(static_cast<char>(unit >> 8));
+    }
+    std::string out;
+    for (std::size_t at = 0; at < bytes.size(); at += 3) {
+        const auto byte = [&](std::size_t i) { return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0u; };
+        const unsigned group = byte(at) << 16 | byte(at + 1) << 8 | byte(at + 2);
+        for (std::size_t i = 0; i < 4; ++i)
+            out.push_back(at + i <= bytes.size() ? alphabet[(group >> (18 - 6 * i)) & 63] : '=');
+    }
+    return out;
+}
+
+class AdminCallMemoryTest : public testing::HandlerTest {};
+
+// A call read within its bound and handled (its texts decoded, its records
+// made and merged) never holds more of the heap than the message cost: the
+// bound counts what the call really holds, so that the logged-on places
+// together hold no more than their bounds.
+TEST_F(AdminCallMemoryTest, ACallNeverHoldsMoreThanItsMessageCost) {
+    if (!heapMetered()) GTEST_SKIP() << "no sanitizer allocator to meter the heap";
+    logOn();
+    struct Case {
+        const char* what;
+        std::size_t policies;
+        std::size_t entries;
+        bool resource;          // resource policies, else connection policies
+        bool addresses;         // the texts are the resource policies' computerIps
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        // The largest configuration an operator is expected to keep.
+        {"1000 policies with 32 groups of 64 characters", 1000, 32, false, false,
+         base64Utf16(u"DOMAIN\\" + std::u16string(57, u'g'))},
+        {"groups of 16 Base64 characters", 40, 3000, true, false, base64Utf16(u"Grp01")},
+        {"computer addresses of 16 characters", 40, 2500, true, true, "10.1.2.3/32:abcd"},
+        {"computer addresses of 15 characters", 40, 2500, true, true, "10.1.2.3/32:abc"},
+        {"empty groups", 40, 3000, false, false, "AAA="},
+        {"policies without entries", 20000, 0, true, false, ""},
+        {"one long group", 1, 1, false, false, base64Utf16(std::u16string(1000000, u'x'))},
+    };
+    auto handler = std::shared_ptr<RADUAdminHandler>(&handler_, [](RADUAdminHandler*) {});
+    kwqgateway::RADUAdminServiceProcessor processor(handler);
+    // Each case's policies have uids of their own: no kept policy's
+    // addresses are looked up.
+    std::int32_t uid = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kwqgateway::ServerPolicies policies;
+        for (std::size_t i = 0; i < c.policies; ++i) {
+            const std::vector<std::string> entries(c.entries, c.text);
+            if (c.resource) {
+                kwqgateway::ResourceAuthorizationPolicy policy;
+                policy.uid = ++uid;
+                (c.addresses ? policy.computerIps : policy.userGroups) = entries;
+                policies.ResourceAuthorization.push_back(policy);
+            } else {
+                kwqgateway::ConnectionAuthorizationPolicy policy;
+                policy.uid = ++uid;
+                policy.policyName = base64Utf16(u"Policy");
+                policy.methodes = kwqgateway::AuthenticationMethodes::PASSWORD;
+                policy.redirection = kwqgateway::DeviceRedirection::ENABLED;
+                policy.userGroupMemebership = entries;
+                policies.ConnectionAuthorization.push_back(policy);
+            }
+        }
+        std::string bytes = written([&](auto& client) { client.send_setServerPolicy(policies); });
+        policies = {};
+        Reading reading(bytes, kAdminCallMessageBound);
+        bytes = {};
+        auto reply = std::make_shared<TBinaryProtocol>(std::make_shared<TMemoryBuffer>());
+        heldNow = heldPeak = 0;
+        metering = true;
+        const bool served = processor.process(reading.protocol, reply, nullptr);
+        metering = false;
+        EXPECT_TRUE(served);
+        EXPECT_LE(reading.protocol->spent(), kAdminCallMessageBound) << "the call fits its bound";
+        EXPECT_LE(static_cast<std::size_t>(heldPeak), reading.protocol->spent())
+            << "the call held " << heldPeak << " bytes at most, its message cost " << reading.protocol->spent();
+        const auto stored = context().getPolicyLists();
+        EXPECT_EQ(c.resource ? stored.second.size() : stored.first.size(), c.policies) << "the policies were set";
+    }
 }
 
 }  // namespace

@@ -375,10 +375,10 @@ TEST_F(AdminServerTest, SizesAPeerAnnouncesBeyondTheLimitsEndOnlyItsConnection) 
     const std::vector<Case> cases = {
         // logon: field 1 struct, its field 2 a string of 2 GB.
         {"string", header("logon") + std::string{12, 0, 1, 11, 0, 2, '\x7f', '\xff', '\xff', '\xf0'},
-         "a message of \"logon\" larger than the 4096 bytes a call may take"},
+         "a message of \"logon\" larger than the 16384 bytes a call may take"},
         // logon: field 1 struct, an unknown field 2 a list of 2^31-1 structs.
         {"list", header("logon") + std::string{12, 0, 1, 15, 0, 2, 12, '\x7f', '\xff', '\xff', '\xff'},
-         "a message of \"logon\" larger than the 4096 bytes a call may take"},
+         "a message of \"logon\" larger than the 16384 bytes a call may take"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -459,14 +459,14 @@ TEST_F(AdminServerTest, BeforeTheLogonAnyCallButLogonAndTheVersionEndsTheConnect
 TEST_F(AdminServerTest, AMessageOverItsBoundEndsTheConnectionWithALogLine) {
     CapturedLogger log("AdminIF");
     AdminLimits limits;
-    limits.callMessageBound = 64 * 1024;
+    limits.callMessageBound = 512 * 1024;
     auto server = startServer(limits);
     const auto port = server->listeningPort();
 
     // Before the logon: a logon whose password does not fit in its bound.
     Client stranger(port, pemPath());
     EXPECT_THROW(stranger.logon("admin", std::wstring(kAdminLogonMessageBound, L'p')), TTransportException);
-    EXPECT_TRUE(log->waitFor("a message of \"logon\" larger than the 4096 bytes a call may take before the "
+    EXPECT_TRUE(log->waitFor("a message of \"logon\" larger than the 16384 bytes a call may take before the "
                              "administrator logon"))
         << ::testing::PrintToString(log->lines());
 
@@ -475,11 +475,13 @@ TEST_F(AdminServerTest, AMessageOverItsBoundEndsTheConnectionWithALogLine) {
     ASSERT_TRUE(admin.logon("admin", kAdminPassword));
     kwqgateway::MessageConfig config;
     admin->getMessageConfig(config);
-    config.consentMessage = toBase64Utf16(std::wstring(20000, L'c'));  // 53 KB
+    // 53 KB on the wire, with its wide form and passing copies 253 KB.
+    config.consentMessage = toBase64Utf16(std::wstring(20000, L'c'));
     admin->setMessageConfig(config);
-    config.consentMessage = toBase64Utf16(std::wstring(30000, L'c'));  // 80 KB
+    // 267 KB on the wire, 1.3 MB with them.
+    config.consentMessage = toBase64Utf16(std::wstring(100000, L'c'));
     EXPECT_THROW(admin->setMessageConfig(config), TTransportException);
-    EXPECT_TRUE(log->waitFor("a message of \"setMessageConfig\" larger than the 65536 bytes a call may take "
+    EXPECT_TRUE(log->waitFor("a message of \"setMessageConfig\" larger than the 524288 bytes a call may take "
                              "after the administrator logon"))
         << ::testing::PrintToString(log->lines());
     EXPECT_EQ(context().getConsentSettings().message, std::wstring(20000, L'c')) << "the call over it changed nothing";
