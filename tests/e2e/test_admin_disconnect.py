@@ -18,6 +18,7 @@ what it holds for that client soon after.
 Also: at start, a resource policy that admits every host and every port is
 named in a warning in the event log and on the terminal."""
 
+import itertools
 import os
 import signal
 import socket
@@ -125,20 +126,28 @@ class StreamingHost(LoopbackHost):
         return False
 
 
-def client_sockets(port):
-    """The connections of clients that a process holds on the gateway's
-    port (a socket the gateway let go of but the kernel still drains has no
-    inode)."""
-    held = 0
+def _tcp_rows():
+    """(local port, remote port, inode) of every TCP socket of the machine."""
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         with open(table) as rows:
             next(rows)
             for row in rows:
                 fields = row.split()
-                local_port = int(fields[1].rsplit(":", 1)[1], 16)
-                if local_port == port and fields[3] != "0A" and fields[9] != "0":  # 0A: listening
-                    held += 1
-    return held
+                yield int(fields[1].rsplit(":", 1)[1], 16), int(fields[2].rsplit(":", 1)[1], 16), fields[9]
+
+
+def gateway_sockets_of(process, gateway_port):
+    """How many sockets the gateway still holds of the connections a client
+    process opened to it (a socket the gateway let go of but the kernel
+    still drains has no inode)."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % process.pid):
+        target = os.readlink("/proc/%d/fd/%s" % (process.pid, fd))
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    rows = list(_tcp_rows())
+    client_ports = {local for local, remote, inode in rows if inode in inodes and remote == gateway_port}
+    return sum(1 for local, remote, inode in rows if local == gateway_port and remote in client_ports and inode != "0")
 
 
 class Probe:
@@ -188,14 +197,15 @@ class Probe:
         self.log.close()
 
 
-def stalled_tunnel(case, machine, gateway):
-    """A tunnel whose client stopped reading its OUT channel after it
-    announced a large window, to a host that keeps writing: once the host's
-    writes stall, every buffer between the host and the client is full (the
-    gateway's writes to the client stall in TCP)."""
+def stalled_tunnel(case, machine, gateway, window=LARGE_WINDOW):
+    """A tunnel whose client stopped reading its OUT channel, to a host that
+    keeps writing: once the host's writes stall, every buffer between the
+    host and the client is full. With a large window announced the
+    gateway's writes to the client stall in TCP; with FreeRDP's (None) the
+    gateway waits for an acknowledgement that never comes."""
     host = StreamingHost()
     case.addCleanup(host.close)
-    probe = Probe(machine.port, host.port, machine.tmp / ("tsgprobe-%d.log" % host.port), window=LARGE_WINDOW)
+    probe = Probe(machine.port, host.port, machine.tmp / ("tsgprobe-%d.log" % host.port), window=window)
     case.addCleanup(probe.stop)
     case.assertEqual(probe.wait_line("relaying") or probe.wait_line("failed", 0), "relaying", gateway.diagnostics())
     probe.command("stop-reading")
@@ -263,11 +273,13 @@ class AdminDisconnectTest(unittest.TestCase):
             "disconnectUser": lambda admin, session: admin.calls.disconnectUser(
                 adminif.utf16_base64(session.userName)),
         }
-        for name, disconnect in disconnects.items():
-            with self.subTest(disconnect=name):
-                held_before = client_sockets(self.machine.port)
-                host, probe = stalled_tunnel(self, self.machine, self.gateway)
-                self.assertGreaterEqual(client_sockets(self.machine.port), held_before + 2)
+        # With FreeRDP's window the gateway's writes wait for the window, and
+        # what it still writes (the pipe's final PDU) fits the sockets' buffers.
+        windows = {"large": LARGE_WINDOW, "FreeRDP's": None}
+        for (name, disconnect), window in itertools.product(disconnects.items(), windows):
+            with self.subTest(disconnect=name, window=window):
+                host, probe = stalled_tunnel(self, self.machine, self.gateway, windows[window])
+                self.assertEqual(gateway_sockets_of(probe.proc, self.machine.port), 2)  # IN and OUT
                 with adminif.AdminClient(self.machine.admin_port) as admin:
                     self.assertTrue(admin.logon(*ADMIN))
                     sessions = admin.calls.getCurrentSessions()
@@ -276,10 +288,12 @@ class AdminDisconnectTest(unittest.TestCase):
                     self.assertTrue(host.closed.wait(HOST_CLOSE_BOUND),
                                     "the host connection stays open\n" + self.gateway.diagnostics())
                     self.assertEqual(admin.calls.getCurrentSessions(), [])
-                # What waits for a client that reads nothing is dropped: the
-                # gateway lets go of its channels.
-                self.assertTrue(gw.wait_until(lambda: client_sockets(self.machine.port) <= held_before, DROP_BOUND),
-                                "the channels of the client are still held\n" + self.gateway.diagnostics())
+                if window == "large":
+                    # What stays queued for a client that reads nothing is
+                    # dropped: the gateway lets go of its channels.
+                    self.assertTrue(gw.wait_until(lambda: gateway_sockets_of(probe.proc, self.machine.port) == 0,
+                                                  DROP_BOUND),
+                                    "the channels of the client are still held\n" + self.gateway.diagnostics())
                 probe.stop()
 
     def test_disconnect_user_takes_every_form_of_the_account_name(self):
