@@ -605,7 +605,7 @@ void HttpsConnection::settleWrittenCallbacks() {
 bool HttpsConnection::waitForQueue(std::condition_variable& condition, const std::function<bool()>& done) {
     std::unique_lock<std::mutex> lock(queueMutex_);
     for (;;) {
-        if (done()) return true;
+        if (done() || writersFree_) return true;
         if (writesFailed_ || closing_.load()) return false;
         condition.wait_for(lock, limits_.writeTimeout);
         const auto idle = std::chrono::steady_clock::duration(steadyNow() - lastProgress_.load());
@@ -679,7 +679,7 @@ void HttpsConnection::doWrite() {
         if (closing_.load()) doCloseSocket();  // what was queued before the close is out
         return;
     }
-    armWriteDeadline(limits_.writeTimeout);
+    armWriteDeadline(writeLimit());
     stream_.async_write_some(boost::asio::buffer(front->bytes.data() + frontWritten_,
                                                  front->bytes.size() - frontWritten_),
                              [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
@@ -693,14 +693,53 @@ void HttpsConnection::doWrite() {
 // the last write and holds the connection only weakly, so that it keeps no
 // idle connection alive.
 void HttpsConnection::armWriteDeadline(std::chrono::steady_clock::duration after) {
-    if (writeDeadlineArmed_) return;
+    const auto due = std::chrono::steady_clock::now() + after;
+    if (writeDeadlineArmed_ && writeDeadlineDue_ <= due) return;
+    // A wait still pending (a longer limit) ends as cancelled and counts no more.
     writeDeadlineArmed_ = true;
-    writeDeadline_.expires_after(after);
-    writeDeadline_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    writeDeadlineDue_ = due;
+    const std::uint64_t generation = ++writeDeadlineGeneration_;
+    writeDeadline_.expires_at(due);
+    writeDeadline_.async_wait([weak = weak_from_this(), generation](const boost::system::error_code& ec) {
         const auto self = weak.lock();
         if (!self) return;  // destroyed meanwhile: the wait ended with the timer
+        if (generation != self->writeDeadlineGeneration_) return;
         self->writeDeadlineArmed_ = false;
         if (!ec) self->guarded("handle_writeDeadline", [&] { self->handle_writeDeadlinePassed(); });
+    });
+}
+
+std::chrono::steady_clock::duration HttpsConnection::writeLimit() const {
+    const auto limit = writeLimit_.load();
+    return limit > 0 ? std::chrono::steady_clock::duration(limit)
+                     : std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits_.writeTimeout);
+}
+
+void HttpsConnection::stopWaitingForPeer(std::chrono::milliseconds drain) {
+    const auto limit = std::max<std::chrono::steady_clock::rep>(
+        1, std::chrono::duration_cast<std::chrono::steady_clock::duration>(drain).count());
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        writersFree_ = true;
+        if (limit < writeLimit().count()) writeLimit_ = limit;
+        writtenCondition_.notify_all();
+        queueShrunk_.notify_all();
+    }
+    std::shared_ptr<HttpsConnection> self = weak_from_this().lock();
+    if (!self) return;
+    // A write under way is watched by the new limit from its last progress on.
+    boost::asio::post(strand_, [self] {
+        self->guarded("stopWaitingForPeer", [&] {
+            bool writing = false;
+            {
+                std::lock_guard<std::mutex> lock(self->queueMutex_);
+                writing = self->writing_ && !self->writesFailed_ && !self->queue_.empty();
+            }
+            if (!writing) return;
+            const auto idle = std::chrono::steady_clock::duration(steadyNow() - self->lastProgress_.load());
+            const auto limit = self->writeLimit();
+            self->armWriteDeadline(idle >= limit ? std::chrono::steady_clock::duration::zero() : limit - idle);
+        });
     });
 }
 
@@ -714,11 +753,12 @@ void HttpsConnection::handle_writeDeadlinePassed() {
     }
     if (!writing || !socket().is_open()) return;
     const auto idle = std::chrono::steady_clock::duration(steadyNow() - lastProgress_.load());
-    if (idle >= limits_.writeTimeout) {
+    const auto limit = writeLimit();
+    if (idle >= limit) {
         handle_writeDeadline();
         return;
     }
-    armWriteDeadline(limits_.writeTimeout - idle);
+    armWriteDeadline(limit - idle);
 }
 
 // A client that stopped reading: the write (and any read) end with the socket.

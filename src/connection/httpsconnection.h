@@ -25,7 +25,8 @@
 //   bytes are written, the write failed or the connection closed. No lock is
 //   held while anybody waits for I/O.
 // * A queue that grows past `maxQueuedBytes`, or a write that makes no
-//   progress within `writeTimeout`, ends this connection (and no other).
+//   progress within `writeTimeout` (or the shorter limit that
+//   stopWaitingForPeer sets), ends this connection (and no other).
 // * close() may come from any thread: it marks the connection as closing,
 //   wakes every waiting writer at once, ends the reading side and closes
 //   the socket on the strand once the bytes queued before it are written.
@@ -175,6 +176,12 @@ public:
     // Closes at once, without writing what is still queued (a connection
     // given up to free its descriptor).
     void abort();
+    // The owner waits for the peer no more (the gateway ended the tunnel
+    // the connection carries): writers waiting now or later return at once,
+    // as on an I/O thread, their bytes counted as out; what is queued still
+    // goes out, but a peer that takes no byte of it for `drain` (shorter
+    // than the write limit) loses the connection, and the queue is dropped.
+    void stopWaitingForPeer(std::chrono::milliseconds drain);
 
     // A thread marks itself while it runs one of the server's I/O
     // services, so that it never waits for a peer, whichever I/O service
@@ -234,7 +241,9 @@ private:
     void deliverPdu();
     void doWrite();
     void handle_write(const boost::system::error_code& ec, std::size_t n);
+    // Arms the write deadline `after` from now, unless one comes earlier.
     void armWriteDeadline(std::chrono::steady_clock::duration after);
+    std::chrono::steady_clock::duration writeLimit() const;
     void handle_writeDeadlinePassed();
     void handle_writeDeadline();
     void handle_deadline(std::uint64_t generation, const char* what);
@@ -312,6 +321,11 @@ private:
     bool writesFailed_ = false;        // a write failed: nothing more is written
     std::size_t frontWritten_ = 0;     // bytes of the front entry written (strand)
     bool writeDeadlineArmed_ = false;  // writeDeadline_ has a wait pending (strand)
+    std::chrono::steady_clock::time_point writeDeadlineDue_;  // when it fires (strand)
+    std::uint64_t writeDeadlineGeneration_ = 0;  // the wait that counts; earlier ones were replaced (strand)
+    bool writersFree_ = false;         // stopWaitingForPeer(): no writer waits
+    // The write limit that stopWaitingForPeer set, in steady clock ticks; 0: limits_.writeTimeout.
+    std::atomic<std::chrono::steady_clock::rep> writeLimit_{0};
     std::atomic<std::int64_t> lastProgress_{0};  // steady clock ticks of the last write progress
 
     // --- the peer, taken at start

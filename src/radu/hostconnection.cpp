@@ -1,5 +1,6 @@
 #include "radu/hostconnection.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -161,6 +162,14 @@ std::error_code sendAllWithin(int fd, const std::uint8_t* data, std::size_t size
         if (auto error = waitReady(fd, POLLOUT, Clock::now() + stall, cancel)) return error;
     }
     return {};
+}
+
+void endConnectionInPlace(int fd) {
+    ::shutdown(fd, SHUT_RDWR);
+    UniqueFd placeholder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // dup3 swaps the file behind the number in one step: the connection's
+    // socket is closed with its last descriptor.
+    if (placeholder) ::dup3(placeholder.get(), fd, O_CLOEXEC);
 }
 
 }  // namespace kwq

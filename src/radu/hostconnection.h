@@ -103,4 +103,13 @@ ConnectResult connectWithin(const HostEndpoint& endpoint, std::chrono::milliseco
 std::error_code sendAllWithin(int fd, const std::uint8_t* data, std::size_t size, std::chrono::milliseconds stall,
                               const HostCancel* cancel = nullptr);
 
+// Ends the TCP connection of the socket `fd` at once, from any thread,
+// while the descriptor number stays taken: it then names an unconnected
+// socket, so that a thread that still holds the number (a write, a read
+// registered with a reactor) fails on it and never reaches a file opened
+// since. Data the host sent and nobody read makes the end a reset. The
+// number is closed as usual later. Falls back to shutting the connection
+// down when no placeholder socket can be made.
+void endConnectionInPlace(int fd);
+
 }  // namespace kwq

@@ -270,7 +270,8 @@ void TSGateway::handle_readyReadRDP(const boost::system::error_code& error, std:
         armHostRead();
         return;
     }
-    if (isGracefulEnd(error))
+    // The gateway's own end of the host connection is no read error.
+    if (isGracefulEnd(error) || tunnelInfo.ended())
         LOG4CPLUS_TRACE(raduLogger(), "Connection closed gracefully.");
     else
         LOG4CPLUS_ERROR(raduLogger(), "Handle_readyReadRDP read error. Error was : " << error.message());
@@ -325,11 +326,22 @@ std::uint32_t TSGateway::ProxyCloseChannel() {
 
 void TSGateway::cancelHostOperations() { hostCancel_.cancel(); }
 
+// The host connection ends here, on the caller's thread, whatever the
+// tunnel's threads are doing (a host that keeps writing sees it at once,
+// not once a writer that waits for the client returns); the socket object
+// is closed later by its owner. A read that waits on it ends on the
+// receiving thread, which alone touches the socket object of a read loop.
 void TSGateway::endByGateway() {
     tunnelInfo.endByGateway();
     hostCancel_.cancel();
-    std::lock_guard<std::mutex> lock(hostFdMutex_);
-    if (hostFd_ >= 0) ::shutdown(hostFd_, SHUT_RDWR);
+    {
+        std::lock_guard<std::mutex> lock(hostFdMutex_);
+        if (hostFd_ >= 0) endConnectionInPlace(hostFd_);
+    }
+    boost::asio::post(receivingIo_, [this] {
+        boost::system::error_code ignored;
+        if (readSocket_) readSocket_->cancel(ignored);
+    });
 }
 
 void TSGateway::releaseHostConnection() {

@@ -19,6 +19,11 @@ namespace {
 
 KWQ_LOGGER("RPCProxy")
 
+// Once the gateway ended the tunnel, how long a client may take no byte of
+// what is queued for it (the pipe's final PDU among it) before its
+// channels are given up and the queue dropped.
+constexpr std::chrono::milliseconds kEndedTunnelDrain{2000};
+
 using PduSlot = boost::signals2::signal<void(RPCRequest*)>::slot_type;
 using CloseSlot = boost::signals2::signal<void()>::slot_type;
 
@@ -291,6 +296,11 @@ void RpcProxy::onRecycleWatchdog(std::uint32_t recycleNumber, bool successorSeen
 // for one fails now, as its watchdog would fail it later.
 void RpcProxy::beginGatewayEnd() {
     ++gatewayEnds_;
+    // No writer of the tunnel waits for the client any more (the receiving
+    // thread lets go of the host connection, the processing thread runs
+    // the tunnel's release), and a client that reads nothing loses what is
+    // queued for it soon.
+    for (const auto& connection : channelConnections()) connection->stopWaitingForPeer(kEndedTunnelDrain);
     bool recycling = false;
     {
         std::lock_guard<std::recursive_mutex> lock(outChannelMutex);

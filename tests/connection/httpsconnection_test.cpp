@@ -607,6 +607,74 @@ TEST(HttpsConnection, WriteToAClientThatStoppedReadingGivesUp) {
     }
 }
 
+// Once the owner stops waiting for the peer (the gateway ended the tunnel),
+// a writer that waits for a client that stopped reading returns at once,
+// its bytes counted as out, and the connection ends after the short drain
+// limit (the long write limit plays no part), dropping its queue.
+TEST(HttpsConnection, OnceTheOwnerStopsWaitingAPeerThatReadsNothingHoldsNobodyAndLosesTheQueue) {
+    HttpsConnectionLimits limits;
+    limits.writeTimeout = std::chrono::hours(1);
+    Peer peer([](HttpsConnection& c) { c.readPduHeader(); }, limits);
+    peer.client.write(kRequestAuth);
+    ASSERT_TRUE(peer.log.waitFor("request"));
+    const std::string chunk(256 * 1024, 'w');
+    std::atomic<int> writes{0};
+    std::atomic<bool> stopped{false};
+    std::promise<bool> lastWait;
+    std::thread writer([&] {
+        bool out = true;
+        while (out && !stopped.load()) {
+            const auto ticket =
+                peer.connection->queueWrite(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
+            out = ticket != 0 && peer.connection->waitQueueBelow(ticket, 64 * 1024);
+            ++writes;
+        }
+        lastWait.set_value(out);
+    });
+    // The writer waits once every buffer is full.
+    for (int before = -1; before != writes.load();) {
+        before = writes.load();
+        std::this_thread::sleep_for(500ms);
+    }
+    auto waited = lastWait.get_future();
+    ASSERT_EQ(waited.wait_for(0s), std::future_status::timeout);
+
+    const auto start = std::chrono::steady_clock::now();
+    stopped = true;
+    peer.connection->stopWaitingForPeer(300ms);
+    EXPECT_EQ(waited.wait_for(5s), std::future_status::ready) << "the writer still waits for the peer";
+    writer.join();
+    EXPECT_TRUE(waited.get()) << "a writer let go counts its bytes as out";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(peer.log.waitFor("closed")) << "the peer that reads nothing kept the connection";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(peer.connection->write("x"), 0u);
+}
+
+// A peer that reads gets everything queued after the owner stopped waiting,
+// and keeps the connection.
+TEST(HttpsConnection, OnceTheOwnerStopsWaitingAPeerThatReadsGetsWhatIsQueued) {
+    Peer peer([](HttpsConnection& c) { c.readPduHeader(); });
+    peer.client.write(kRequestAuth);
+    ASSERT_TRUE(peer.log.waitFor("request"));
+    peer.connection->stopWaitingForPeer(300ms);
+    std::string expected;
+    for (int i = 0; i < 8; ++i) {
+        const std::string block(64 * 1024, static_cast<char>('a' + i));
+        expected += block;
+        const auto ticket =
+            peer.connection->queueWrite(reinterpret_cast<const std::uint8_t*>(block.data()), block.size());
+        ASSERT_NE(ticket, 0u);
+        EXPECT_TRUE(peer.connection->waitWritten(ticket));  // returns at once
+    }
+    boost::system::error_code ec;
+    EXPECT_TRUE(peer.client.read(expected.size(), ec, 30s) == expected) << ec.message();
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(peer.log.count("closed"), 0u);
+    EXPECT_EQ(peer.connection->write("last"), 4u);
+    EXPECT_EQ(peer.client.read(4), "last");
+}
+
 // Bytes that went out count as written also when the connection closed
 // afterwards (an OUT channel replaced after its last answer): only a write
 // that had not gone out fails.

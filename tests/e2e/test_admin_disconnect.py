@@ -9,9 +9,16 @@ account's name in every form a logon takes (the name alone, ".\\name", the
 computer name in any case) and ends all of the account's tunnels and no
 other; a name that matches no tunnel ends nothing and is logged.
 
+The gateway's end waits for no client: with a client that stopped reading
+its OUT channel (a large window announced, so that the gateway's writes to
+it stall in TCP) and a host that keeps writing, a disconnect and the
+service stop close the host connection at once, and the gateway lets go of
+what it holds for that client soon after.
+
 Also: at start, a resource policy that admits every host and every port is
 named in a warning in the event log and on the terminal."""
 
+import itertools
 import os
 import signal
 import socket
@@ -30,6 +37,14 @@ ADMIN = ("admin", "Adm1n-Pass")
 CARL = (".", "carl", "Carl-Pw3")  # an account of the computer itself
 BOUND = 10.0
 CONNECTION_ABORTED = 1236  # E_PROXY_CONNECTIONABORTED
+# A receive window that the gateway's writes cannot use up before every
+# buffer on the way to a client that reads nothing is full.
+LARGE_WINDOW = 64 * 1024 * 1024
+# How soon the host must see its connection closed once the gateway ends the tunnel.
+HOST_CLOSE_BOUND = 1.0
+# How soon the gateway lets go of the channels of a client that reads
+# nothing once it ended the tunnel.
+DROP_BOUND = 5.0
 OPEN_POLICY_WARNING = 'The resource policy "Allow Users" admits its groups to every host and every port'
 
 
@@ -76,14 +91,75 @@ class LoopbackHost:
         self.thread.join(BOUND * 3 + self.patience)
 
 
+class StreamingHost(LoopbackHost):
+    """A desktop host stand-in that sends without end once the gateway
+    connects and reads nothing; `closed` is set once a write fails, that is
+    once the gateway closed the connection (or after `patience` without
+    progress)."""
+
+    patience = BOUND * 6
+
+    def __init__(self):
+        self.sent = 0
+        super().__init__()
+
+    def _talk(self, conn):
+        chunk = bytes(range(256)) * 16
+        try:
+            while True:
+                conn.sendall(chunk)
+                self.sent += len(chunk)
+        except OSError:
+            pass
+
+    def wait_stalled(self, quiet=1.0, bound=BOUND * 3):
+        """Waits until nothing more went out for `quiet` seconds: every
+        buffer on the way to a client that reads nothing is full."""
+        last, since = -1, time.monotonic()
+        deadline = since + bound
+        while time.monotonic() < deadline:
+            if self.sent != last:
+                last, since = self.sent, time.monotonic()
+            elif time.monotonic() - since >= quiet:
+                return True
+            time.sleep(0.05)
+        return False
+
+
+def _tcp_rows():
+    """(local port, remote port, inode) of every TCP socket of the machine."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as rows:
+            next(rows)
+            for row in rows:
+                fields = row.split()
+                yield int(fields[1].rsplit(":", 1)[1], 16), int(fields[2].rsplit(":", 1)[1], 16), fields[9]
+
+
+def gateway_sockets_of(process, gateway_port):
+    """How many sockets the gateway still holds of the connections a client
+    process opened to it (a socket the gateway let go of but the kernel
+    still drains has no inode)."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % process.pid):
+        target = os.readlink("/proc/%d/fd/%s" % (process.pid, fd))
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    rows = list(_tcp_rows())
+    client_ports = {local for local, remote, inode in rows if inode in inodes and remote == gateway_port}
+    return sum(1 for local, remote, inode in rows if local == gateway_port and remote in client_ports and inode != "0")
+
+
 class Probe:
     """The tunnel client, driven line by line."""
 
-    def __init__(self, gateway_port, host_port, log_path, account=rh.ALICE):
+    def __init__(self, gateway_port, host_port, log_path, account=rh.ALICE, window=None):
         domain, user, password = account
         self.log = open(log_path, "wb")
-        self.proc = subprocess.Popen([os.environ["KWQ_TSG_PROBE"], str(gateway_port), user, domain, password,
-                                      str(host_port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        args = [os.environ["KWQ_TSG_PROBE"], str(gateway_port), user, domain, password, str(host_port)]
+        if window is not None:
+            args.append(str(window))
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self.log, text=True, bufsize=1)
         self.lines = []
         self.cond = threading.Condition()
@@ -103,7 +179,10 @@ class Probe:
             return next((l for l in self.lines if l.startswith(prefix)), None)
 
     def send(self, text):
-        self.proc.stdin.write("send %s\n" % text)
+        self.command("send %s" % text)
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
 
     def stop(self):
@@ -116,6 +195,24 @@ class Probe:
                 self.proc.kill()
                 self.proc.wait()
         self.log.close()
+
+
+def stalled_tunnel(case, machine, gateway, window=LARGE_WINDOW):
+    """A tunnel whose client stopped reading its OUT channel, to a host that
+    keeps writing: once the host's writes stall, every buffer between the
+    host and the client is full. With a large window announced the
+    gateway's writes to the client stall in TCP; with FreeRDP's (None) the
+    gateway waits for an acknowledgement that never comes."""
+    host = StreamingHost()
+    case.addCleanup(host.close)
+    probe = Probe(machine.port, host.port, machine.tmp / ("tsgprobe-%d.log" % host.port), window=window)
+    case.addCleanup(probe.stop)
+    case.assertEqual(probe.wait_line("relaying") or probe.wait_line("failed", 0), "relaying", gateway.diagnostics())
+    probe.command("stop-reading")
+    case.assertEqual(probe.wait_line("reading-stopped"), "reading-stopped")
+    case.assertTrue(host.wait_stalled(), "the host's writes never stalled")
+    case.assertFalse(host.closed.is_set(), "the host connection ended before the gateway ended the tunnel")
+    return host, probe
 
 
 @unittest.skipUnless(os.environ.get("KWQ_TSG_PROBE"), "the tsgprobe program is not named")
@@ -170,6 +267,35 @@ class AdminDisconnectTest(unittest.TestCase):
     def test_disconnect_user_ends_the_tunnel(self):
         self.check_disconnect(lambda admin, session: admin.calls.disconnectUser(adminif.utf16_base64(session.userName)))
 
+    def test_a_disconnect_closes_the_host_of_a_client_that_stopped_reading_at_once(self):
+        disconnects = {
+            "disconnectSession": lambda admin, session: admin.calls.disconnectSession(session.connectionCookie),
+            "disconnectUser": lambda admin, session: admin.calls.disconnectUser(
+                adminif.utf16_base64(session.userName)),
+        }
+        # With FreeRDP's window the gateway's writes wait for the window, and
+        # what it still writes (the pipe's final PDU) fits the sockets' buffers.
+        windows = {"large": LARGE_WINDOW, "FreeRDP's": None}
+        for (name, disconnect), window in itertools.product(disconnects.items(), windows):
+            with self.subTest(disconnect=name, window=window):
+                host, probe = stalled_tunnel(self, self.machine, self.gateway, windows[window])
+                self.assertEqual(gateway_sockets_of(probe.proc, self.machine.port), 2)  # IN and OUT
+                with adminif.AdminClient(self.machine.admin_port) as admin:
+                    self.assertTrue(admin.logon(*ADMIN))
+                    sessions = admin.calls.getCurrentSessions()
+                    self.assertEqual(len(sessions), 1, sessions)
+                    disconnect(admin, sessions[0])
+                    self.assertTrue(host.closed.wait(HOST_CLOSE_BOUND),
+                                    "the host connection stays open\n" + self.gateway.diagnostics())
+                    self.assertEqual(admin.calls.getCurrentSessions(), [])
+                if window == "large":
+                    # What stays queued for a client that reads nothing is
+                    # dropped: the gateway lets go of its channels.
+                    self.assertTrue(gw.wait_until(lambda: gateway_sockets_of(probe.proc, self.machine.port) == 0,
+                                                  DROP_BOUND),
+                                    "the channels of the client are still held\n" + self.gateway.diagnostics())
+                probe.stop()
+
     def test_disconnect_user_takes_every_form_of_the_account_name(self):
         # Three tunnels of the computer's account carl and one of LAB\alice;
         # disconnectUser with each name a logon takes for carl ends carl's
@@ -223,21 +349,6 @@ class AdminDisconnectTest(unittest.TestCase):
         self.assertTrue(gw.wait_until(lambda: OPEN_POLICY_WARNING in gw._read(self.machine.events_path), BOUND),
                         self.gateway.diagnostics())
         self.assertIn(OPEN_POLICY_WARNING, gw._read(self.gateway.stderr_path))
-
-
-class StreamingHost(LoopbackHost):
-    """A desktop host stand-in that sends without end once the gateway
-    connects, and notes when the gateway closes the connection."""
-
-    patience = BOUND * 6
-
-    def _talk(self, conn):
-        chunk = bytes(range(256)) * 16
-        try:
-            while True:
-                conn.sendall(chunk)
-        except OSError:
-            pass
 
 
 # The gateway asks for a new OUT channel after this many bytes on one
@@ -318,6 +429,29 @@ class GatewayEndDuringRecyclingTest(unittest.TestCase):
         self.assertIsNotNone(code, "no exit after SIGTERM\n" + self.gateway.diagnostics())
         self.assertLess(took, STOP_BOUND, "the stop waited for the clients")
         self.assertEqual(ordinary.wait_line("pipe-end"), "pipe-end %d" % CONNECTION_ABORTED)
+
+
+@unittest.skipUnless(os.environ.get("KWQ_TSG_PROBE"), "the tsgprobe program is not named")
+class StopWithStalledClientTest(unittest.TestCase):
+    def setUp(self):
+        self.machine = gw.Machine(port=gw.free_port(), extra_config=gw.policy_config())
+        self.addCleanup(self.machine.cleanup)
+        domain, user, password = rh.ALICE
+        self.machine.add_account(user, password, domain=domain)
+        self.gateway = gw.Gateway(self.machine)
+        self.addCleanup(self.gateway.kill)
+        self.gateway.start()
+
+    def test_the_stop_closes_the_host_of_a_client_that_stopped_reading_at_once(self):
+        host, _probe = stalled_tunnel(self, self.machine, self.gateway)
+        started = time.monotonic()
+        self.gateway.send_signal(signal.SIGTERM)
+        self.assertTrue(host.closed.wait(HOST_CLOSE_BOUND),
+                        "the host connection stays open\n" + self.gateway.diagnostics())
+        code = self.gateway.wait(STOP_BOUND * 4)
+        took = time.monotonic() - started
+        self.assertIsNotNone(code, "no exit after SIGTERM\n" + self.gateway.diagnostics())
+        self.assertLess(took, STOP_BOUND, "the stop waited for the client")
 
 
 if __name__ == "__main__":

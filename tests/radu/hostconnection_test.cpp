@@ -2,7 +2,13 @@
 // end by their deadline, whatever the host or the resolver does.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "radu/hostconnection.h"
 #include "radu/tunnelfixture.h"
@@ -298,6 +304,47 @@ TEST(TunnelHostCancel, EndsEveryWaitAtOnce) {
               canceled);
     EXPECT_FALSE(host.hasPending());
     EXPECT_EQ(sendAllWithin(made.fd.get(), flood.data(), 1, 5s, &cancel), canceled);
+}
+
+// The gateway ends a host connection from a thread that does not own it: a
+// host that keeps writing (its bytes unread, every buffer full) sees the
+// end at once, and the descriptor number stays taken until its owner
+// closes it, naming a socket on which every call fails.
+TEST(TunnelHostEnd, AHostThatKeepsWritingSeesTheEndAtOnce) {
+    TestHost host;
+    ConnectResult made = connectWithin(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), host.port()), 5s);
+    ASSERT_FALSE(made.error);
+    tcp::socket peer = host.accept();
+    std::atomic<std::size_t> written{0};
+    std::promise<boost::system::error_code> ended;
+    std::thread writer([&] {
+        const auto chunk = pattern(64 * 1024);
+        boost::system::error_code ec;
+        while (!ec) written += boost::asio::write(peer, boost::asio::buffer(chunk), ec);
+        ended.set_value(ec);
+    });
+    // Stalled: nothing more goes out.
+    std::size_t last = 0;
+    for (int quiet = 0; quiet < 5;) {
+        std::this_thread::sleep_for(100ms);
+        quiet = written.load() == last ? quiet + 1 : 0;
+        last = written.load();
+    }
+    auto end = ended.get_future();
+    ASSERT_EQ(end.wait_for(0s), std::future_status::timeout);
+
+    const auto start = Clock::now();
+    endConnectionInPlace(made.fd.get());
+    EXPECT_EQ(end.wait_for(5s), std::future_status::ready) << "the host's write stays blocked";
+    EXPECT_LT(Clock::now() - start, 1s);
+    writer.join();
+    EXPECT_TRUE(end.get());
+
+    EXPECT_NE(::fcntl(made.fd.get(), F_GETFD), -1) << "the number was given back";
+    const auto bytes = pattern(10);
+    EXPECT_TRUE(sendAllWithin(made.fd.get(), bytes.data(), bytes.size(), 300ms));
+    std::uint8_t byte = 0;
+    EXPECT_LE(::recv(made.fd.get(), &byte, 1, MSG_DONTWAIT), 0);
 }
 
 }  // namespace

@@ -943,9 +943,19 @@ CallResult TsgClient::closeTunnel() {
 void TsgClient::closeIn() { in_->shutdown(); }
 
 void TsgClient::closeOut() {
-    std::lock_guard<std::mutex> lock(channelMutex_);
-    out_->shutdown();
-    if (next_) next_->shutdown();
+    {
+        std::lock_guard<std::mutex> lock(channelMutex_);
+        out_->shutdown();
+        if (next_) next_->shutdown();
+    }
+    std::lock_guard<std::mutex> lock(readGateMutex_);
+    outShut_ = true;
+    readGate_.notify_all();
+}
+
+void TsgClient::stopReading() {
+    std::lock_guard<std::mutex> lock(readGateMutex_);
+    readingStopped_ = true;
 }
 
 void TsgClient::close() {
@@ -963,6 +973,11 @@ void TsgClient::readLoop() {
             std::memmove(readBuffer_.data(), readBuffer_.data() + readBegin_, readEnd_ - readBegin_);
             readEnd_ -= readBegin_;
             readBegin_ = 0;
+        }
+        {
+            std::unique_lock<std::mutex> lock(readGateMutex_);
+            readGate_.wait(lock, [&] { return !readingStopped_ || outShut_; });
+            if (readingStopped_) break;
         }
         const long n = readOut();
         if (n <= 0) break;

@@ -334,6 +334,10 @@ public:
     void closeIn();
     void closeOut();
     void close();
+    // The reader reads nothing more from the OUT channel (a client that
+    // stopped reading: what the gateway writes stays in the sockets, and no
+    // acknowledgement goes out) until closeOut(); it is not resumed.
+    void stopReading();
     // Waits until the OUT channel ended (the gateway closed it, or closeOut()).
     bool waitClosed(std::optional<Milliseconds> wait = std::nullopt);
     bool closed() const { return outEnded_.load(); }
@@ -454,6 +458,11 @@ private:
 
     std::thread reader_;
     std::atomic<bool> outEnded_{false};
+    // stopReading(): the reader waits until closeOut() (readGateMutex_).
+    std::mutex readGateMutex_;
+    std::condition_variable readGate_;
+    bool readingStopped_ = false;
+    bool outShut_ = false;
     // Counts what the reader handed over (answers, the end), for callers
     // that watch for their answer before they sleep.
     std::atomic<std::uint64_t> handedOver_{0};

@@ -3,15 +3,18 @@
 // receive pipe's final PDU, so a test sees what the gateway does with the
 // calls of a client that ignores it.
 //
-//   tsgprobe PORT USER DOMAIN PASSWORD HOSTPORT
+//   tsgprobe PORT USER DOMAIN PASSWORD HOSTPORT [WINDOW]
 //
 // Opens a tunnel through the gateway on 127.0.0.1:PORT, a channel to
-// 127.0.0.1:HOSTPORT and its receive pipe, then prints "relaying". Each
+// 127.0.0.1:HOSTPORT and its receive pipe, then prints "relaying"; WINDOW
+// is the receive window announced in CONN/A1 (65536 without it). Each
 // input line "send TEXT" sends TEXT to the host and prints "sent RESULT";
 // "await-recycling" waits up to 20 s for the gateway to ask for a new OUT
 // channel, which the probe never opens, and prints "recycling-asked" (or
-// "no-recycling"); "quit" (or the end of the input) closes the client. The
-// pipe's end prints "pipe-end CODE". Results are decimal.
+// "no-recycling"); "stop-reading" makes the client read nothing more from
+// its OUT channel and prints "reading-stopped"; "quit" (or the end of the
+// input) closes the client. The pipe's end prints "pipe-end CODE". Results
+// are decimal.
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -40,8 +43,8 @@ int fail(const std::string& what, const kwq::testutil::TsgClient& client) {
 int main(int argc, char** argv) {
     using kwq::testutil::PipeEvent;
     using kwq::testutil::TsgClient;
-    if (argc != 6) {
-        std::cerr << "usage: tsgprobe PORT USER DOMAIN PASSWORD HOSTPORT\n";
+    if (argc != 6 && argc != 7) {
+        std::cerr << "usage: tsgprobe PORT USER DOMAIN PASSWORD HOSTPORT [WINDOW]\n";
         return 2;
     }
     TsgClient::Options options;
@@ -50,6 +53,7 @@ int main(int argc, char** argv) {
     options.domain = kwq::fromUtf8(argv[3]);
     options.password = kwq::fromUtf8(argv[4]);
     const auto hostPort = static_cast<std::uint16_t>(std::atoi(argv[5]));
+    if (argc == 7) options.receiveWindow = static_cast<std::uint32_t>(std::strtoul(argv[6], nullptr, 10));
 
     TsgClient client(options);
     if (!client.open()) return fail("open", client);
@@ -76,6 +80,11 @@ int main(int argc, char** argv) {
                     break;
             }
             say(asked ? "recycling-asked" : "no-recycling");
+            continue;
+        }
+        if (line == "stop-reading") {
+            client.stopReading();
+            say("reading-stopped");
             continue;
         }
         if (line.rfind("send ", 0) != 0) continue;
