@@ -32,6 +32,13 @@ const boost::regex& requestLinePattern() {
     return pattern;
 }
 
+// An HTTP request line (method token, target, version), its "\r" at most
+// behind it: what tells a request that is not ours from junk.
+const boost::regex& httpRequestLinePattern() {
+    static const boost::regex pattern("[!#$%&'*+.^_`|~0-9A-Za-z-]+ [^\\x00-\\x20\\x7f]+ HTTP/[0-9][.][0-9]\r?");
+    return pattern;
+}
+
 // Where the first "\r\n\r\n" ends, or 0 without one.
 std::size_t terminatorEnd(const std::uint8_t* data, std::size_t size) {
     static const char kEnd[] = "\r\n\r\n";
@@ -87,6 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool matches = boost::regex_search(firstLine, match, requestLinePattern());
         FUZZ_CHECK(matches == (block.requestLine == HeaderBlock::RequestLine::Matched));
         if (matches) FUZZ_CHECK(block.method == match[1].str());
+        if (!matches) {
+            const bool httpLine = boost::regex_match(firstLine, httpRequestLinePattern());
+            FUZZ_CHECK(block.requestLine == (httpLine ? HeaderBlock::RequestLine::NotFound
+                                                      : HeaderBlock::RequestLine::Malformed));
+        }
     }
 
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -127,6 +127,7 @@ AppContextTsGateway::~AppContextTsGateway() {
         std::lock_guard<std::mutex> lock(connectionsMutex);
         remaining.swap(virtualConnections);
         connectors.swap(pendingConnectors);
+        connectors.splice(connectors.end(), strangers);
     }
     // Completions still pending on one I/O service may own connections of
     // another: all are dropped while every service still exists.

@@ -5,7 +5,7 @@
 //
 // Locks: configMutex (counters, connection limit, active tunnels, policies,
 // consent and service-message settings, TLS settings, certificate host name),
-// connectionsMutex (virtualConnections, pendingConnectors), sessionsMutex
+// connectionsMutex (virtualConnections, strangers, pendingConnectors), sessionsMutex
 // (session maps), logSetupMutex (debug folder). Where two are held,
 // connectionsMutex comes first; configMutex and sessionsMutex are never held
 // together. The lock of the configuration file (common/filelock.h) is taken
@@ -37,6 +37,7 @@
 #include "appcontext/appcontextbaselogboost.h"
 #include "appcontext/applicationcontextbase.h"
 #include "appcontext/connectionreaper.h"
+#include "common/logthrottle.h"
 #include "common/policy.h"
 #include "appcontext/singletonbase.h"
 #include "appcontext/xmlfile.h"
@@ -199,9 +200,20 @@ public:
     // Aborts every tunnel of the user.
     void disconnectUser(const std::wstring& userName);
     std::vector<SessionInfo> getSessionSnapshot();
+    // Once `strangerPlaces` connections that have not authenticated wait,
+    // each newcomer closes the one that has waited longest.
     void addPendingConnector(const std::shared_ptr<RpcConnector>& connector) override;
+    void connectorAuthenticated(const std::shared_ptr<RpcConnector>& connector) override;
     void removeConnector(std::shared_ptr<RpcConnector> connector) override;
     std::size_t pendingConnectorCount();
+    // Of them, those whose connection has not authenticated.
+    std::size_t strangerCount();
+    void setStrangerPlaces(std::size_t places) { strangerPlaces = places; }
+    // The places of connections that have not authenticated: each holds a
+    // TLS connection with its buffers and at most one header block, so
+    // that peers without credentials, however many, make the gateway hold
+    // at most this many times that (README).
+    static constexpr std::size_t kStrangerPlaces = 256;
     // Gives up about `count` connections when the listener runs short of
     // descriptors: the oldest that are not channels of a virtual connection
     // yet, then, for what is still missing, the oldest virtual connections
@@ -370,8 +382,13 @@ protected:
     // --- virtual connections dropped on an I/O thread are closed here
     ConnectionReaper reaper;
 
-    // --- accepted connections whose channel is not yet handed over (connectionsMutex)
+    // --- accepted connections whose channel is not yet handed over
+    // (connectionsMutex): those not authenticated yet, oldest first, and
+    // those authenticated.
+    std::list<std::shared_ptr<RpcConnector>> strangers;
     std::list<std::shared_ptr<RpcConnector>> pendingConnectors;
+    std::size_t strangerPlaces = kStrangerPlaces;
+    LogThrottle strangerEvictionLog{std::chrono::seconds(1)};  // connectionsMutex
     std::chrono::milliseconds secondChannelTimeout{30000};
     // From the first channel to an admitted tunnel: half the connection
     // timeout that CONN/A3 and CONN/C2 announce (120 s). A client that

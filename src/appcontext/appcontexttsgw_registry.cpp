@@ -138,6 +138,7 @@ void AppContextTsGateway::closeAllVirtualConnections() {
         std::lock_guard<std::mutex> lock(connectionsMutex);
         closed.swap(virtualConnections);
         connectors.swap(pendingConnectors);
+        connectors.splice(connectors.end(), strangers);
     }
     for (auto& entry : closed) closeQuietly(*entry.second);
     // Connections handed to the reaper before are closed too.
@@ -206,18 +207,49 @@ std::vector<SessionInfo> AppContextTsGateway::getSessionSnapshot() {
 }
 
 void AppContextTsGateway::addPendingConnector(const std::shared_ptr<RpcConnector>& connector) {
+    std::shared_ptr<RpcConnector> evicted;
+    std::size_t heldBack = 0;
+    bool log = false;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        strangers.push_back(connector);
+        if (strangers.size() > strangerPlaces) {
+            evicted = std::move(strangers.front());
+            strangers.pop_front();
+            log = strangerEvictionLog.allow(LogThrottle::Clock::now(), heldBack);
+        }
+    }
+    if (!evicted) return;
+    if (log) {
+        LOG4CPLUS_WARN(logger(), "All " << strangerPlaces
+                                        << " places of connections that have not authenticated are taken: closing "
+                                           "the one that waited longest"
+                                        << (heldBack > 0 ? " (" + std::to_string(heldBack) + " more since the last such line)"
+                                                         : std::string()));
+    }
+    if (evicted->connection) evicted->connection->abort();
+}
+
+void AppContextTsGateway::connectorAuthenticated(const std::shared_ptr<RpcConnector>& connector) {
     std::lock_guard<std::mutex> lock(connectionsMutex);
-    pendingConnectors.push_back(connector);
+    // The newest are at the back; an authenticating connector is seldom old.
+    for (auto it = strangers.rbegin(); it != strangers.rend(); ++it) {
+        if (*it != connector) continue;
+        pendingConnectors.splice(pendingConnectors.end(), strangers, std::next(it).base());
+        return;
+    }
 }
 
 void AppContextTsGateway::removeConnector(std::shared_ptr<RpcConnector> connector) {
     std::list<std::shared_ptr<RpcConnector>> removed;
     {
         std::lock_guard<std::mutex> lock(connectionsMutex);
-        for (auto it = pendingConnectors.begin(); it != pendingConnectors.end();) {
-            auto next = std::next(it);
-            if (*it == connector) removed.splice(removed.end(), pendingConnectors, it);
-            it = next;
+        for (auto* list : {&strangers, &pendingConnectors}) {
+            for (auto it = list->begin(); it != list->end();) {
+                auto next = std::next(it);
+                if (*it == connector) removed.splice(removed.end(), *list, it);
+                it = next;
+            }
         }
     }
     // The connector is destroyed outside the lock when this was its last owner.
@@ -228,11 +260,14 @@ void AppContextTsGateway::shedOldestPendingConnections(std::size_t count) {
     std::size_t waiting = 0;
     {
         std::lock_guard<std::mutex> lock(connectionsMutex);
-        // The list is in the order of arrival: the oldest come first.
-        auto end = pendingConnectors.begin();
-        std::advance(end, std::min(count, pendingConnectors.size()));
-        shed.splice(shed.end(), pendingConnectors, pendingConnectors.begin(), end);
-        waiting = pendingConnectors.size();
+        // Each list is in the order of arrival: the oldest come first, those
+        // that have not authenticated before the others.
+        for (auto* list : {&strangers, &pendingConnectors}) {
+            auto end = list->begin();
+            std::advance(end, std::min(count - shed.size(), list->size()));
+            shed.splice(shed.end(), *list, list->begin(), end);
+        }
+        waiting = strangers.size() + pendingConnectors.size();
     }
     if (!shed.empty()) {
         LOG4CPLUS_WARN(logger(), "Few descriptors left: closing the " << shed.size()
@@ -263,7 +298,12 @@ void AppContextTsGateway::shedOldestUnadmittedConnections(std::size_t count) {
 
 std::size_t AppContextTsGateway::pendingConnectorCount() {
     std::lock_guard<std::mutex> lock(connectionsMutex);
-    return pendingConnectors.size();
+    return strangers.size() + pendingConnectors.size();
+}
+
+std::size_t AppContextTsGateway::strangerCount() {
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    return strangers.size();
 }
 
 std::size_t AppContextTsGateway::virtualConnectionCount() {

@@ -25,8 +25,21 @@ const char* const kNotFoundAnswer =
     "Content-Type: text/html\r\n"
     "\r\nAccess Denied";
 
+// The answer to a line that is no HTTP request line; the connection ends
+// behind it.
+const char* const kBadRequestAnswer =
+    "HTTP/1.1 400 Bad Request\r\n"
+    "Connection: close\r\n"
+    "Content-Length: 0\r\n"
+    "\r\n";
+
 constexpr std::size_t kInitialPduCapacity = 4096;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// Before the connection authenticates, reads are smaller: a peer without
+// credentials that sends little and then nothing makes the connection
+// hold no more than this (the header block's bound still holds for what it
+// does send).
+constexpr std::size_t kStrangerReadChunk = 4 * 1024;
 // Writes queued behind the one under way are joined up to the payload of
 // one TLS record: the same bytes go out in fewer records, with fewer
 // syscalls and wake-ups on both sides.
@@ -42,6 +55,8 @@ bool isGracefulClose(const boost::system::error_code& ec) {
            ec == boost::asio::error::operation_aborted;
 }
 
+std::atomic<std::size_t> liveConnections{0};
+
 std::int64_t steadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 }  // namespace
@@ -55,14 +70,15 @@ const char* const HttpsConnection::kUnauthorizedAnswer =
     "WWW-Authenticate: Negotiate\r\n"
     "\r\nAccess Denied";
 
-// The connection's own PDU buffer: grown to a PDU's frag_length, never shrunk.
+// The connection's own PDU buffer: made with the first PDU (at least 4096
+// bytes), grown to a PDU's frag_length, never shrunk.
 class HttpsConnection::OwnBufferTarget : public PduTarget {
 public:
     explicit OwnBufferTarget(HttpsConnection& connection) : connection_(connection) {}
     std::uint8_t* reserve(std::uint16_t fragLength) override {
         if (fragLength > connection_.pduBuffer_.size()) {
             try {
-                connection_.pduBuffer_.resize(fragLength);
+                connection_.pduBuffer_.resize(std::max<std::size_t>(fragLength, kInitialPduCapacity));
             } catch (const std::bad_alloc&) {
                 throw ReallocationError();
             }
@@ -96,11 +112,15 @@ HttpsConnection::HttpsConnection(boost::asio::io_context& io, boost::asio::ssl::
       stream_(strand_, context),
       readDeadline_(strand_),
       writeDeadline_(strand_),
-      pduBuffer_(kInitialPduCapacity) {
+      // The PDU buffer is made with the first PDU: a connection that never
+      // authenticates reads none.
+      pduBuffer_() {
+    ++liveConnections;
     if (!cipherList.empty()) ::SSL_set_cipher_list(stream_.native_handle(), cipherList.c_str());
 }
 
 HttpsConnection::~HttpsConnection() {
+    --liveConnections;
     // No operation is pending any more (each holds the connection).
     boost::system::error_code ec;
     auto& tcp = socket();
@@ -313,23 +333,32 @@ void HttpsConnection::doProcessInput() {
             if (buffered() < kWatchLimit) doRead();
             return;
         case ReadPhase::HttpRequest:
-            switch (scanHeaderBlock(in_.data() + inStart_, buffered(), limits_.maxHeaderBlock,
-                                    limits_.maxHeaderLine)) {
-                case HeaderBlockScan::Complete:
-                    phase_ = ReadPhase::Idle;
-                    cancelDeadline();
-                    Handle_httpRequest();
-                    return;
-                case HeaderBlockScan::TooLarge:
-                    LOG4CPLUS_ERROR(logger(), "HTTP request header block over " << limits_.maxHeaderBlock
-                                                                               << " bytes or a line over "
-                                                                               << limits_.maxHeaderLine
-                                                                               << " bytes. Closing connection.");
-                    endConnection();
-                    return;
-                case HeaderBlockScan::Incomplete: doRead(); return;
+            // Empty lines are passed over here, in a loop: the request
+            // behind them is due when the first of them was.
+            for (;;) {
+                switch (scanHeaderBlock(in_.data() + inStart_, buffered(), limits_.maxHeaderBlock,
+                                        limits_.maxHeaderLine)) {
+                    case HeaderBlockScan::Complete: {
+                        const HeaderBlock block = parseHeaderBlock(in_.data() + inStart_, buffered());
+                        inStart_ += block.consumed;
+                        if (block.requestLine == HeaderBlock::RequestLine::Empty) {
+                            KWQ_LOG_PEER_LINE(peerLines_, ERROR, logger(), "Invalid (empty) HTTP request");
+                            continue;
+                        }
+                        phase_ = ReadPhase::Idle;
+                        cancelDeadline();
+                        Handle_httpRequest(block);
+                        return;
+                    }
+                    case HeaderBlockScan::TooLarge:
+                        LOG4CPLUS_ERROR(logger(), "HTTP request header block over "
+                                                      << limits_.maxHeaderBlock << " bytes or a line over "
+                                                      << limits_.maxHeaderLine << " bytes. Closing connection.");
+                        endConnection();
+                        return;
+                    case HeaderBlockScan::Incomplete: doRead(); return;
+                }
             }
-            return;
         case ReadPhase::Pdu:
         case ReadPhase::Rpc: {
             if (closing_.load()) {
@@ -398,9 +427,10 @@ void HttpsConnection::doRead() {
         inEnd_ -= inStart_;
         inStart_ = 0;
     }
-    if (in_.size() < inEnd_ + kReadChunk) in_.resize(inEnd_ + kReadChunk);
+    const std::size_t chunk = authenticated_ ? kReadChunk : kStrangerReadChunk;
+    if (in_.size() < inEnd_ + chunk) in_.resize(inEnd_ + chunk);
     readPending_ = true;
-    stream_.async_read_some(boost::asio::buffer(in_.data() + inEnd_, kReadChunk),
+    stream_.async_read_some(boost::asio::buffer(in_.data() + inEnd_, chunk),
                             [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
                                 self->guarded("handle_read", [&] { self->handle_read(ec, n); });
                             });
@@ -443,22 +473,27 @@ void HttpsConnection::handle_readFailed(const boost::system::error_code& ec) {
 
 // ---- HTTP header blocks ------------------------------------------------------
 
-void HttpsConnection::Handle_httpRequest() {
-    const HeaderBlock block = parseHeaderBlock(in_.data() + inStart_, buffered());
-    inStart_ += block.consumed;
-    bool answered = false;
+// One request, one answer: 404 for a request that is not ours, 400 and the
+// end of the connection for a line that is no HTTP request line, 401 for
+// ours without credentials; a request with credentials goes to the slot,
+// which answers it.
+void HttpsConnection::Handle_httpRequest(const HeaderBlock& block) {
     switch (block.requestLine) {
-        case HeaderBlock::RequestLine::Empty:
-            KWQ_LOG_PEER_LINE(peerLines_, ERROR, logger(), "Invalid (empty) HTTP request");
-            answered = true;
-            break;
+        case HeaderBlock::RequestLine::Empty: return;  // passed over before
+        case HeaderBlock::RequestLine::Malformed:
+            LOG4CPLUS_ERROR(logger(), "No HTTP request line. Closing connection.");
+            write(kBadRequestAnswer);
+            endConnection();  // the answer goes out before the socket closes
+            return;
         case HeaderBlock::RequestLine::NotFound:
-            if (write(kNotFoundAnswer) == 0) {
-                endConnection();  // the client is gone; let the owner drop it
+            // A connection-authenticated client whose request was answered
+            // here gets nothing further on this connection.
+            if (write(kNotFoundAnswer) == 0 || !authorization_.empty()) {
+                endConnection();
                 return;
             }
-            answered = true;
-            break;
+            readHttpRequest();
+            return;
         case HeaderBlock::RequestLine::Matched:
             method_ = block.method;
             if (block.contentLength) contentLength_ = *block.contentLength;
@@ -467,10 +502,8 @@ void HttpsConnection::Handle_httpRequest() {
     }
 
     if (!authorization_.empty()) {
-        // A connection-authenticated client whose request was answered here
-        // gets nothing further on this connection; nobody listening for
-        // requests means the same.
-        if (answered || requestReceived.empty()) {
+        // Nobody listening for requests: nothing more happens here.
+        if (requestReceived.empty()) {
             endConnection();
             return;
         }
@@ -492,6 +525,8 @@ thread_local bool serverIoThread = false;
 void HttpsConnection::markServerIoThread(bool running) { serverIoThread = running; }
 
 bool HttpsConnection::onServerIoThread() { return serverIoThread; }
+
+std::size_t HttpsConnection::liveCount() { return liveConnections.load(); }
 
 bool HttpsConnection::onIoThread() const { return serverIoThread || io_.get_executor().running_in_this_thread(); }
 

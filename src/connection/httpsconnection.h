@@ -38,6 +38,11 @@
 // `maxHeaderLine`; a PDU must claim a frag_length of at least 16. Each
 // violation ends the connection: it is closed and `closed` is emitted.
 //
+// Requests, also those sent one behind the other, get one answer each, in
+// order: empty lines between them are passed over (within the deadline of
+// the request behind them), a request that is not ours gets the 404, a
+// line that is no HTTP request line the 400 and the end of the connection.
+//
 // Every pending asynchronous operation holds a shared pointer to the
 // connection, except the write deadline, which holds it weakly.
 #pragma once
@@ -65,6 +70,7 @@
 
 #include "common/logthrottle.h"
 #include "connection/rpcrequest.h"
+#include "connection/wire/httpheaderblock.h"
 #include "connection/wire/pduframer.h"
 
 namespace kwq {
@@ -189,6 +195,9 @@ public:
     static void markServerIoThread(bool running);
     static bool onServerIoThread();
 
+    // The connections that exist in the process (made and not yet destroyed).
+    static std::size_t liveCount();
+
     // The peer's address as a socket address kept inside the connection:
     // 16 bytes (AF_INET) for IPv4 clients, also those seen as ::ffff:a.b.c.d
     // on a dual-stack socket, else 28 bytes (AF_INET6). False when either
@@ -231,7 +240,7 @@ private:
     // Steps on the strand.
     void doHandshake();
     void handle_handshake(const boost::system::error_code& ec);
-    void Handle_httpRequest();
+    void Handle_httpRequest(const HeaderBlock& block);
     void doProcessInput();
     // Reads a PDU into pduBuffer() by the deadline in firstPduDue_.
     void readPduWithinFirstDeadline();

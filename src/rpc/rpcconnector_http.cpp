@@ -71,6 +71,7 @@ void RpcConnector::processHttpRequest() {
         if (authenticator.status == 0) {
             connection->setAuthenticated();
             connection->setIdentity(authenticator.userSid(), authenticator.userName());
+            registry_.connectorAuthenticated(self);
             if (static_cast<std::uint32_t>(connection->contentLength()) >= 17) {
                 dispatchChannel();
                 return;

@@ -35,7 +35,13 @@ public:
     // when it is still `which` (a new connection under a reused cookie stays).
     virtual void postRemoveVirtualConnection(const Cookie& cookie, const VirtualConnection* which) = 0;
 
+    // An accepted connection's connector, kept until its channel is handed
+    // over; until its connection authenticates it holds one of a bounded
+    // number of places, and a newcomer may take the place of the oldest.
     virtual void addPendingConnector(const std::shared_ptr<RpcConnector>& connector) = 0;
+    // The connector's connection authenticated: it no longer counts against
+    // the places of connections that have not.
+    virtual void connectorAuthenticated(const std::shared_ptr<RpcConnector>& connector) = 0;
     virtual void removeConnector(std::shared_ptr<RpcConnector> connector) = 0;
 
     // A new association group id for a bind (1, 2, ... over the process).

@@ -81,6 +81,11 @@ HttpsServer::HttpsServer(boost::asio::io_context& io, std::uint16_t port, const 
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_options(ctx, tlsOptions(settings));
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    // No server-side session cache: each full handshake would leave its
+    // session there for minutes (up to 20480 of them), memory that peers
+    // without credentials could grow at will. Clients resume by session
+    // tickets, which carry the session themselves.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
 
     const std::filesystem::path dir(certificateDirectory);
     const std::string pem = (dir / "Server.pem").string();

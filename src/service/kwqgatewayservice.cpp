@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "appcontext/appcontexttsgw.h"
+#include "connection/httpsconnection.h"
 #include "common/log.h"
 #include "common/textconv.h"
 #include "platform/accounts/accounts.h"
@@ -42,7 +43,10 @@ void warnAboutOpenResourcePolicies(AppContextTsGateway& context) {
 }  // namespace
 
 KwqGatewayService::KwqGatewayService(AdminServerFactory adminServerFactory)
-    : ServiceBase(L"kwqgateway", L"Veldmark KWQ Gateway"), adminServerFactory_(std::move(adminServerFactory)) {}
+    : ServiceBase(L"kwqgateway", L"Veldmark KWQ Gateway"),
+      adminServerFactory_(std::move(adminServerFactory)),
+      memoryReturner_([] { return HttpsConnection::liveCount(); }, MemoryReturner::kInterval,
+                      MemoryReturner::kDrop) {}
 KwqGatewayService::~KwqGatewayService() = default;
 
 std::uint32_t KwqGatewayService::onStart(int, wchar_t**) {
@@ -74,6 +78,7 @@ std::uint32_t KwqGatewayService::onStart(int, wchar_t**) {
         stopService();
         return kStartFailed;
     }
+    memoryReturner_.start();
     reportRunning();
     events.reportEvent(platform::kEventSuccess, platform::kCategoryServiceStatus, platform::kMsgServiceStarted, {});
     return 0;
@@ -95,6 +100,7 @@ std::uint32_t KwqGatewayService::stopService() {
     // No tunnel is left to wait for a lookup.
     context.hostResolvers().stop();
     context.stopAdminServer();
+    memoryReturner_.stop();
     reportStopPending();
     log4cplus::getNDC().remove();
     OPENSSL_thread_stop();

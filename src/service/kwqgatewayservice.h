@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "service/memoryreturn.h"
 #include "service/servicebase.h"
 
 namespace kwq {
@@ -41,6 +42,8 @@ private:
     bool stopped_ = false;
     std::string startFailure_;
     AdminServerFactory adminServerFactory_;
+    // Returns to the system what closed connections leave in the allocator.
+    MemoryReturner memoryReturner_;
 };
 
 }  // namespace kwq

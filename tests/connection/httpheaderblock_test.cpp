@@ -31,12 +31,25 @@ TEST(HeaderBlock, RequestLines) {
         {"RPC_IN_DATA /rpc/rpcproxy.dll?host HTTP/1.1\r\n", RL::NotFound, ""},
         {"RPC_IN_DATA /rpc/rpcproxy.dll?host: HTTP/1.1\r\n", RL::NotFound, ""},
         {"GET / HTTP/1.1\r\n", RL::NotFound, ""},
+        {"OPTIONS * HTTP/1.0\n", RL::NotFound, ""},
+        {"M-SEARCH /a?b=%20\xe9 HTTP/9.9\r\n", RL::NotFound, ""},
+        // Lines that are no HTTP request line at all.
+        {"X\r\n", RL::Malformed, ""},
+        {"GET /\r\n", RL::Malformed, ""},
+        {"GET / HTTP/1.1 extra\r\n", RL::Malformed, ""},
+        {"GET  / HTTP/1.1\r\n", RL::Malformed, ""},
+        {"GET / HTTP/1.1\r\r\n", RL::Malformed, ""},
+        {"GET\t/ HTTP/1.1\r\n", RL::Malformed, ""},
+        {"G(T / HTTP/1.1\r\n", RL::Malformed, ""},
+        {"GET / HTTP/11\r\n", RL::Malformed, ""},
+        {"GET / http/1.1\r\n", RL::Malformed, ""},
+        {" GET / HTTP/1.1\r\n", RL::Malformed, ""},
         // Searched, not anchored: non-word characters before the method are
         // skipped, word characters directly before it become part of it.
         {"  \t!!RPC_IN_DATA /rpc/rpcproxy.dll?h:1 HTTP/1.1\r\n", RL::Matched, "RPC_IN_DATA"},
         {"xyzRPC_IN_DATA /rpc/rpcproxy.dll?h:1 HTTP/1.1\r\n", RL::Matched, "xyzRPC_IN_DATA"},
         {"\r\n", RL::Empty, ""},
-        {"\n", RL::NotFound, ""},  // an empty first line is searched like any other
+        {"\n", RL::Malformed, ""},  // an empty first line is searched like any other
     };
     for (const auto& c : cases) {
         const HeaderBlock block = parse(std::string(c.line) + "Host: x\r\n\r\n");
@@ -107,7 +120,7 @@ TEST(HeaderBlock, LongLinesThatCannotMatch) {
         "a /rpc/rpcproxy.dll?" + words + ":x",
     };
     for (const auto& line : lines)
-        EXPECT_EQ(parse(line + "\r\n\r\n").requestLine, HeaderBlock::RequestLine::NotFound) << line.size();
+        EXPECT_EQ(parse(line + "\r\n\r\n").requestLine, HeaderBlock::RequestLine::Malformed) << line.size();
     EXPECT_EQ(parse("a " + words + "/rpc/rpcproxy.dll?" + words + ":1\r\n\r\n").method, "a");
 }
 
@@ -145,9 +158,11 @@ TEST(HeaderBlock, RequestsOneBehindTheOther) {
          RL::NotFound, "", std::nullopt, std::nullopt},
         {"not ours, alone", "GET / HTTP/1.1\r\n\r\n", RL::NotFound, "", std::nullopt, std::nullopt},
         {"empty request with its end", "\r\n\r\n", RL::Empty, "", std::nullopt, std::nullopt},
-        // An empty first line is a request line that is not ours; the lines
-        // behind it are its header lines.
-        {"bare line feed first", "\nGET / HTTP/1.1\r\n\r\n", RL::NotFound, "", std::nullopt, std::nullopt},
+        // An empty first line is no request line; the lines behind it are
+        // its header lines.
+        {"bare line feed first", "\nGET / HTTP/1.1\r\n\r\n", RL::Malformed, "", std::nullopt, std::nullopt},
+        {"junk with header lines", "X\r\nAuthorization: NTLM x\r\n\r\n", RL::Malformed, "", std::nullopt,
+         std::nullopt},
         {"empty request without its end", "\r\n", RL::Empty, "", std::nullopt, std::nullopt},
         {"ended by a bare line feed", "RPC_IN_DATA /rpc/rpcproxy.dll?h:1 HTTP/1.1\nContent-Length: 3\n\n",
          RL::Matched, "RPC_IN_DATA", std::nullopt, 3},

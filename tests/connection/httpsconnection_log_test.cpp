@@ -43,6 +43,8 @@ TEST_F(ConnectionLog, Texts) {
         auto connection = accept(client, true);
         client.write("\r\n\r\n");
         EXPECT_TRUE(capture_->waitForStart(kError, "Invalid (empty) HTTP request"));
+        // Not answered: the next block's answer is the first.
+        client.write("RPC_IN_DATA /rpc/rpcproxy.dll?localhost:3388 HTTP/1.1\r\n\r\n");
         const std::string unauthorized =
             "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n"
             "WWW-Authenticate: NTLM\r\nWWW-Authenticate: Negotiate\r\n\r\nAccess Denied";

@@ -106,31 +106,90 @@ TEST(HttpsConnection, RequestWithoutAuthorizationGets401AndNextBlockIsRead) {
     EXPECT_EQ(peer.log.count("closed"), 0u);
 }
 
-TEST(HttpsConnection, UnmatchedRequestLineGets404Then401) {
+std::string times(int n, const std::string& text) {
+    std::string all;
+    for (int i = 0; i < n; ++i) all += text;
+    return all;
+}
+
+TEST(HttpsConnection, RequestNotOursGetsThe404AloneAndTheNextBlockIsRead) {
     Peer peer;
     peer.client.write("GET /rpc/rpcproxy.dll HTTP/1.1\r\nAuthorization: NTLM abc\r\n\r\n");
-    EXPECT_EQ(peer.client.read(kNotFound.size() + kUnauthorized.size()), kNotFound + kUnauthorized);
+    EXPECT_EQ(peer.client.read(kNotFound.size()), kNotFound);
+    boost::system::error_code ec;
+    EXPECT_EQ(peer.client.read(1, ec, 300ms), "") << "more than one answer";
     // The Authorization line of the unmatched block was never read.
     peer.client.write(kRequestNoAuth);
     EXPECT_EQ(peer.client.read(kUnauthorized.size()), kUnauthorized);
+    EXPECT_EQ(peer.log.count("closed"), 0u);
 }
 
-TEST(HttpsConnection, EmptyRequestLineIsAnsweredWith401Only) {
+TEST(HttpsConnection, EmptyRequestLinesAreNotAnswered) {
+    CapturedLogger log("HttpsCon");
     Peer peer;
     peer.client.write("\r\n\r\n");
-    EXPECT_EQ(peer.client.read(kUnauthorized.size()), kUnauthorized);
     boost::system::error_code ec;
     EXPECT_EQ(peer.client.read(1, ec, 300ms), "");
     // The next block is answered once.
     peer.client.write(kRequestNoAuth);
     EXPECT_EQ(peer.client.read(kUnauthorized.size()), kUnauthorized);
     EXPECT_EQ(peer.client.read(1, ec, 300ms), "");
+    EXPECT_EQ(peer.log.count("closed"), 0u);
 }
 
-std::string times(int n, const std::string& text) {
-    std::string all;
-    for (int i = 0; i < n; ++i) all += text;
-    return all;
+// Empty lines buy no time: the request behind them is due when the first
+// one was.
+TEST(HttpsConnection, EmptyLinesDoNotPutOffTheDeadline) {
+    HttpsConnectionLimits limits;
+    limits.firstRequestTimeout = 1500ms;
+    Peer peer(nullptr, limits);
+    const auto start = std::chrono::steady_clock::now();
+    boost::system::error_code ec;
+    for (int i = 0; i < 40 && peer.log.count("closed") == 0; ++i) {
+        try {
+            peer.client.write("\r\n\r\n");
+        } catch (const std::exception&) {
+            break;  // closed under the write
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(peer.log.waitFor("closed", 1, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
+}
+
+// A line that is no HTTP request line gets the 400, and the connection
+// ends behind it: what follows is not read, however much of it there is.
+TEST(HttpsConnection, NoRequestLineGetsThe400AndTheEnd) {
+    const std::string badRequest = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    const std::string junk = "X\r\n\r\n";
+    const struct {
+        const char* what;
+        std::string bytes;
+        // Whether the peer can still read the answer: behind a great deal of
+        // unread bytes the close resets the connection, which may drop it.
+        bool answerKept;
+    } cases[] = {
+        {"junk, then a request", junk + kRequestNoAuth, true},
+        {"junk lines, then a request", junk + junk + kRequestNoAuth, true},
+        {"a short request line", "GET /\r\n\r\n" + kRequestNoAuth, true},
+        {"junk with credentials", "X\r\nAuthorization: NTLM abc\r\n\r\n" + kRequestAuth, true},
+        {"a great deal of junk", times(20000, junk) + kRequestNoAuth, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Peer peer([](HttpsConnection&) { ADD_FAILURE() << "a request was handed on"; });
+        try {
+            peer.client.write(c.bytes);
+        } catch (const std::exception&) {
+            // closed under the write
+        }
+        boost::system::error_code ec;
+        const std::string answer = peer.client.readToEnd(ec, 5s);
+        EXPECT_NE(ec, boost::asio::error::timed_out) << "the connection stayed open";
+        if (c.answerKept) EXPECT_EQ(answer, badRequest);
+        EXPECT_TRUE(badRequest.compare(0, answer.size(), answer) == 0) << answer;
+        EXPECT_TRUE(peer.log.waitFor("closed", 1, 5s));
+    }
 }
 
 // Requests sent one behind the other in one write (HTTP pipelining) are
@@ -149,8 +208,10 @@ TEST(HttpsConnection, PipelinedRequestsAreAnsweredInOrder) {
         {"three", times(3, kRequestNoAuth), times(3, kUnauthorized)},
         {"two hundred", times(200, padded), times(200, kUnauthorized)},
         {"one not ours in between", kRequestNoAuth + notOurs + kRequestNoAuth,
-         kUnauthorized + kNotFound + kUnauthorized + kUnauthorized},
-        {"an empty request first", "\r\n" + kRequestNoAuth, kUnauthorized + kUnauthorized},
+         kUnauthorized + kNotFound + kUnauthorized},
+        {"not ours, then ours", notOurs + kRequestNoAuth, kNotFound + kUnauthorized},
+        {"an empty line first", "\r\n" + kRequestNoAuth, kUnauthorized},
+        {"empty lines in between", kRequestNoAuth + "\r\n\r\n\r\n" + kRequestNoAuth, times(2, kUnauthorized)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

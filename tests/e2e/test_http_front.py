@@ -1,7 +1,7 @@
 """The gateway's HTTP front before authentication: the plain 401 challenge
-for an RPC over HTTP request without credentials, the 404 for any other
-request line (followed on a fresh connection by the 401), and the next
-request read on the same connection. Real peers: curl and Python's ssl."""
+for an RPC over HTTP request without credentials, the 404 alone for any
+other HTTP request line, nothing for an empty line, and the next request
+read on the same connection. Real peers: curl and Python's ssl."""
 
 import os
 import subprocess
@@ -48,11 +48,11 @@ class HttpFrontTest(unittest.TestCase):
             (b"RPC_IN_DATA /rpc/rpcproxy.dll?localhost:3388 HTTP/1.1", rh.PLAIN_401),
             (b"RPC_OUT_DATA /rpc/rpcproxy.dll?gw.example:443 HTTP/1.1", rh.PLAIN_401),
             (b"  RPC_IN_DATA /rpc/rpcproxy.dll?localhost:3388 HTTP/1.1", rh.PLAIN_401),
-            (b"GET / HTTP/1.1", rh.NOT_FOUND_404 + rh.PLAIN_401),
-            (b"RPC_IN_DATA /RPC/RpcProxy.dll?localhost:3388 HTTP/1.1", rh.NOT_FOUND_404 + rh.PLAIN_401),
-            (b"RPC_IN_DATA /rpc/rpcproxy.dll?localhost HTTP/1.1", rh.NOT_FOUND_404 + rh.PLAIN_401),
-            (b"RPC_IN_DATA /rpc/rpcproxy.dll HTTP/1.1", rh.NOT_FOUND_404 + rh.PLAIN_401),
-            (b"", rh.PLAIN_401),  # empty request line: logged, then the challenge
+            (b"GET / HTTP/1.1", rh.NOT_FOUND_404),
+            (b"RPC_IN_DATA /RPC/RpcProxy.dll?localhost:3388 HTTP/1.1", rh.NOT_FOUND_404),
+            (b"RPC_IN_DATA /rpc/rpcproxy.dll?localhost HTTP/1.1", rh.NOT_FOUND_404),
+            (b"RPC_IN_DATA /rpc/rpcproxy.dll HTTP/1.1", rh.NOT_FOUND_404),
+            (b"", b""),  # empty request line: logged, not answered
         ]
         for line, expected in rows:
             with self.subTest(line=line):
@@ -83,7 +83,7 @@ class HttpFrontTest(unittest.TestCase):
             ("three", plain * 3, rh.PLAIN_401 * 3),
             ("two hundred", plain * 200, rh.PLAIN_401 * 200),
             ("one not ours in between", plain + not_ours + plain,
-             rh.PLAIN_401 + rh.NOT_FOUND_404 + rh.PLAIN_401 + rh.PLAIN_401),
+             rh.PLAIN_401 + rh.NOT_FOUND_404 + rh.PLAIN_401),
         ]
         for what, requests, answers in rows:
             with self.subTest(what):

@@ -398,6 +398,48 @@ TEST_F(ConnectionRegistry, ConnectionWithoutSecondChannelIsClosedAtTheDeadline) 
     EXPECT_NE(context.findVirtualConnection(patient), nullptr);
 }
 
+// Connections that have not authenticated hold a bounded number of places:
+// each newcomer beyond them closes the one that has waited longest, and a
+// connection that authenticated no longer counts nor gives way to them.
+TEST_F(ConnectionRegistry, ConnectionsWithoutCredentialsGiveWayOldestFirstBeyondTheirPlaces) {
+    context.setStrangerPlaces(3);
+    boost::asio::io_context io;
+    boost::asio::ssl::context tls(boost::asio::ssl::context::tls_server);
+    std::vector<std::shared_ptr<RpcConnector>> connectors;
+    const auto add = [&] {
+        connectors.push_back(std::make_shared<RpcConnector>(std::make_shared<HttpsConnection>(io, tls), context));
+        context.addPendingConnector(connectors.back());
+    };
+    const auto closing = [&] {
+        std::vector<bool> closed;
+        for (const auto& c : connectors) closed.push_back(c->connection->isClosing());
+        return closed;
+    };
+    for (int i = 0; i < 3; ++i) add();
+    EXPECT_EQ(closing(), (std::vector<bool>{false, false, false}));
+    add();
+    add();
+    EXPECT_EQ(closing(), (std::vector<bool>{true, true, false, false, false}));
+    EXPECT_EQ(context.strangerCount(), 3u);
+    EXPECT_EQ(context.pendingConnectorCount(), 3u);
+
+    // The oldest left authenticates: the next newcomers pass it by.
+    context.connectorAuthenticated(connectors[2]);
+    EXPECT_EQ(context.strangerCount(), 2u);
+    add();
+    add();
+    EXPECT_EQ(closing(), (std::vector<bool>{true, true, false, true, false, false, false}));
+    EXPECT_EQ(context.strangerCount(), 3u);
+    EXPECT_EQ(context.pendingConnectorCount(), 4u);
+
+    // Descriptor pressure takes those without credentials first.
+    context.shedOldestPendingConnections(3);
+    EXPECT_EQ(closing(), (std::vector<bool>{true, true, false, true, true, true, true}));
+    context.shedOldestPendingConnections(1);
+    EXPECT_TRUE(connectors[2]->connection->isClosing());
+    EXPECT_EQ(context.pendingConnectorCount(), 0u);
+}
+
 // A virtual connection whose tunnel was not admitted goes at its admission
 // deadline; under descriptor pressure the oldest of those go first, and one
 // with an admitted tunnel never goes, however old.

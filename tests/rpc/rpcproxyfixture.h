@@ -55,6 +55,7 @@ public:
     void postCloseVirtualConnection(const Cookie&) override { ++closes; }
     void postRemoveVirtualConnection(const Cookie&, const VirtualConnection*) override {}
     void addPendingConnector(const std::shared_ptr<RpcConnector>&) override {}
+    void connectorAuthenticated(const std::shared_ptr<RpcConnector>&) override {}
     void removeConnector(std::shared_ptr<RpcConnector>) override {}
     std::uint32_t nextAssociationGroupId() override { return ++groups; }
     boost::asio::any_io_executor registryExecutor() override { return io.get_executor(); }

@@ -60,6 +60,31 @@ std::optional<std::string> requestLineMethod(const std::string& line) {
     return std::nullopt;
 }
 
+// Whether a request line that is not ours still has the form of an HTTP
+// request line: method SP request-target SP HTTP-version, the line's "\r"
+// at most behind it. The method is a token, the target any run of visible
+// bytes (those above 0x7E included).
+bool isHttpRequestLine(const std::string& line) {
+    static const std::string tokenSpecials = "!#$%&'*+-.^_`|~";
+    const auto isToken = [](unsigned char c) {
+        return std::isalnum(c) || tokenSpecials.find(static_cast<char>(c)) != std::string::npos;
+    };
+    const auto isTarget = [](unsigned char c) { return c > 0x20 && c != 0x7F; };
+    std::size_t end = line.size();
+    if (end > 0 && line[end - 1] == '\r') --end;
+    std::size_t i = 0;
+    while (i < end && isToken(static_cast<unsigned char>(line[i]))) ++i;
+    if (i == 0 || i == end || line[i] != ' ') return false;
+    const std::size_t targetStart = ++i;
+    while (i < end && isTarget(static_cast<unsigned char>(line[i]))) ++i;
+    if (i == targetStart || i == end || line[i] != ' ') return false;
+    ++i;
+    static const std::string version = "HTTP/";
+    return end - i == version.size() + 3 && line.compare(i, version.size(), version) == 0 &&
+           std::isdigit(static_cast<unsigned char>(line[i + 5])) && line[i + 6] == '.' &&
+           std::isdigit(static_cast<unsigned char>(line[i + 7]));
+}
+
 // A header line as the Perl pattern ([\w-]+)\s*[:]\s*(.*) searched anywhere
 // in it takes it: the first run of name characters followed by optional
 // white space and a colon is the name; the value is what follows the colon
@@ -118,7 +143,8 @@ HeaderBlock parseHeaderBlock(const std::uint8_t* data, std::size_t size) {
             first = false;
             auto method = requestLineMethod(line);
             if (!method) {
-                block.requestLine = HeaderBlock::RequestLine::NotFound;
+                block.requestLine = isHttpRequestLine(line) ? HeaderBlock::RequestLine::NotFound
+                                                            : HeaderBlock::RequestLine::Malformed;
                 continue;
             }
             block.requestLine = HeaderBlock::RequestLine::Matched;

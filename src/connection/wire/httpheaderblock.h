@@ -25,8 +25,9 @@ HeaderBlockScan scanHeaderBlock(const std::uint8_t* data, std::size_t size, std:
 struct HeaderBlock {
     enum class RequestLine {
         Matched,  // the request line names /rpc/rpcproxy.dll?host:port
-        Empty,    // the first line was a lone "\r"
-        NotFound, // the request line did not match: answered with 404
+        Empty,     // the first line was a lone "\r": no request, passed over
+        NotFound,  // an HTTP request line that is not ours: answered with 404
+        Malformed, // no HTTP request line at all: answered with 400, and the connection ends
     };
     RequestLine requestLine = RequestLine::NotFound;
     std::string method;                        // group 1 of a matched request line
@@ -37,9 +38,12 @@ struct HeaderBlock {
 
 // Reads lines (each up to its line feed, a carriage return kept) from the
 // start of the buffer: the request line, then header lines until a line
-// that is exactly "\r", an empty line or the end of the bytes. The header
-// lines of a request line that does not match are passed over unread, so
-// that `consumed` always covers the whole block. A first line that is
+// that is exactly "\r", an empty line or the end of the bytes. A request
+// line that does not match is NotFound when it has the form of an HTTP
+// request line (a method token, one space, a target without white space,
+// one space, "HTTP/" digit "." digit, then at most a "\r"), else
+// Malformed. The header lines of a request line that does not match are
+// passed over unread, so that `consumed` always covers the whole block. A first line that is
 // exactly "\r" is an empty request of its own: "\r\n", or "\r\n\r\n" with
 // the empty line that ends it. Requests sent one behind the other (HTTP
 // pipelining) are cut apart by `consumed`: the gateway's requests carry no
