@@ -140,6 +140,22 @@ class PoliciesAndSettingsTest(unittest.TestCase):
         self.assertEqual(calls.getNextRapUID(), uid + 1)
         rh.check_stops_cleanly(gateway)
 
+    def test_messages_prepared_while_switched_off_survive_a_restart(self):
+        # An operator prepares a maintenance notice ahead, both messages
+        # switched off: every setting is there after a restart.
+        machine, gateway = start_gateway(self)
+        calls = logged_on(self, machine)
+        start = 1900000000  # in 2030
+        prepared = ttypes.MessageConfig(False, True, utf16("Only for staff.", False), False, 0,
+                                        utf16("Maintenance on Sunday, 18:00 to 20:00", False), time_text(start),
+                                        time_text(start + 7200))
+        calls.setMessageConfig(prepared)
+        self.assertEqual(calls.getMessageConfig(), prepared)
+
+        gateway = restart(self, machine, gateway)
+        self.assertEqual(logged_on(self, machine).getMessageConfig(), prepared)
+        rh.check_stops_cleanly(gateway)
+
     def test_policies_the_file_could_not_hold_are_refused_and_what_is_taken_survives_a_restart(self):
         machine, gateway = start_gateway(self)
         calls = logged_on(self, machine)
