@@ -37,11 +37,11 @@ bool toConnectionStatistic(const SessionInfo& session, kwqgateway::ConnectionSta
     }
     out.byteSent = static_cast<std::int64_t>(session.byteSent);
     out.bytesReceived = static_cast<std::int64_t>(session.bytesReceived);
-    out.clientIP = toLowByteText(session.clientIP);
+    out.clientIP = toReadableLowByteText(session.clientIP);
     out.connectedOn = session.connectedOn;
-    out.connectionCookie = toLowByteText(session.connectionCookie);
+    out.connectionCookie = toReadableLowByteText(session.connectionCookie);
     out.connectionDuration = session.connectionDuration / kMicrosecondsPerSecond;
-    out.connectionID = toLowByteText(session.connectionID);
+    out.connectionID = toReadableLowByteText(session.connectionID);
     out.inactiveDuration = session.inactiveDuration / kMicrosecondsPerSecond;
     out.port = low16(static_cast<std::uint32_t>(session.port));
     out.protocol = low16(static_cast<std::uint32_t>(session.protocol));
