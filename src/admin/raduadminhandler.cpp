@@ -61,38 +61,21 @@ void RADUAdminHandler::requireLogon() const {
 
 // --- AdminService
 
-namespace {
-
-// A name or password of a logon: UTF-8 text without NUL. Raises naming the
-// field otherwise; the text itself is never quoted.
-void requireLogonText(const std::string& field, const char* name) {
-    const std::string what = std::string(name) + " of logon";
-    requireNoNul(field, what);
-    const auto bad = firstInvalidUtf8(field);
-    if (bad != std::string::npos)
-        throw std::invalid_argument("The " + what + " is not UTF-8 text: a malformed sequence at byte " +
-                                    std::to_string(bad + 1) + ".");
-}
-
-}  // namespace
-
 bool RADUAdminHandler::logon(const kwqgateway::LoginAuthInfo& authInfo) {
     // The names and the password are byte text; this gateway reads them as
     // UTF-8, and refuses what it cannot read so (a refused logon is a failed
     // one). The password is never logged.
+    std::wstring user, domain, password;
     try {
-        requireLogonText(authInfo.userName, "userName");
-        requireLogonText(authInfo.domain, "domain");
-        requireLogonText(authInfo.password, "password");
+        user = readUtf8Text(authInfo.userName, "userName of logon");
+        domain = readUtf8Text(authInfo.domain, "domain of logon");
+        password = readUtf8Text(authInfo.password, "password of logon");
     } catch (const std::invalid_argument& e) {
         session_->setLoggedOn(false);
         LOG4CPLUS_INFO(logger(), "administrator logon from " << session_->peer() << " refused: " << e.what());
         throw;
     }
-    const auto user = fromUtf8(authInfo.userName);
-    const auto domain = fromUtf8(authInfo.domain);
-    const bool administrator =
-        platform::AccountStore::machine()->isAdministratorLogon(user, domain, fromUtf8(authInfo.password));
+    const bool administrator = platform::AccountStore::machine()->isAdministratorLogon(user, domain, password);
     session_->setLoggedOn(administrator);
     LOG4CPLUS_INFO(logger(), "administrator logon of " << toUtf8(domain) << "\\" << toUtf8(user) << " from "
                                                        << session_->peer()
@@ -134,14 +117,17 @@ void RADUAdminHandler::getCurrentSessions(std::vector<kwqgateway::ConnectionStat
     }
 }
 
+// The cookie is compared exactly, as the low-byte text it is.
 void RADUAdminHandler::disconnectSession(const std::string& connectionCookie) {
     requireLogon();
     context_.disconnectSession(fromLowByteText(connectionCookie));
 }
 
+// The name is UTF-8, as every Thrift client writes a string (ASCII reads
+// as it always did).
 void RADUAdminHandler::disconnectUser(const std::string& userName) {
     requireLogon();
-    context_.disconnectUser(fromLowByteText(userName));
+    context_.disconnectUser(readUtf8Text(userName, "userName of disconnectUser"));
 }
 
 std::int16_t RADUAdminHandler::stopServer() {
