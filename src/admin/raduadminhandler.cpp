@@ -57,6 +57,11 @@ RADUAdminHandler::RADUAdminHandler(AppContextTsGateway& context, std::shared_ptr
 
 void RADUAdminHandler::requireLogon() const {
     if (!session_->loggedOn()) throw std::runtime_error("Administrator logon required.");
+    // Every method but logon and the version passes here before it reads or
+    // changes anything: a connection that has given way to a newcomer runs
+    // no call, and one that runs its call keeps its place until it is
+    // answered.
+    if (!session_->callApplies()) throw std::runtime_error("The connection gave way to a new administrator logon.");
 }
 
 // --- AdminService
