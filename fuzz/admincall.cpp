@@ -17,6 +17,7 @@
 #include "admin/configforms.h"
 #include "admin/textforms.h"
 #include "common/base64.h"
+#include "common/textconv.h"
 #include "fuzzutil.h"
 #include "kwqgateway/RADUAdminService.h"
 
@@ -64,10 +65,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Refused whole.
     }
     try {
-        FUZZ_CHECK(kwq::decodeAddressList({text}, {L"10.0.0.0/8"}).size() == 1);
+        // An address taken is ASCII and reads back as itself from the form
+        // getServerPolicy sends it in, under its own policy or a new one.
+        const auto taken = kwq::decodeAddressList({text}, {L"10.0.0.0/8"});
+        FUZZ_CHECK(taken.size() == 1);
+        const std::string out = kwq::toReadableLowByteText(taken[0]);
+        FUZZ_CHECK(kwq::firstInvalidUtf8(out) == std::string::npos);
+        if (taken[0] != L"10.0.0.0/8") {
+            for (const wchar_t c : taken[0]) FUZZ_CHECK(static_cast<std::uint32_t>(c) <= 0x7F);
+            FUZZ_CHECK(kwq::decodeAddressList({out}, {}) == taken);
+        }
     } catch (const std::invalid_argument&) {
-        // A Base64 address with a NUL inside its text.
+        // Refused whole: not ASCII, no UTF-16 text, or a text that would not
+        // read back as itself.
     }
+    // Whatever a peer sends as low-byte text goes out readable.
+    FUZZ_CHECK(kwq::firstInvalidUtf8(kwq::toReadableLowByteText(kwq::fromLowByteText(text))) == std::string::npos);
 
     kwqgateway::MessageConfig config;
     config.consentMessage = config.serviceMessage = text;

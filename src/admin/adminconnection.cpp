@@ -172,19 +172,29 @@ void AdminPlaces::logOn(const apache::thrift::transport::TSocket* socket) {
     if (waiting == waiting_.end()) return;
     const auto now = steady_clock::now();
     while (loggedOn_.size() >= loggedOnPlaces_) {
-        // Idle ones first, the longest idle of them; in a call only when
-        // every one is.
-        auto gives = std::min_element(loggedOn_.begin(), loggedOn_.end(), [](const Entry& a, const Entry& b) {
-            return a.inCall != b.inCall ? !a.inCall : a.lastActive < b.lastActive;
+        // Idle ones first, then one still reading its call, then one whose
+        // call is being applied; of those the longest idle.
+        const auto rank = [](const Entry& entry) { return entry.applying ? 2 : entry.inCall ? 1 : 0; };
+        auto gives = std::min_element(loggedOn_.begin(), loggedOn_.end(), [&rank](const Entry& a, const Entry& b) {
+            return rank(a) != rank(b) ? rank(a) < rank(b) : a.lastActive < b.lastActive;
         });
         LOG4CPLUS_INFO(logger(), "closing the admin connection from "
                                      << gives->peer << ": its logged-on place is wanted by a new administrator logon, "
-                                     << (gives->inCall ? "and every logged-on connection is in a call"
-                                                       : "and it has been idle longest (" +
-                                                             std::to_string(duration_cast<seconds>(now - gives->lastActive).count()) +
-                                                             " s)"));
-        ::shutdown(gives->fd, SHUT_RDWR);
-        loggedOn_.erase(gives);
+                                     << (gives->applying ? "and every logged-on connection is in a call; it is closed "
+                                                           "once its call is answered"
+                                         : gives->inCall ? "and every logged-on connection is in a call"
+                                                         : "and it has been idle longest (" +
+                                                               std::to_string(duration_cast<seconds>(now - gives->lastActive).count()) +
+                                                               " s)"));
+        if (gives->applying) {
+            // Its change is applied or about to be: its answer is written first.
+            closingAfterCall_.splice(closingAfterCall_.end(), loggedOn_, gives);
+        } else {
+            // Its blocked read ends; a call whose arguments it has read is
+            // not run (callApplies).
+            ::shutdown(gives->fd, SHUT_RDWR);
+            loggedOn_.erase(gives);
+        }
     }
     waiting->inCall = true;  // the logon under way
     waiting->lastActive = now;
@@ -205,12 +215,32 @@ void AdminPlaces::callStarts(const apache::thrift::transport::TSocket* socket) {
 void AdminPlaces::callEnds(const apache::thrift::transport::TSocket* socket) { markCall(socket, false); }
 
 // A logged-on connection's call starts or ends: either counts as activity.
+// One that gave way while its call was applied is closed once the call has
+// ended, its answer written.
 void AdminPlaces::markCall(const apache::thrift::transport::TSocket* socket, bool inCall) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto entry = find(loggedOn_, socket);
-    if (entry == loggedOn_.end()) return;
+    if (entry == loggedOn_.end()) {
+        auto closing = find(closingAfterCall_, socket);
+        if (!inCall && closing != closingAfterCall_.end()) {
+            ::shutdown(closing->fd, SHUT_RDWR);
+            closingAfterCall_.erase(closing);
+        }
+        return;
+    }
     entry->inCall = inCall;
+    entry->applying = false;
     entry->lastActive = std::chrono::steady_clock::now();
+}
+
+bool AdminPlaces::callApplies(const apache::thrift::transport::TSocket* socket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto entry = find(loggedOn_, socket);
+    if (entry != loggedOn_.end()) {
+        entry->applying = true;
+        return true;
+    }
+    return find(closingAfterCall_, socket) != closingAfterCall_.end();
 }
 
 bool AdminPlaces::leave(const apache::thrift::transport::TSocket* socket) {
@@ -219,6 +249,7 @@ bool AdminPlaces::leave(const apache::thrift::transport::TSocket* socket) {
     const std::size_t held = waiting_.size() + loggedOn_.size();
     waiting_.remove_if(same);
     loggedOn_.remove_if(same);
+    closingAfterCall_.remove_if(same);
     return waiting_.size() + loggedOn_.size() < held;
 }
 
@@ -273,6 +304,8 @@ void AdminSession::callStarts(const std::string& name) {
     inCall_ = true;
     if (places_) places_->callStarts(socket_.get());
 }
+
+bool AdminSession::callApplies() { return !places_ || !loggedOn_ || places_->callApplies(socket_.get()); }
 
 void AdminSession::callEnds() {
     if (!inCall_) return;

@@ -15,7 +15,11 @@
 // it takes to log on. Logged-on connections have `maxClients` places: when
 // they are full, a new logon takes the place of the logged-on connection
 // that has been idle longest, which is closed. So connections that a tool
-// leaves open never lock an administrator out.
+// leaves open never lock an administrator out. When every one is in a call,
+// one still reading its call gives way at once (its call is never run);
+// one whose call is being applied gives way only once its answer is
+// written, so that a change is never applied while its caller is told the
+// call failed.
 //
 // Before its logon a connection may send only logon and getServerVersion,
 // each within `logonMessageBound`; any other call is refused and the
@@ -83,16 +87,22 @@ public:
                std::chrono::steady_clock::time_point deadline);
     // A connection that logged on moves to a logged-on place; when none is
     // free, the logged-on connection idle longest gives way (one in a call
-    // only when every one is in a call).
+    // only when every one is in a call: one still reading its call first,
+    // at once; else one whose call is being applied, after its answer).
     void logOn(const apache::thrift::transport::TSocket* socket);
     // A logged-on connection whose logon failed waits again, as the newest.
     void logOff(const apache::thrift::transport::TSocket* socket);
     // A logged-on connection whose call starts or ends.
     void callStarts(const apache::thrift::transport::TSocket* socket);
     void callEnds(const apache::thrift::transport::TSocket* socket);
-    // A connection that is being closed: called before its socket is
-    // closed, so that a shutdown never meets a descriptor reused. False
-    // when it held no place (it had given way, or its deadline had passed).
+    // A logged-on connection's call, its arguments read, is about to be
+    // applied: false when the connection has given way (its call must not
+    // run); after true it gives way only once the call has ended.
+    bool callApplies(const apache::thrift::transport::TSocket* socket);
+    // A connection that is being closed, or whose logon failed: called
+    // before its socket is closed, so that a shutdown never meets a
+    // descriptor reused. False when it held no place (it had given way, or
+    // its deadline had passed).
     bool leave(const apache::thrift::transport::TSocket* socket);
     // Ends the watch of the deadlines; no connection waits any more (the
     // server has stopped).
@@ -106,6 +116,7 @@ private:
         int fd;
         std::string peer;
         bool inCall = false;
+        bool applying = false;  // in a call whose arguments were read
         std::chrono::steady_clock::time_point lastActive{};
         std::chrono::steady_clock::time_point deadline{};  // of the logon
     };
@@ -121,6 +132,7 @@ private:
     std::mutex mutex_;
     Entries waiting_;
     Entries loggedOn_;
+    Entries closingAfterCall_;  // gave way while applying a call
     std::condition_variable deadlinesChanged_;
     bool watchEnds_ = false;
     std::thread watch_;  // started with the first connection
@@ -144,6 +156,10 @@ public:
     // The call whose header was read (its name), and its end.
     void callStarts(const std::string& name);
     void callEnds();
+    // The call's arguments were read and it is about to be applied: false
+    // when the connection has given way to a newcomer (the call must not
+    // run). Once true, the connection gives way only after the call's answer.
+    bool callApplies();
     const std::string& call() const { return call_; }
     // The client's address and port, for the log.
     const std::string& peer() const { return peer_; }

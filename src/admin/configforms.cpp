@@ -1,10 +1,13 @@
 #include "admin/configforms.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
 #include "admin/textforms.h"
 #include "appcontext/servicetime.h"
+#include "common/base64.h"
+#include "common/textconv.h"
 #include "radu/wire/answertypes.h"
 
 namespace kwq {
@@ -105,24 +108,58 @@ std::vector<std::wstring> decodeTextList(const std::vector<std::string>& fields,
     return texts;
 }
 
+bool isBase64Address(const std::string& field) {
+    if (field.empty() || !isStrictBase64(field)) return false;
+    const bool padded = field.back() == '=';
+    const auto bytes = base64Decode(field);
+    if (bytes.size() % 2 != 0) return padded;
+    const std::size_t units = bytes.size() / 2;
+    bool ascii = true;
+    bool nulSeen = false;
+    for (std::size_t at = 0; at < units; ++at) {
+        const unsigned unit = bytes[2 * at] | (bytes[2 * at + 1] << 8);
+        if (unit == 0) {
+            nulSeen = true;
+        } else if (nulSeen || unit > 0x7F) {
+            ascii = false;
+        }
+    }
+    const bool terminated = units > 0 && bytes[2 * units - 2] == 0 && bytes[2 * units - 1] == 0;
+    return ascii || terminated || padded;
+}
+
+namespace {
+
+// One address field that matched no kept entry (decodeAddressList).
+std::wstring readAddress(const std::string& field, const std::string& what) {
+    const bool base64 = isBase64Address(field);
+    std::wstring text = base64 ? readBase64Utf16(field, what) : fromLowByteText(field);
+    if (std::any_of(text.begin(), text.end(), [](wchar_t c) { return static_cast<std::uint32_t>(c) > 0x7F; })) {
+        throw std::invalid_argument("The " + what +
+                                    " is not ASCII text: host names and addresses are ASCII (an international name "
+                                    "is given in its ASCII form).");
+    }
+    if (base64 && isBase64Address(narrow16(text))) {
+        throw std::invalid_argument("The " + what + " " + quoted(narrow16(text)) +
+                                    " would read back as the UTF-16 Base64 of another text, so it could not be sent "
+                                    "back as it is read.");
+    }
+    return text;
+}
+
+}  // namespace
+
 std::vector<std::wstring> decodeAddressList(const std::vector<std::string>& fields,
                                             const std::vector<std::wstring>& kept, const std::string& what) {
     std::vector<std::wstring> texts;
     texts.reserve(fields.size());
     for (const auto& field : fields) {
-        const std::wstring* same = nullptr;
-        for (const auto& entry : kept) {
-            if (toLowByteText(entry) == field) {
-                same = &entry;
-                break;
-            }
-        }
-        if (same != nullptr) {
+        const auto same = std::find_if(kept.begin(), kept.end(),
+                                       [&field](const std::wstring& entry) { return toReadableLowByteText(entry) == field; });
+        if (same != kept.end()) {
             texts.push_back(*same);
-        } else if (isBase64Utf16(field)) {
-            texts.push_back(readBase64Utf16(field, what + " entry " + std::to_string(texts.size() + 1)));
         } else {
-            texts.push_back(fromLowByteText(field));
+            texts.push_back(readAddress(field, what + " entry " + std::to_string(texts.size() + 1)));
         }
     }
     return texts;
@@ -149,8 +186,8 @@ kwqgateway::ResourceAuthorizationPolicy toWire(const ResourcePolicy& policy) {
     out.policyDescription = toBase64Utf16WithTerminator(policy.policyDescription);
     out.enabled = policy.enabled;
     out.userGroups = encodeTextList(policy.userGroups);
-    for (const auto& address : policy.computerIPs) out.computerIps.push_back(toLowByteText(address));
-    out.portList = toLowByteText(policy.portList);
+    for (const auto& address : policy.computerIPs) out.computerIps.push_back(toReadableLowByteText(address));
+    out.portList = toReadableLowByteText(policy.portList);
     return out;
 }
 
@@ -236,8 +273,8 @@ kwqgateway::MessageConfig toWire(const MessageSettings& settings) {
     out.serviceMessageEnabled = message.enabled;
     out.serviceMessageID = low16(static_cast<std::int32_t>(message.id));
     out.serviceMessage = toBase64Utf16(message.message);
-    out.serviceMessageStartString = toLowByteText(timeToText(message.start));
-    out.serviceMessageEndString = toLowByteText(timeToText(message.end));
+    out.serviceMessageStartString = toReadableLowByteText(timeToText(message.start));
+    out.serviceMessageEndString = toReadableLowByteText(timeToText(message.end));
     return out;
 }
 

@@ -24,19 +24,29 @@ std::vector<std::wstring> decodeTextList(const std::vector<std::string>& fields,
                                          const std::string& what = "text list");
 
 // The resource policies' computerIps coming in. getServerPolicy sends them
-// as low-byte text, while a client writes them as UTF-16 Base64; a tool that
-// sends back what it read must not lose them. Each field, in order, is
+// as plain (low-byte) text, while a client writes new ones as UTF-16 Base64;
+// a tool that sends back what it read, under the policy's uid or a new one,
+// must store what it read. A field is taken as UTF-16 Base64 when it is
+// Base64 in its strict form (isStrictBase64) and its bytes are either
+// UTF-16LE ASCII text (NUL units only at its end), or end with the NUL unit
+// that a client's UTF-16 Base64 fields carry, or are padded with '=' (no
+// host name or address holds '='); such a field is read strictly
+// (readBase64Utf16). Any other field is the plain form. A host name or
+// address is ASCII: an entry with a character outside ASCII, in either
+// form, is refused; and so is an entry taken from UTF-16 Base64 whose own
+// text would be taken as UTF-16 Base64 (such as "YQBiAAAA", itself the
+// UTF-16 Base64 of "ab"), which could not be sent back as it is read. So
+// every entry stored reads back as itself in the plain form. Each field, in
+// order, is
 //   - the entry of `kept` (the addresses the policy holds now) whose
-//     low-byte text it is, when there is one;
-//   - else the UTF-16 Base64 text it encodes, when it can be one
-//     (isBase64Utf16), read strictly: one that is no UTF-16 text (an
-//     unpaired surrogate, a NUL unit inside) is refused, naming "<what>
-//     entry <n>";
-//   - else taken as low-byte text (an address or range in the form the
-//     gateway sends, which always holds '.' or ':').
+//     outgoing text it is, when there is one (entries read from an older
+//     file are kept as they are);
+//   - else read as above; a refusal names "<what> entry <n>".
 std::vector<std::wstring> decodeAddressList(const std::vector<std::string>& fields,
                                             const std::vector<std::wstring>& kept,
                                             const std::string& what = "address list");
+// Whether an address field is taken as UTF-16 Base64 (above).
+bool isBase64Address(const std::string& field);
 
 kwqgateway::ConnectionAuthorizationPolicy toWire(const ConnectionPolicy& policy);
 kwqgateway::ResourceAuthorizationPolicy toWire(const ResourcePolicy& policy);

@@ -37,11 +37,11 @@ bool toConnectionStatistic(const SessionInfo& session, kwqgateway::ConnectionSta
     }
     out.byteSent = static_cast<std::int64_t>(session.byteSent);
     out.bytesReceived = static_cast<std::int64_t>(session.bytesReceived);
-    out.clientIP = toLowByteText(session.clientIP);
+    out.clientIP = toReadableLowByteText(session.clientIP);
     out.connectedOn = session.connectedOn;
-    out.connectionCookie = toLowByteText(session.connectionCookie);
+    out.connectionCookie = toReadableLowByteText(session.connectionCookie);
     out.connectionDuration = session.connectionDuration / kMicrosecondsPerSecond;
-    out.connectionID = toLowByteText(session.connectionID);
+    out.connectionID = toReadableLowByteText(session.connectionID);
     out.inactiveDuration = session.inactiveDuration / kMicrosecondsPerSecond;
     out.port = low16(static_cast<std::uint32_t>(session.port));
     out.protocol = low16(static_cast<std::uint32_t>(session.protocol));
@@ -57,42 +57,30 @@ RADUAdminHandler::RADUAdminHandler(AppContextTsGateway& context, std::shared_ptr
 
 void RADUAdminHandler::requireLogon() const {
     if (!session_->loggedOn()) throw std::runtime_error("Administrator logon required.");
+    // Every method but logon and the version passes here before it reads or
+    // changes anything: a connection that has given way to a newcomer runs
+    // no call, and one that runs its call keeps its place until it is
+    // answered.
+    if (!session_->callApplies()) throw std::runtime_error("The connection gave way to a new administrator logon.");
 }
 
 // --- AdminService
-
-namespace {
-
-// A name or password of a logon: UTF-8 text without NUL. Raises naming the
-// field otherwise; the text itself is never quoted.
-void requireLogonText(const std::string& field, const char* name) {
-    const std::string what = std::string(name) + " of logon";
-    requireNoNul(field, what);
-    const auto bad = firstInvalidUtf8(field);
-    if (bad != std::string::npos)
-        throw std::invalid_argument("The " + what + " is not UTF-8 text: a malformed sequence at byte " +
-                                    std::to_string(bad + 1) + ".");
-}
-
-}  // namespace
 
 bool RADUAdminHandler::logon(const kwqgateway::LoginAuthInfo& authInfo) {
     // The names and the password are byte text; this gateway reads them as
     // UTF-8, and refuses what it cannot read so (a refused logon is a failed
     // one). The password is never logged.
+    std::wstring user, domain, password;
     try {
-        requireLogonText(authInfo.userName, "userName");
-        requireLogonText(authInfo.domain, "domain");
-        requireLogonText(authInfo.password, "password");
+        user = readUtf8Text(authInfo.userName, "userName of logon");
+        domain = readUtf8Text(authInfo.domain, "domain of logon");
+        password = readUtf8Text(authInfo.password, "password of logon");
     } catch (const std::invalid_argument& e) {
         session_->setLoggedOn(false);
         LOG4CPLUS_INFO(logger(), "administrator logon from " << session_->peer() << " refused: " << e.what());
         throw;
     }
-    const auto user = fromUtf8(authInfo.userName);
-    const auto domain = fromUtf8(authInfo.domain);
-    const bool administrator =
-        platform::AccountStore::machine()->isAdministratorLogon(user, domain, fromUtf8(authInfo.password));
+    const bool administrator = platform::AccountStore::machine()->isAdministratorLogon(user, domain, password);
     session_->setLoggedOn(administrator);
     LOG4CPLUS_INFO(logger(), "administrator logon of " << toUtf8(domain) << "\\" << toUtf8(user) << " from "
                                                        << session_->peer()
@@ -134,14 +122,17 @@ void RADUAdminHandler::getCurrentSessions(std::vector<kwqgateway::ConnectionStat
     }
 }
 
+// The cookie is compared exactly, as the low-byte text it is.
 void RADUAdminHandler::disconnectSession(const std::string& connectionCookie) {
     requireLogon();
     context_.disconnectSession(fromLowByteText(connectionCookie));
 }
 
+// The name is UTF-8, as every Thrift client writes a string (ASCII reads
+// as it always did).
 void RADUAdminHandler::disconnectUser(const std::string& userName) {
     requireLogon();
-    context_.disconnectUser(fromLowByteText(userName));
+    context_.disconnectUser(readUtf8Text(userName, "userName of disconnectUser"));
 }
 
 std::int16_t RADUAdminHandler::stopServer() {

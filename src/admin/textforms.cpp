@@ -1,5 +1,6 @@
 #include "admin/textforms.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -29,13 +30,20 @@ std::wstring fromBase64Utf16(const std::string& field) {
     return fromUtf16le(bytes.data(), length);
 }
 
-bool isBase64Utf16(const std::string& field) {
+bool isStrictBase64(const std::string& field) {
     if (field.size() % 4 != 0) return false;
     std::size_t padding = 0;
     while (padding < 2 && padding < field.size() && field[field.size() - 1 - padding] == '=') ++padding;
     for (std::size_t at = 0; at + padding < field.size(); ++at) {
         if (base64Alphabet.find(field[at]) == std::string::npos) return false;
     }
+    return true;
+}
+
+bool isBase64Utf16(const std::string& field) {
+    if (!isStrictBase64(field)) return false;
+    std::size_t padding = 0;
+    while (padding < 2 && padding < field.size() && field[field.size() - 1 - padding] == '=') ++padding;
     const std::size_t bytes = field.size() / 4 * 3 - padding;
     return bytes % 2 == 0;
 }
@@ -121,6 +129,22 @@ const std::string& requireNoNul(const std::string& field, const std::string& wha
 std::string toLowByteText(const std::wstring& text) { return narrow16(text); }
 
 std::wstring fromLowByteText(const std::string& field) { return widen16(field); }
+
+std::string toReadableLowByteText(const std::wstring& text) {
+    if (std::all_of(text.begin(), text.end(), [](wchar_t c) { return static_cast<std::uint32_t>(c) <= 0xFF; })) {
+        std::string bytes = narrow16(text);
+        if (firstInvalidUtf8(bytes) == std::string::npos) return bytes;
+    }
+    return toUtf8(text);
+}
+
+std::wstring readUtf8Text(const std::string& field, const std::string& what) {
+    requireNoNul(field, what);
+    const auto bad = firstInvalidUtf8(field);
+    if (bad != std::string::npos)
+        refuse(what, "is not UTF-8 text: a malformed sequence at byte " + std::to_string(bad + 1));
+    return fromUtf8(field);
+}
 
 std::string toBase64File(const std::vector<std::uint8_t>& bytes) { return base64Encode(bytes); }
 

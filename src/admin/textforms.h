@@ -27,9 +27,11 @@ namespace kwq {
 std::string toBase64Utf16WithTerminator(const std::wstring& text);
 std::string toBase64Utf16(const std::wstring& text);
 std::wstring fromBase64Utf16(const std::string& field);
-// Whether a field can be a UTF-16 Base64 text: Base64 in its strict form
-// (the alphabet only, a multiple of 4 characters, '=' only as the padding at
-// the end) of an even number of bytes.
+// Whether a field is Base64 in its strict form: the alphabet only, a
+// multiple of 4 characters, '=' only as the padding at the end.
+bool isStrictBase64(const std::string& field);
+// Whether a field can be a UTF-16 Base64 text: Base64 in its strict form of
+// an even number of bytes.
 bool isBase64Utf16(const std::string& field);
 
 // A UTF-16 Base64 field (with or without its terminator) read strictly: the
@@ -48,6 +50,16 @@ const std::string& requireNoNul(const std::string& field, const std::string& wha
 // form it was received in names the same text.
 std::string toLowByteText(const std::wstring& text);
 std::wstring fromLowByteText(const std::string& field);
+// Low-byte text as it goes out to a client, always UTF-8 (a Thrift client
+// reads every string as UTF-8): the low bytes when they are UTF-8, as ASCII
+// always is and as is every text that came in as low-byte text from a
+// client that writes UTF-8; otherwise (a text from the configuration file
+// with a character outside ASCII) the text's own UTF-8.
+std::string toReadableLowByteText(const std::wstring& text);
+// Byte text that must be UTF-8 without NUL (a name of an account): the
+// text, or std::invalid_argument "The <what> holds a NUL byte at position
+// n." or "The <what> is not UTF-8 text: a malformed sequence at byte n.".
+std::wstring readUtf8Text(const std::string& field, const std::string& what);
 
 std::string toBase64File(const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> fromBase64File(const std::string& field);

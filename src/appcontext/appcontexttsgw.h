@@ -369,6 +369,12 @@ protected:
     std::uint32_t serviceMessageID = 0;
     boost::posix_time::ptime serviceMessageStart;
     boost::posix_time::ptime serviceMessageEnd;
+    // Whether the file keeps a block's settings while it is disabled: once
+    // they were set (setMessageConfig) or read so from the file. A first
+    // start's defaults, and a file that holds only a disabled block's
+    // enabled element, are written as they were.
+    bool consentSettingsKept = false;
+    bool serviceMessageSettingsKept = false;
     boost::asio::deadline_timer serviceMessageTimer;  // used on the I/O thread only
     std::atomic<std::uint64_t> serviceMessageArming{0};  // the latest arming; only it delivers
 

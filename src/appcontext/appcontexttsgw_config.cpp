@@ -226,14 +226,17 @@ void AppContextTsGateway::readServerKeys(ConfigReader& reader, const WTree& tree
     }
 }
 
-// server.config.consent: read only as far as its enabled element says.
+// server.config.consent. A disabled block written before its settings were
+// kept holds only its enabled element: its settings are then left as they
+// are.
 void AppContextTsGateway::readConsentBlock(ConfigReader& reader, const WTree& tree) {
     const std::wstring base = L"server.config.consent";
     auto consent = tree.get_child_optional(base);
     auto enabled = consent ? consent->get_child_optional(L"enabled") : boost::none;
     if (!enabled) return;
     consentEnabled = reader.value<bool>(*enabled, base + L".enabled", "a boolean");
-    if (!consentEnabled) return;
+    if (!consentEnabled && !consent->get_child_optional(L"forced")) return;
+    consentSettingsKept = true;
     try {
         const char* const dropped = "the consent message is not read";
         const WTree& forced = reader.required(*consent, L"forced", base + L".forced", dropped);
@@ -244,14 +247,16 @@ void AppContextTsGateway::readConsentBlock(ConfigReader& reader, const WTree& tr
 }
 
 // server.config.serviceMessage; true when an enabled message was read whole
-// (its timer is then armed once the lock is released).
+// (its timer is then armed once the lock is released). A disabled block is
+// read as the consent block is; its message is not numbered.
 bool AppContextTsGateway::readServiceMessageBlock(ConfigReader& reader, const WTree& tree) {
     const std::wstring base = L"server.config.serviceMessage";
     auto block = tree.get_child_optional(base);
     auto enabled = block ? block->get_child_optional(L"enabled") : boost::none;
     if (!enabled) return false;
     serviceMessageEnabled = reader.value<bool>(*enabled, base + L".enabled", "a boolean");
-    if (!serviceMessageEnabled) return false;
+    if (!serviceMessageEnabled && !block->get_child_optional(L"message")) return false;
+    serviceMessageSettingsKept = true;
     try {
         const char* const dropped = "the service message settings after it are not read";
         serviceMessage = reader.required(*block, L"message", base + L".message", dropped).data();
@@ -268,6 +273,7 @@ bool AppContextTsGateway::readServiceMessageBlock(ConfigReader& reader, const WT
     } catch (const BlockEnded&) {
         return false;
     }
+    if (!serviceMessageEnabled) return false;
     serviceMessageID = 1;
     return true;
 }
@@ -347,6 +353,7 @@ WTree AppContextTsGateway::buildConfigTree() {
     TlsSettings tls;
     ConsentSettings consent;
     ServiceMessageSettings message;
+    bool keepConsent = false, keepMessage = false;
     ConnectionPolicyList connections;
     ResourcePolicyList resources;
     {
@@ -357,6 +364,8 @@ WTree AppContextTsGateway::buildConfigTree() {
         consent = ConsentSettings{consentEnabled, consentForced, consentMessage};
         message = ServiceMessageSettings{serviceMessageEnabled, serviceMessage, serviceMessageID, serviceMessageStart,
                                          serviceMessageEnd};
+        keepConsent = consent.enabled || consentSettingsKept;
+        keepMessage = message.enabled || serviceMessageSettingsKept;
         connections = connectionPolicies;
         resources = resourcePolicies;
     }
@@ -372,7 +381,7 @@ WTree AppContextTsGateway::buildConfigTree() {
 
     WTree consentTree;
     consentTree.put(L"enabled", consent.enabled);
-    if (consent.enabled) {
+    if (keepConsent) {
         consentTree.put(L"forced", consent.forced);
         consentTree.put(L"message", consent.message);
     }
@@ -380,7 +389,7 @@ WTree AppContextTsGateway::buildConfigTree() {
 
     WTree messageTree;
     messageTree.put(L"enabled", message.enabled);
-    if (message.enabled) {
+    if (keepMessage) {
         messageTree.put(L"message", message.message);
         messageTree.put(L"start", timeToText(message.start));
         messageTree.put(L"end", timeToText(message.end));

@@ -49,6 +49,7 @@ void AppContextTsGateway::assignConsentSettings(const ConsentSettings& settings)
     consentEnabled = settings.enabled;
     consentForced = settings.forced;
     consentMessage = settings.message;
+    consentSettingsKept = true;
 }
 
 void AppContextTsGateway::assignServiceMessageSettings(const ServiceMessageSettings& settings) {
@@ -57,6 +58,7 @@ void AppContextTsGateway::assignServiceMessageSettings(const ServiceMessageSetti
     serviceMessageID = settings.id;
     serviceMessageStart = settings.start;
     serviceMessageEnd = settings.end;
+    serviceMessageSettingsKept = true;
 }
 
 bool AppContextTsGateway::isServiceMessageDue(std::uint32_t lastId) {

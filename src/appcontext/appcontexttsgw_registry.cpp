@@ -159,6 +159,24 @@ void AppContextTsGateway::abortAllTunnels() {
     for (auto& connection : registryEntries()) abortTunnel(*connection);
 }
 
+namespace {
+
+// A name or cookie an administrator gave, in a log line: control
+// characters shown as '?' (a text cannot begin a line of its own), at most
+// 256 characters.
+std::string shownInLog(const std::wstring& text) {
+    constexpr std::size_t kShown = 256;
+    std::wstring shown = text.substr(0, kShown);
+    for (auto& c : shown) {
+        const auto code = static_cast<std::uint32_t>(c);
+        if (code < 0x20 || (code >= 0x7F && code < 0xA0) || code == 0x2028 || code == 0x2029) c = L'?';
+    }
+    return toUtf8(shown) + (text.size() > kShown ? "..." : "");
+}
+
+}  // namespace
+
+// The cookie is compared exactly with each connection's cookie text.
 void AppContextTsGateway::disconnectSession(const std::wstring& cookieText) {
     std::shared_ptr<VirtualConnection> match;
     {
@@ -170,7 +188,13 @@ void AppContextTsGateway::disconnectSession(const std::wstring& cookieText) {
             }
         }
     }
-    if (match) abortTunnel(*match);
+    if (!match) {
+        LOG4CPLUS_WARN(logger(), "disconnectSession: the connection cookie \"" << shownInLog(cookieText)
+                                                                            << "\" matches no open tunnel; nothing "
+                                                                               "was ended");
+        return;
+    }
+    abortTunnel(*match);
 }
 
 // The name may take any form a logon accepts for the account (the name
@@ -188,14 +212,14 @@ void AppContextTsGateway::disconnectUser(const std::wstring& userName) {
         }
     }
     if (matches.empty()) {
-        LOG4CPLUS_WARN(logger(), "disconnectUser: the name " << toUtf8(userName)
+        LOG4CPLUS_WARN(logger(), "disconnectUser: the name " << shownInLog(userName)
                                                               << " matches no open tunnel; nothing was ended");
         return;
     }
     // Every tunnel of the user ends, not only one of them.
     for (auto& connection : matches) abortTunnel(*connection);
     LOG4CPLUS_INFO(logger(), "disconnectUser: ended " << matches.size() << " tunnel(s) of the account "
-                                                      << toUtf8(userName));
+                                                      << shownInLog(userName));
 }
 
 std::vector<SessionInfo> AppContextTsGateway::getSessionSnapshot() {

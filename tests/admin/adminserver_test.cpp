@@ -32,10 +32,12 @@
 #include "adminfixture.h"
 #include "admin/adminprotocol.h"
 #include "admin/textforms.h"
+#include "common/filelock.h"
 #include "platform/eventlog/eventlog.h"
 #include "common/textconv.h"
 #include "kwqgateway/RADUAdminService.h"
 #include "server/tlsprobe.h"
+#include "testutil/eventually.h"
 #include "testutil/logcapture.h"
 
 namespace kwq::testing {
@@ -578,6 +580,113 @@ TEST_F(AdminServerTest, ANewLogonTakesThePlaceOfTheLoggedOnConnectionIdleLongest
         }
     }
     EXPECT_LE(served, limits.maxClients - 1) << "the logged-on connections hold their places only";
+}
+
+// A change whose settings are applied while a new logon wants the place of
+// its connection: the seam is the configuration file's lock, which the test
+// holds, so that setMessageConfig waits in its save with its settings
+// applied while every logged-on place is in a call.
+class EvictionTest : public AdminServerTest {
+protected:
+    // A server with `places` logged-on places and two waiting ones.
+    std::unique_ptr<AdminServer> startWithPlaces(int places) {
+        AdminLimits limits;
+        limits.maxClients = places;
+        limits.maxWaiting = 2;
+        return startServer(limits);
+    }
+
+    static kwqgateway::MessageConfig prepared() {
+        kwqgateway::MessageConfig config;
+        config.consentForced = true;
+        config.consentMessage = toBase64Utf16(L"prepared");
+        config.serviceMessage = toBase64Utf16(L"Maintenance");
+        config.serviceMessageStartString = "2030-Mar-17 18:00:00";
+        config.serviceMessageEndString = "2030-Mar-17 20:00:00";
+        return config;
+    }
+
+    // `client`'s setMessageConfig on a thread of its own while the file's
+    // lock is held: constructed once its settings are applied; finish()
+    // releases the lock and gives the call's outcome.
+    class HeldCall {
+    public:
+        HeldCall(EvictionTest& test, Client& client) : seam_(fileLock(test.context().getConfigPath())) {
+            call_ = std::thread([this, &client] {
+                try {
+                    client->setMessageConfig(prepared());
+                    outcome_ = "answered";
+                } catch (const std::exception& e) {
+                    outcome_ = std::string("failed: ") + e.what();
+                }
+            });
+            EXPECT_TRUE(testutil::eventually(
+                [&test] { return test.context().getConsentSettings().message == L"prepared"; }));
+        }
+        ~HeldCall() { finish(); }
+        std::string finish() {
+            if (seam_.owns_lock()) seam_.unlock();
+            if (call_.joinable()) call_.join();
+            return outcome_;
+        }
+
+    private:
+        std::unique_lock<std::mutex> seam_;
+        std::thread call_;
+        std::string outcome_;
+    };
+};
+
+TEST_F(EvictionTest, ACallWhoseChangeIsAppliedIsAnsweredBeforeItsConnectionGivesWay) {
+    CapturedLogger log("AdminIF");
+    auto server = startWithPlaces(1);
+    const auto port = server->listeningPort();
+    Client first(port, pemPath());
+    ASSERT_TRUE(first.logon("admin", kAdminPassword));
+    HeldCall call(*this, first);
+    // The newcomer gets in at once, without waiting for the call.
+    Client second(port, pemPath());
+    ASSERT_TRUE(second.logon("admin", kAdminPassword));
+    EXPECT_TRUE(log->waitFor("its logged-on place is wanted by a new administrator logon"))
+        << ::testing::PrintToString(log->lines());
+    EXPECT_EQ(call.finish(), "answered") << "the change was applied: its answer is due";
+    kwqgateway::MessageConfig read;
+    second->getMessageConfig(read);
+    EXPECT_EQ(read, prepared());
+    // Then the connection gave way.
+    EXPECT_THROW(first->getServerVersion(), TTransportException);
+    EXPECT_EQ(second->getServerVersion(), 7);
+}
+
+// When every logged-on place is in a call, a connection whose call is still
+// being read gives way before one whose change is being applied; its call
+// is never run.
+TEST_F(EvictionTest, AConnectionStillReadingItsCallGivesWayBeforeOneThatApplies) {
+    auto server = startWithPlaces(2);
+    const auto port = server->listeningPort();
+    Client first(port, pemPath());
+    ASSERT_TRUE(first.logon("admin", kAdminPassword));
+    HeldCall call(*this, first);
+
+    // A tool that logs on and sends half of a setMessageConfig.
+    TlsProbe reading;
+    ASSERT_FALSE(reading.handshake("127.0.0.1", port));
+    const std::string user = "admin", password = toUtf8(kAdminPassword);
+    const std::string logon = callHeader("logon") + std::string{12, 0, 1, 11, 0, 2} + be32(user.size()) + user +
+                              std::string{11, 0, 3} + be32(1) + "." + std::string{11, 0, 4} +
+                              be32(password.size()) + password + std::string{0, 0};
+    asio::write(reading.stream(), asio::buffer(logon));
+    std::string reply(22, '\0');  // the header, and success true
+    asio::read(reading.stream(), asio::buffer(reply));
+    ASSERT_EQ(reply.substr(17), std::string("\x02\x00\x00\x01\x00", 5)) << "logged on";
+    asio::write(reading.stream(), asio::buffer(callHeader("setMessageConfig") + std::string{12, 0, 1, 2, 0, 1}));
+
+    Client newcomer(port, pemPath());
+    ASSERT_TRUE(newcomer.logon("admin", kAdminPassword));
+    EXPECT_TRUE(readsToEnd(reading, 5s)) << "the connection reading its call gave way";
+    EXPECT_EQ(call.finish(), "answered");
+    EXPECT_EQ(first->getServerVersion(), 7) << "the connection that applied its change keeps its place";
+    EXPECT_EQ(newcomer->getServerVersion(), 7);
 }
 
 TEST_F(AdminServerTest, ClientsAreServedAtTheSameTime) {

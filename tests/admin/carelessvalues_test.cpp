@@ -238,9 +238,14 @@ TEST_F(CarelessValuesTest, TextsWithCharactersTheFileCannotCarryAreRefused) {
     const std::vector<std::u16string> carriedTexts = {
         u"a\tb", u"a\nb", u"a\rb", u"\r\n", u" ", u"  lead", u"trail  ", u"&<>\"'", u"]]>", u"\x7F\x85\xFF",
     };
+    const auto ascii = [](const std::u16string& text) {
+        return std::all_of(text.begin(), text.end(), [](char16_t unit) { return unit < 0x80; });
+    };
     for (const auto& [field, set] : fields) {
         const bool lowByte = std::string(field).find("low-byte") != std::string::npos ||
                              std::string(field) == "resource portList";
+        // A host name or address is ASCII: any other character is refused.
+        const bool asciiOnly = std::string(field).find("computerIp") != std::string::npos;
         for (const auto& text : carelessTexts) {
             // A UTF-16 Base64 text that cannot be read as it should be (a
             // NUL unit inside it, an unpaired surrogate) is refused whole;
@@ -252,19 +257,27 @@ TEST_F(CarelessValuesTest, TextsWithCharactersTheFileCannotCarryAreRefused) {
                                          [](char16_t unit) { return unit >= 0xD800 && unit <= 0xDFFF; }));
             std::u16string sent;
             for (char16_t unit : text) sent.push_back(lowByte ? static_cast<char16_t>(unit & 0xFF) : unit);
-            const bool carried = !unreadable && std::all_of(sent.begin(), sent.end(), [](char16_t unit) {
-                return (unit >= 0x20 || unit == u'\t' || unit == u'\n' || unit == u'\r') && unit < 0xFFFE;
-            });
+            const bool carried = !unreadable && (!asciiOnly || ascii(sent)) &&
+                                 std::all_of(sent.begin(), sent.end(), [](char16_t unit) {
+                                     return (unit >= 0x20 || unit == u'\t' || unit == u'\n' || unit == u'\r') &&
+                                            unit < 0xFFFE;
+                                 });
             const int before = refused_;
             expectRefusedOrKept(std::string(field) + " with unit " + std::to_string(static_cast<int>(text.back())),
                                 [&](RADUAdminHandler& h) { set(h, text); });
             EXPECT_EQ(refused_, before + (carried ? 0 : 1)) << field;
         }
         for (const auto& text : carriedTexts) {
+            if (asciiOnly && !ascii(text)) {
+                const int before = refused_;
+                expectRefusedOrKept(std::string(field) + " outside ASCII", [&](RADUAdminHandler& h) { set(h, text); });
+                EXPECT_EQ(refused_, before + 1) << field;
+                continue;
+            }
             expectKept(std::string(field) + " with a character the file carries",
                        [&](RADUAdminHandler& h) { set(h, text); });
         }
-        if (lowByte) continue;
+        if (lowByte || asciiOnly) continue;
         expectKept(std::string(field) + " beyond U+FFFF",
                    [&](RADUAdminHandler& h) { set(h, u"\xD83D\xDE00 \x00E4\x4E2D\xFFFD"); });
     }
@@ -347,6 +360,18 @@ TEST_F(CarelessValuesTest, RandomAcceptedSettingsSurviveSaveAndRestart) {
             if (unit <= 0xFF) bytes.push_back(static_cast<char>(unit));
         return bytes;
     };
+    // Host names and addresses: ASCII, with a '.' (so that none of them is
+    // also the UTF-16 Base64 of another text).
+    const auto addresses = [&]() {
+        std::vector<std::string> list;
+        for (int i = number(0, 3); i > 0; --i) {
+            std::u16string address = u"h.";
+            for (char16_t unit : text(20))
+                if (unit < 0x80 && unit != u'\0') address.push_back(unit);
+            list.push_back(utf16Base64(address, true));
+        }
+        return list;
+    };
     const auto texts = [&](bool lowBytes) {
         std::vector<std::string> list;
         for (int i = number(0, 3); i > 0; --i) list.push_back(lowBytes ? lowByte(20) : utf16Base64(text(20), true));
@@ -374,7 +399,7 @@ TEST_F(CarelessValuesTest, RandomAcceptedSettingsSurviveSaveAndRestart) {
             p.policyDescription = utf16Base64(text(60), true);
             p.enabled = number(0, 1) == 1;
             p.userGroups = texts(false);
-            p.computerIps = texts(false);
+            p.computerIps = addresses();
             p.portList = lowByte(20);
             policies.ResourceAuthorization.push_back(p);
         }

@@ -46,7 +46,7 @@ TEST(ConfigForms, TextListsCarryEachTextWithItsTerminator) {
 }
 
 TEST(ConfigForms, AddressesComingInKeepWhatTheyWereReadAs) {
-    const std::vector<std::wstring> kept = {L"10.0.0.0/24", L"rdhost01", L"fe80::/10"};
+    const std::vector<std::wstring> kept = {L"10.0.0.0/24", L"rdhost01", L"fe80::/10", L"d\u00ebsk.old"};
     struct Case {
         const char* what;
         std::string field;
@@ -56,16 +56,61 @@ TEST(ConfigForms, AddressesComingInKeepWhatTheyWereReadAs) {
         {"as read: an address", "10.0.0.0/24", L"10.0.0.0/24"},
         {"as read: a name that could be Base64", "rdhost01", L"rdhost01"},
         {"as read: an IPv6 range", "fe80::/10", L"fe80::/10"},
+        {"as read: a name outside ASCII from an older file", "d\xc3\xabsk.old", L"d\u00ebsk.old"},
         {"as a client writes it: UTF-16 Base64", toBase64Utf16WithTerminator(L"192.168.1.7"), L"192.168.1.7"},
         {"UTF-16 Base64 without terminator", toBase64Utf16(L"rdhost02"), L"rdhost02"},
+        {"UTF-16 Base64 without terminator or padding", toBase64Utf16(L"rdh"), L"rdh"},
+        {"the empty text", "AAA=", L""},
         {"a new range in the form it is read in", "172.16.0.0/12", L"172.16.0.0/12"},
         {"a new name that cannot be Base64", "RDHOST", L"RDHOST"},
+        // Copied under a new uid: plain names of 8 and 16 letters and
+        // digits are Base64 of an even length, but of no UTF-16 text that
+        // a client writes.
+        {"copied: 8 letters and digits", "server01", L"server01"},
+        {"copied: 8 capitals and digits", "RDHOST42", L"RDHOST42"},
+        {"copied: 16 letters and digits", "workstation12345", L"workstation12345"},
+        {"copied: an empty entry", "", L""},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(decodeAddressList({c.field}, kept), std::vector<std::wstring>{c.address}) << c.what;
+        // Everything taken reads back as itself in the form it goes out in,
+        // under a new uid too (old entries outside ASCII only where kept).
+        if (c.address.find(L'\u00eb') == std::wstring::npos) {
+            EXPECT_EQ(decodeAddressList({toLowByteText(c.address)}, {}), std::vector<std::wstring>{c.address})
+                << c.what;
+        }
+    }
     // Order and duplicates are kept.
     EXPECT_EQ(decodeAddressList({"fe80::/10", toBase64Utf16WithTerminator(L"h"), "fe80::/10"}, kept),
               (std::vector<std::wstring>{L"fe80::/10", L"h", L"fe80::/10"}));
+}
+
+// A host name or address on the wire is ASCII: one outside ASCII is refused
+// in either form, naming the entry; so is one that could not be sent back as
+// it is read.
+TEST(ConfigForms, AddressesThatCannotBeKeptAreRefused) {
+    const std::string notAscii =
+        "is not ASCII text: host names and addresses are ASCII (an international name is given in its ASCII form).";
+    struct Case {
+        const char* what;
+        std::string field;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"UTF-16 Base64 of an accented name", toBase64Utf16WithTerminator(L"d\u00ebsk.corp"),
+         "The list entry 2 " + notAscii},
+        {"UTF-16 Base64 without terminator, padded", toBase64Utf16(L"d\u00ebsk.com"), "The list entry 2 " + notAscii},
+        {"plain UTF-8", "d\xc3\xabsk.corp", "The list entry 2 " + notAscii},
+        {"plain Latin-1", "d\xebsk.corp", "The list entry 2 " + notAscii},
+        {"UTF-16 Base64 of a name that is itself UTF-16 Base64", toBase64Utf16WithTerminator(L"YQBiAAAA"),
+         "The list entry 2 \"YQBiAAAA\" would read back as the UTF-16 Base64 of another text, so it could not be "
+         "sent back as it is read."},
+        {"UTF-16 Base64 with a NUL inside", base64Encode({'a', 0, 0, 0, 'b', 0, 0, 0}),
+         "The list entry 2 holds a NUL character inside its text, at position 2."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(failure([&] { decodeAddressList({"10.0.0.1", c.field}, {}, "list"); }), c.refusal) << c.what;
+    }
 }
 
 TEST(ConfigForms, ConnectionPolicyBothWays) {
@@ -148,16 +193,9 @@ TEST(ConfigForms, ResourcePolicyBothWaysKeepsItsAddresses) {
     EXPECT_EQ(back->userGroups, policy.userGroups);
     EXPECT_EQ(back->computerIPs, policy.computerIPs);
     EXPECT_EQ(back->portList, L"3389;3390");
-    // A new policy (nothing kept) with the addresses as read.
-    // A new policy (nothing kept): a name of Base64 characters reads as
-    // UTF-16 Base64, and this one decodes to no UTF-16 text.
-    try {
-        fromWire(wire, nullptr);
-        ADD_FAILURE() << "taken";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "The resource policy 3 computerIps entry 2 is not UTF-16 text: an unpaired surrogate at "
-                               "position 1.");
-    }
+    // A new policy (nothing kept), as a tool that copies one sends it: the
+    // addresses as read.
+    EXPECT_EQ(fromWire(wire, nullptr)->computerIPs, policy.computerIPs);
 }
 
 TEST(ConfigForms, ServerSettingsOutsideTheirRangeAreRefused) {

@@ -239,14 +239,39 @@ TEST_F(HandlerTest, AfterTheServiceStopBeganTheServerControlsAreRefused) {
     EXPECT_EQ(handler_.getServerStatus(), LISTENING) << "reading goes on";
 }
 
-TEST_F(HandlerTest, DisconnectsOfUnknownSessionsAndUsersAnswerNormally) {
+// A disconnect that matches nothing answers normally and leaves a warning
+// naming what it was given (control characters shown as '?', so a name
+// cannot forge a log line).
+TEST_F(HandlerTest, DisconnectsOfUnknownSessionsAndUsersAnswerNormallyAndAreLogged) {
+    CapturedLogger log("appcontext");
     logOn();
     handler_.disconnectSession("0a1b2c3d-0000-0000-0000-000000000000");
     handler_.disconnectSession("");
+    handler_.disconnectSession("0A1B2C3D-0000-0000-0000-000000000000\nforged");
     handler_.disconnectUser("LAB\\nobody");
+    handler_.disconnectUser("jos\xc3\xa9");
     std::vector<kwqgateway::ConnectionStatistic> sessions(1);
     handler_.getCurrentSessions(sessions);
     EXPECT_TRUE(sessions.empty());
+    for (const std::string line :
+         {"disconnectSession: the connection cookie \"0a1b2c3d-0000-0000-0000-000000000000\" matches no open tunnel; "
+          "nothing was ended",
+          "disconnectSession: the connection cookie \"\" matches no open tunnel; nothing was ended",
+          "disconnectSession: the connection cookie \"0A1B2C3D-0000-0000-0000-000000000000?forged\" matches no open "
+          "tunnel; nothing was ended",
+          "disconnectUser: the name LAB\\nobody matches no open tunnel; nothing was ended",
+          "disconnectUser: the name jos\xc3\xa9 matches no open tunnel; nothing was ended"})
+        EXPECT_TRUE(log->hasLevelled("WARN " + line)) << line << "\n" << ::testing::PrintToString(log->lines());
+}
+
+// disconnectUser reads its argument as UTF-8, as every Thrift client sends
+// it; what is no UTF-8 text is refused naming the field, and ends nothing.
+TEST_F(HandlerTest, ADisconnectUserNameThatIsNoUtf8TextIsRefused) {
+    logOn();
+    EXPECT_EQ(failure([this] { handler_.disconnectUser("jos\xe9"); }),
+              "The userName of disconnectUser is not UTF-8 text: a malformed sequence at byte 4.");
+    EXPECT_EQ(failure([this] { handler_.disconnectUser(std::string("carl\0x", 6)); }),
+              "The userName of disconnectUser holds a NUL byte at position 5.");
 }
 
 TEST(ConnectionStatisticTest, OnlyAuthorisedTunnelsAreListedWithTheirTextForms) {

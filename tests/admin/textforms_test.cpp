@@ -75,6 +75,27 @@ TEST(TextForms, LowByteTextRoundTripsEveryByte) {
     EXPECT_EQ(fromLowByteText("LAB\\J\xfcrgen"), L"LAB\\J\u00fcrgen");
 }
 
+// What goes out as low-byte text is read by every Thrift client as UTF-8:
+// ASCII and what a UTF-8 client sent in go out byte for byte, anything
+// else as the text's UTF-8.
+TEST(TextForms, LowByteTextGoesOutAsUtf8) {
+    struct Case {
+        const char* what;
+        std::wstring text;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"ASCII", L"10.0.0.0/8;3389", "10.0.0.0/8;3389"},
+        {"empty", L"", ""},
+        {"what a UTF-8 client sent", fromLowByteText("3389,\xc3\xa4"), "3389,\xc3\xa4"},
+        {"Latin-1 from the file", L"d\u00ebsk.corp", "d\xc3\xabsk.corp"},
+        {"a byte a client sent that is no UTF-8", fromLowByteText("\xff"), "\xc3\xbf"},
+        {"above U+00FF", L"\u0141\u4e2d", "\xc5\x81\xe4\xb8\xad"},
+        {"beyond U+FFFF", L"\U0001F600", "\xf0\x9f\x98\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(toReadableLowByteText(c.text), c.out) << c.what;
+}
+
 TEST(TextForms, Base64File) {
     const std::vector<std::uint8_t> file = {0x30, 0x82, 0x00, 0xff, 0x0a};
     EXPECT_EQ(toBase64File(file), "MIIA/wo=");

@@ -8,6 +8,7 @@
 
 #include "appcontext/appcontexttsgw.h"
 #include "appcontext/installsettings.h"
+#include "appcontext/servicetime.h"
 #include "platform/registry/registry.h"
 #include "contextfixture.h"
 #include "testutil/logcapture.h"
@@ -193,6 +194,46 @@ TEST_F(ContextTest, SavedSettingsLoadBackUnchanged) {
     EXPECT_EQ(policies[1]->redirection, DeviceRedirection::CUSTOM);
     EXPECT_EQ(policies[1]->customDeviceOptions, -2);
     EXPECT_EQ(loaded.getCapUidCounter(), 5);
+}
+
+// Messages an operator prepares while they are switched off are kept by the
+// file as set; a file without a disabled block's settings (a first start's,
+// or one written before they were kept) loads as before and is saved again
+// byte for byte.
+TEST_F(ContextTest, MessagesSwitchedOffKeepTheirSettingsAcrossASaveAndALoad) {
+    const auto start = timeFromText(L"2030-Mar-17 18:00:00");
+    {
+        TestContext first;
+        first.setMessageSettings(ConsentSettings{false, true, L" Only for staff.\r\n"},
+                                 ServiceMessageSettings{false, L"Maintenance & <backup>", 4, start,
+                                                        start + boost::posix_time::hours(2)});
+        first.saveConfig(configPath());
+    }
+    const std::string saved = readFile(configPath());
+    TestContext loaded;
+    const ConsentSettings consent = loaded.getConsentSettings();
+    EXPECT_FALSE(consent.enabled);
+    EXPECT_TRUE(consent.forced);
+    EXPECT_EQ(consent.message, L" Only for staff.\r\n");
+    const ServiceMessageSettings message = loaded.getServiceMessageSettings();
+    EXPECT_FALSE(message.enabled);
+    EXPECT_EQ(message.message, L"Maintenance & <backup>");
+    EXPECT_EQ(message.start, start);
+    EXPECT_EQ(message.end, start + boost::posix_time::hours(2));
+    EXPECT_EQ(message.id, 0u) << "the id is not kept; a switched-off message is not numbered";
+    EXPECT_FALSE(loaded.isServiceMessageDue(0, start + boost::posix_time::hours(1)));
+    const std::filesystem::path copy = installDir() / "copy.cfg";
+    loaded.saveConfig(copy);
+    EXPECT_EQ(readFile(copy), saved);
+
+    // A file of before: the blocks hold only their enabled element.
+    writeFile(configPath(), kDefaultFile);
+    TestContext old;
+    EXPECT_EQ(old.getConsentSettings().message, L"");
+    EXPECT_FALSE(old.getConsentSettings().forced);
+    EXPECT_EQ(old.getServiceMessageSettings().message, L"");
+    old.saveConfig(copy);
+    EXPECT_EQ(readFile(copy), kDefaultFile);
 }
 
 // What a load keeps when the file is damaged.

@@ -140,6 +140,56 @@ class PoliciesAndSettingsTest(unittest.TestCase):
         self.assertEqual(calls.getNextRapUID(), uid + 1)
         rh.check_stops_cleanly(gateway)
 
+    def test_messages_prepared_while_switched_off_survive_a_restart(self):
+        # An operator prepares a maintenance notice ahead, both messages
+        # switched off: every setting is there after a restart.
+        machine, gateway = start_gateway(self)
+        calls = logged_on(self, machine)
+        start = 1900000000  # in 2030
+        prepared = ttypes.MessageConfig(False, True, utf16("Only for staff.", False), False, 0,
+                                        utf16("Maintenance on Sunday, 18:00 to 20:00", False), time_text(start),
+                                        time_text(start + 7200))
+        calls.setMessageConfig(prepared)
+        self.assertEqual(calls.getMessageConfig(), prepared)
+
+        gateway = restart(self, machine, gateway)
+        self.assertEqual(logged_on(self, machine).getMessageConfig(), prepared)
+        rh.check_stops_cleanly(gateway)
+
+    def test_host_names_are_kept_as_sent_and_every_policy_stays_readable(self):
+        machine, gateway = start_gateway(self)
+        calls = logged_on(self, machine)
+        uid = calls.getNextRapUID()
+        plain = ["server01", "RDHOST42", "workstation12345", "10.1.0.0/16", "fe80::/10", "desk1.example"]
+        calls.setServerPolicy(ttypes.ServerPolicies([], [ttypes.ResourceAuthorizationPolicy(
+            uid, utf16("Desktops"), utf16(""), True, [utf16("BUILTIN\\Users")],
+            [utf16(name) for name in plain] + [utf16("rdhost07", False)], "3389")]))
+        read = calls.getServerPolicy()
+        self.assertEqual(read.ResourceAuthorization[0].computerIps, plain + ["rdhost07"],
+                         "UTF-16 Base64 is read, with or without its NUL unit")
+
+        # A tool copies the policy under a new uid, sending back what it read.
+        copy = ttypes.ResourceAuthorizationPolicy(**dict(read.ResourceAuthorization[0].__dict__,
+                                                         uid=calls.getNextRapUID()))
+        calls.setServerPolicy(ttypes.ServerPolicies([], read.ResourceAuthorization + [copy]))
+        copied = calls.getServerPolicy()
+        self.assertEqual(copied.ResourceAuthorization, read.ResourceAuthorization + [copy])
+
+        # A name that is not ASCII, in either form, is refused naming the
+        # field; nothing is stored and every policy stays readable.
+        for what, field in (("UTF-16 Base64", utf16("d\u00ebsk.corp")), ("plain", "d\u00ebsk.corp")):
+            with self.subTest(what):
+                accented = ttypes.ResourceAuthorizationPolicy(**dict(copy.__dict__, computerIps=["server01", field]))
+                with self.assertRaises(TApplicationException) as raised:
+                    calls.setServerPolicy(ttypes.ServerPolicies([], read.ResourceAuthorization + [accented]))
+                self.assertTrue(raised.exception.message.startswith(
+                    "The resource policy %d computerIps entry 2 is not ASCII" % copy.uid), raised.exception.message)
+                self.assertEqual(calls.getServerPolicy(), copied)
+        calls.saveConfig()
+        gateway = restart(self, machine, gateway)
+        self.assertEqual(logged_on(self, machine).getServerPolicy(), copied)
+        rh.check_stops_cleanly(gateway)
+
     def test_policies_the_file_could_not_hold_are_refused_and_what_is_taken_survives_a_restart(self):
         machine, gateway = start_gateway(self)
         calls = logged_on(self, machine)

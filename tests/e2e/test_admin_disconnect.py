@@ -35,6 +35,12 @@ import rpchttp as rh  # noqa: E402
 
 ADMIN = ("admin", "Adm1n-Pass")
 CARL = (".", "carl", "Carl-Pw3")  # an account of the computer itself
+# Accounts of the computer whose names are not ASCII, with names of each that
+# a logon takes for them.
+NON_ASCII = [((".", "jos\u00e9", "Jose-Pw1"), ["jos\u00e9", "JOS\u00c9", ".\\Jos\u00e9"]),
+             ((".", "\u0130lker", "Ilker-Pw2"), ["\u0130lker", "\u0130LKER"]),
+             ((".", "\u0438\u0432\u0430\u043d", "Ivan-Pw3"),
+              ["\u0438\u0432\u0430\u043d", "\u0418\u0412\u0410\u041d", ".\\\u0418\u0432\u0430\u043d"])]
 BOUND = 10.0
 CONNECTION_ABORTED = 1236  # E_PROXY_CONNECTIONABORTED
 # A receive window that the gateway's writes cannot use up before every
@@ -221,7 +227,7 @@ class AdminDisconnectTest(unittest.TestCase):
     def setUpClass(cls):
         cls.machine = gw.Machine(port=gw.free_port(), extra_config=gw.policy_config(), log_level=20000)  # INFO
         cls.machine.add_account(ADMIN[0], ADMIN[1], groups=["BUILTIN\\Administrators"])
-        for domain, user, password in (rh.ALICE, CARL):
+        for domain, user, password in [rh.ALICE, CARL] + [account for account, _ in NON_ASCII]:
             cls.machine.add_account(user, password, domain=domain)
         cls.gateway = gw.Gateway(cls.machine)
         cls.gateway.start()
@@ -326,6 +332,30 @@ class AdminDisconnectTest(unittest.TestCase):
                     probe.stop()
                 ok, what = adminif.wait_nothing_open(self.machine.admin_port, ADMIN, BOUND)
                 self.assertTrue(ok, what)
+
+    def test_disconnect_user_finds_accounts_whose_names_are_not_ascii(self):
+        # The Python client sends the name as UTF-8, as every Thrift client
+        # does; each form a logon takes ends the account's tunnel and leaves
+        # LAB\alice's.
+        for account, forms in NON_ASCII:
+            for form in forms:
+                with self.subTest(form=form):
+                    alice_host, alice = self.relay()
+                    host, probe = self.relay(account)
+                    with adminif.AdminClient(self.machine.admin_port) as admin:
+                        self.assertTrue(admin.logon(*ADMIN))
+                        admin.calls.disconnectUser(form)
+                        self.assertTrue(host.closed.wait(BOUND), "the tunnel of %s stays open" % account[1])
+                        self.assertEqual(probe.wait_line("pipe-end"), "pipe-end %d" % CONNECTION_ABORTED)
+                        self.assertTrue(gw.wait_until(
+                            lambda: admin.calls.getServerStatistic().totalConnections == 1, BOUND))
+                        self.assertFalse(alice_host.closed.is_set())
+                    for probe_of in (alice, probe):
+                        probe_of.stop()
+                    ok, what = adminif.wait_nothing_open(self.machine.admin_port, ADMIN, BOUND)
+                    self.assertTrue(ok, what)
+        self.assertTrue("disconnectUser: ended 1 tunnel(s) of the account \u0418\u0412\u0410\u041d"
+                        in self.machine.log_text(), "the log names the account as given")
 
     def test_disconnect_user_with_a_name_of_nobody_ends_nothing_and_says_so(self):
         host, probe = self.relay()
