@@ -19,8 +19,16 @@ import rpchttp as rh  # noqa: E402
 CLOSE_BOUND = 10.0
 # What one IN channel may make the gateway hold (16 windows of 64 KiB, the
 # README's bound), with room for the heap's own growth; the sanitizer
-# build's allocations take more than the release build's.
-TINY_REQUESTS_BOUND_KIB = 2 * 1024
+# build's allocations (redzones, headers) take about twice the release
+# build's.
+TINY_REQUESTS_BOUND_KIB = 1024 + 256
+TINY_REQUESTS_BOUND_KIB_SANITIZED = 3 * 1024
+
+
+def sanitized(pid):
+    """Whether the process runs with the AddressSanitizer runtime."""
+    with open("/proc/%d/maps" % pid) as maps:
+        return any("libasan" in line for line in maps)
 
 # The answer to a bind of TsProxy with NDR 2.0 and with the bind-time
 # feature negotiation (what FreeRDP offers), association group 1.
@@ -176,7 +184,8 @@ class RpcEngineTest(unittest.TestCase):
         time.sleep(1.0)
         grown = gw.rss_kib(self.gateway.pid) - before
         self.assertGreater(sent, 2 * 1024 * 1024)
-        self.assertLess(grown, TINY_REQUESTS_BOUND_KIB,
+        bound = TINY_REQUESTS_BOUND_KIB_SANITIZED if sanitized(self.gateway.pid) else TINY_REQUESTS_BOUND_KIB
+        self.assertLess(grown, bound,
                         "RSS grew by %d KiB for %d bytes of 80-byte requests" % (grown, sent))
 
 
