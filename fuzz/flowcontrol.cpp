@@ -6,15 +6,20 @@
 // bytes written inside and outside the window, acknowledgements of the
 // current and of other channels, a new channel. Taken room stays taken
 // until written or given back, an acknowledgement of another channel
-// changes nothing, one of the current channel is measured against the bytes
-// written, a new channel starts from its whole window less the room still
+// changes nothing, one of the current channel is measured exactly against
+// the bytes written (the room the client announces less what it has not
+// acknowledged, modulo 2^32 as both count, for every window up to
+// 0xFFFFFFFF), room is taken only at the fragment limit the writer cut its
+// PDUs at, a new channel starts from its whole window less the room still
 // taken. A writer never needs more room than the PDU limit, and every change
 // that lets one go (more room, a lower limit, a new channel) says so.
 //
 // The gateway's receive window on the IN channel: PDUs received, requests
 // held (whole, or joined from kept fragments) and answered in any order,
 // fragments kept and dropped, PDUs answered by nobody, answers waiting for
-// the client's window, a new channel. What is held is exactly the sum of
+// the client's window, a new channel. A held request counts at its bytes
+// for the window and at the memory it takes for the hard limit. What is
+// held (bytes and memory) is exactly the sum of
 // the requests posted and not answered; the room never exceeds the window;
 // an acknowledgement comes exactly when less than half is left and names
 // every byte received and the window less what is held; the channel is
@@ -22,6 +27,7 @@
 // within the hard limit while an answer waits), paused only beyond it, and
 // read again as soon as it is within it.
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "fuzzutil.h"
@@ -62,19 +68,24 @@ std::uint32_t u32(kwq::fuzz::Input& input) { return input.u16() | static_cast<st
 // (each at its held size), the bytes kept for joining, the answers waiting.
 void inChannel(kwq::fuzz::Input& input) {
     InWindow window(input.u16() + 2u);
-    std::vector<std::uint64_t> posted;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> posted;  // bytes, memory
     std::uint64_t kept = 0, received = 0;
     std::uint32_t waiting = 0;
     const auto heldInModel = [&] {
         std::uint64_t sum = 0;
-        for (const auto n : posted) sum += n;
+        for (const auto& p : posted) sum += p.first;
+        return sum;
+    };
+    const auto memoryInModel = [&] {
+        std::uint64_t sum = 0;
+        for (const auto& p : posted) sum += p.second;
         return sum;
     };
     // Whether the channel may be read on: within the window, or within the
     // hard limit while an answer waits for the client's window.
     const auto withinBound = [&] {
         const std::uint64_t held = window.held();
-        return held + window.kept() <= window.hardLimit() && (held <= window.size() || waiting > 0);
+        return window.heldMemory() + window.kept() <= window.hardLimit() && (held <= window.size() || waiting > 0);
     };
     // An acknowledgement after `n` bytes opened the window: exactly when
     // less than half is left; every byte received, and never more room
@@ -102,8 +113,10 @@ void inChannel(kwq::fuzz::Input& input) {
             // A request posted: a whole one, or one joined from `fromKept`
             // kept bytes and its last fragment of n bytes.
             const std::uint64_t fromKept = event & 0x40 ? std::min<std::uint64_t>(kept, input.u16() * 16u) : 0;
-            const bool pause = window.hold(n + fromKept, fromKept);
-            posted.push_back(n + fromKept);
+            // What it takes in memory: its bytes, or more (a tiny request).
+            const std::uint64_t memory = event & 0x20 ? input.u16() : 0;
+            const bool pause = window.hold(n + fromKept, fromKept, memory);
+            posted.emplace_back(n + fromKept, std::max<std::uint64_t>(n + fromKept, memory));
             kept -= fromKept;
             FUZZ_CHECK(pause == window.paused());
             if (!pause) FUZZ_CHECK(withinBound());
@@ -137,9 +150,9 @@ void inChannel(kwq::fuzz::Input& input) {
             // The answer of one posted request, in any order.
             if (posted.empty()) break;
             const std::size_t which = input.byte() % posted.size();
-            const std::uint64_t answered = posted[which];
+            const auto [answered, memory] = posted[which];
             posted.erase(posted.begin() + static_cast<std::ptrdiff_t>(which));
-            const auto d = window.consume(answered);
+            const auto d = window.consume(answered, memory);
             checkOpened(before, answered, d);
             FUZZ_CHECK(d.resume == (paused && !window.paused()));
             break;
@@ -162,6 +175,7 @@ void inChannel(kwq::fuzz::Input& input) {
             break;
         }
         FUZZ_CHECK(window.held() == heldInModel());
+        FUZZ_CHECK(window.heldMemory() == memoryInModel());
         FUZZ_CHECK(window.kept() == kept);
         FUZZ_CHECK(window.bytesReceived() == static_cast<std::uint32_t>(received));
         FUZZ_CHECK(window.available() <= window.size());
@@ -187,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Snapshot before(window);
         const std::uint8_t event = input.byte();
         const std::size_t n = input.u16();
-        switch (event % 6) {
+        switch (event % 7) {
         case 0:
             window.reserve(n);
             FUZZ_CHECK(window.reserved() == before.reserved + n);
@@ -232,8 +246,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 FUZZ_CHECK(Snapshot(window) == before);
             } else {
                 FUZZ_CHECK(window.reserved() == before.reserved && window.bytesWritten() == before.written);
-                FUZZ_CHECK(window.available() == static_cast<std::int32_t>(received + announced - before.written) -
-                                                     static_cast<std::int64_t>(before.reserved));
+                // At most the window (or 2^31) in flight; beyond, the
+                // client's count is ahead of the gateway's.
+                const std::uint32_t inFlight = before.written - received;
+                const bool ahead = inFlight > std::max<std::uint32_t>(before.window, 0x7FFFFFFF);
+                const std::int64_t room = ahead ? static_cast<std::int64_t>(announced) + ((std::int64_t{1} << 32) - inFlight)
+                                                : static_cast<std::int64_t>(announced) - inFlight;
+                FUZZ_CHECK(window.available() == room - static_cast<std::int64_t>(before.reserved));
             }
             break;
         }
@@ -244,6 +263,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             FUZZ_CHECK(window.pduLimit() == std::max<std::size_t>(size - size / 2, OutWindow::kSmallestPdu));
             FUZZ_CHECK(window.reserved() == before.reserved);
             FUZZ_CHECK(window.available() == static_cast<std::int64_t>(size) - static_cast<std::int64_t>(before.reserved));
+            break;
+        }
+        case 6: {
+            // A writer that cut its PDUs at `cutAt` takes its room.
+            const auto maxRecvFrag = static_cast<std::uint16_t>(input.u16());
+            const std::uint16_t limit = window.fragmentLimit(maxRecvFrag);
+            const std::uint16_t cutAt = event & 0x80 ? limit : static_cast<std::uint16_t>(input.u16());
+            FUZZ_CHECK(limit == std::min<std::size_t>(maxRecvFrag == 0 ? 0xFFFF : maxRecvFrag, before.limit));
+            const bool held = window.holds(n);
+            const auto taken = window.take(n, maxRecvFrag, cutAt);
+            if (cutAt != limit) {
+                FUZZ_CHECK(taken == OutWindow::Take::OtherLimit && Snapshot(window) == before);
+            } else if (!held) {
+                FUZZ_CHECK(taken == OutWindow::Take::NoRoom && Snapshot(window) == before);
+            } else {
+                FUZZ_CHECK(taken == OutWindow::Take::Taken && window.reserved() == before.reserved + n);
+            }
             break;
         }
         }

@@ -122,9 +122,11 @@ void decodePdu(const std::uint8_t* pdu, std::size_t length) {
 // calls' fragments interleaved as the input chooses: a joined request is
 // its first fragment's header (an object UUID of the first fragment kept,
 // whatever the last one carries) and the stubs of every fragment of its
-// call taken, within the bound on all open calls together, and reads as
-// one request; a whole request goes on at once unless its call id is open;
-// a refused fragment leaves nothing open.
+// call taken, within the bound on all open calls together (their
+// fragments as received), and reads as one request; the buffers of the
+// open calls never reserve more stub than the bound, whatever alloc_hint
+// says; a whole request goes on at once unless its call id is open; a
+// refused fragment leaves nothing open.
 constexpr std::size_t kFuzzBound = 3000;
 constexpr std::size_t kFuzzCalls = 3;
 
@@ -139,9 +141,9 @@ void joinFragments(kwq::fuzz::Input& input) {
     };
     rpcpdu::RequestAssembly assembly(kFuzzBound, kFuzzCalls);
     std::map<std::uint32_t, OpenCall> open;
-    const auto openStubs = [&] {
+    const auto openReceived = [&] {
         std::size_t n = 0;
-        for (const auto& [id, call] : open) n += call.stubs;
+        for (const auto& [id, call] : open) n += call.received;
         return n;
     };
     while (input.size() > 0) {
@@ -168,7 +170,7 @@ void joinFragments(kwq::fuzz::Input& input) {
             FUZZ_CHECK(read.opnum == call.opnum);
             call.stubs += read.stubLength;
             call.received += fragment.size();
-            FUZZ_CHECK(openStubs() <= kFuzzBound && open.size() <= kFuzzCalls);
+            FUZZ_CHECK(openReceived() <= kFuzzBound && open.size() <= kFuzzCalls);
             break;
         }
         case Step::Joined: {
@@ -178,7 +180,7 @@ void joinFragments(kwq::fuzz::Input& input) {
             open.erase(header.callId);
             const std::size_t stubs = call.stubs + read.stubLength;
             const auto& joined = assembly.joined();
-            FUZZ_CHECK(openStubs() + stubs <= kFuzzBound);
+            FUZZ_CHECK(openReceived() + call.received + fragment.size() <= kFuzzBound);
             FUZZ_CHECK(joined.size() == call.headerLength + stubs);
             FUZZ_CHECK(assembly.joinedLength() == call.received + fragment.size());
             rpcpdu::Request whole;
@@ -197,7 +199,9 @@ void joinFragments(kwq::fuzz::Input& input) {
         std::size_t kept = 0;
         for (const auto& [id, call] : open) kept += call.received;
         FUZZ_CHECK(assembly.keptLength() == kept);
-        FUZZ_CHECK(assembly.capacity() <= open.size() * 40 + 2 * kFuzzBound);
+        std::size_t headers = 0;
+        for (const auto& [id, call] : open) headers += call.headerLength;
+        FUZZ_CHECK(assembly.capacity() <= headers + kFuzzBound);
     }
 }
 

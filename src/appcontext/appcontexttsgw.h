@@ -234,6 +234,10 @@ public:
         recycleThreshold = threshold;
         recycleWatchdogMs = watchdog.count();
     }
+    // How long a paused IN channel may wait to be read again, as a test
+    // sets it.
+    void setInChannelPauseLimit(std::chrono::milliseconds limit) { inPauseLimitMs = limit.count(); }
+    std::chrono::milliseconds inChannelPauseLimit() override { return std::chrono::milliseconds(inPauseLimitMs.load()); }
     std::uint32_t nextAssociationGroupId() override;
     boost::asio::any_io_executor registryExecutor() override { return registryStrand; }
     bool onIoThread() override {
@@ -407,6 +411,7 @@ protected:
     // OUT channel recycling: after 1000 MiB on one channel; 20 s watchdog.
     std::atomic<std::uint32_t> recycleThreshold{0x3E800000};
     std::atomic<std::int64_t> recycleWatchdogMs{20000};
+    std::atomic<std::int64_t> inPauseLimitMs{60000};
     // The deadlines of the tunnels' host connections: written by the
     // constructor only.
     HostDeadlines hostDeadlines;

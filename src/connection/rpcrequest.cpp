@@ -1,5 +1,6 @@
 #include "connection/rpcrequest.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -33,6 +34,7 @@ void RPCRequest::reservePdu(std::uint32_t n) {
     if (pduCapacity < n) grow(pdu, pduCapacity, n);
     pduLength = n;
     windowLength = 0;
+    heldMemory = 0;
 }
 
 void RPCRequest::reserveResponse(std::uint32_t n) {
@@ -47,6 +49,22 @@ void RPCRequest::freeBuffers() {
     std::free(pdu);
     response = extraBuffer = pdu = nullptr;
     responseCapacity = responseLength = pduCapacity = pduLength = 0;
+}
+
+void RPCRequest::trim(std::uint32_t slack) {
+    if (pdu != nullptr && pduLength != 0 && pduCapacity - std::min(pduCapacity, pduLength) > slack) {
+        // Shrinking a block in place never fails in practice; if it does,
+        // the larger block stays.
+        if (void* shrunk = std::realloc(pdu, pduLength)) {
+            pdu = static_cast<std::uint8_t*>(shrunk);
+            pduCapacity = pduLength;
+        }
+    }
+    if (responseCapacity > slack) {
+        std::free(response);
+        response = nullptr;
+        responseCapacity = responseLength = 0;
+    }
 }
 
 void RPCRequest::destroy() { delete this; }

@@ -31,6 +31,10 @@ struct RPCRequest {
     // from fragments holds the bytes of all its fragments as received.
     // 0: pduLength. reservePdu sets it back to 0.
     std::uint32_t windowLength = 0;
+    // The memory the gateway counted for the record while it is held for
+    // its answer (set when it is handed to the processing thread, given
+    // back with its answer). reservePdu sets it back to 0.
+    std::uint32_t heldMemory = 0;
     std::uint8_t* extraBuffer = nullptr; // a further block owned by the record
     std::uint8_t* response = nullptr;    // the answer PDU being built
     std::uint32_t responseCapacity = 0;  // allocated size of response
@@ -51,6 +55,12 @@ struct RPCRequest {
     void reserveResponse(std::uint32_t n);
     // Releases response, extraBuffer and pdu; the record itself stays.
     void freeBuffers();
+    // Lets go of what the buffers hold beyond need: pdu shrinks to the PDU
+    // when it holds more than `slack` bytes beyond it, response is released
+    // when it holds more than `slack` bytes (the answer is built afresh).
+    void trim(std::uint32_t slack);
+    // The bytes the two buffers hold.
+    std::uint32_t bufferBytes() const { return pduCapacity + responseCapacity; }
     // Releases the buffers and the record (records made with new only).
     void destroy();
 

@@ -258,9 +258,21 @@ RPCRequest* RpcProxy::takeRequest() {
     return request;
 }
 
+// The pool keeps the records and buffers of a few PDUs, not of every PDU a
+// burst had under way at once: what a burst needed is let go once it is
+// answered.
 void RpcProxy::returnRequest(RPCRequest* request) {
-    std::lock_guard<std::mutex> lock(poolMutex);
-    requestGiveList.push_back(request);
+    constexpr std::size_t kPooledRecords = 32;
+    constexpr std::uint32_t kPooledBuffers = 16 * 1024;
+    {
+        std::lock_guard<std::mutex> lock(poolMutex);
+        if (requestGiveList.size() + requestTakeList.size() < kPooledRecords) {
+            if (request->bufferBytes() > kPooledBuffers) request->freeBuffers();
+            requestGiveList.push_back(request);
+            return;
+        }
+    }
+    request->destroy();
 }
 
 void RpcProxy::giveBack(RPCRequest* request) {
@@ -271,7 +283,7 @@ void RpcProxy::giveBack(RPCRequest* request) {
 // bytes open the receive window again.
 void RpcProxy::releaseRequest(RPCRequest* request) {
     if (request == nullptr) return;
-    consumeReceiveWindow(request->receivedLength());
+    consumeReceiveWindow(request->receivedLength(), request->heldMemory);
     giveBack(request);
 }
 
@@ -301,6 +313,7 @@ FlowCounters RpcProxy::flowCounters() {
     counters.receiveWindowAvailable = inWindow_.available();
     counters.ackBytesReceived = inWindow_.bytesReceived();
     counters.unansweredBytes = inWindow_.held();
+    counters.unansweredMemory = inWindow_.heldMemory();
     counters.keptBytes = inWindow_.kept();
     counters.inChannelPaused = inWindow_.paused();
     counters.answersWaiting = inWindow_.answersWaiting();

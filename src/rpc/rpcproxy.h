@@ -97,6 +97,7 @@ struct FlowCounters {
     std::uint32_t ackBytesReceived = 0;            // RPC bytes received on this IN channel (reported in acks)
     std::uint64_t totalBytesReceived = 0;          // all RPC bytes received
     std::uint64_t unansweredBytes = 0;             // RPC bytes of requests posted and not yet answered
+    std::uint64_t unansweredMemory = 0;            // the memory those requests take in the gateway
     std::uint64_t keptBytes = 0;                   // RPC bytes of fragments kept until their call is whole
     bool inChannelPaused = false;                  // the IN channel is not read on (too much held)
     std::uint32_t answersWaiting = 0;              // answers waiting for the client's window
@@ -202,7 +203,10 @@ public:
     // fragments the client can take), counts it and releases the record.
     // `windowTaken`: the bytes the writer already took from the client's
     // window for it.
-    void writeRDPReplyPacket(RPCRequest* request, std::size_t windowTaken = 0, Reply kind = Reply::Answer);
+    // `cutAt`: the fragment limit the writer took its room with (0: none
+    // taken; read now).
+    void writeRDPReplyPacket(RPCRequest* request, std::size_t windowTaken = 0, Reply kind = Reply::Answer,
+                             std::uint16_t cutAt = 0);
     void writeResponsePacket(RPCRequest* request) override;
     void writePipePacket(RPCRequest* record) override;
     void writeFinalPipePacket(RPCRequest* record) override;
@@ -215,7 +219,8 @@ public:
     // A request of `n` bytes held for its answer is answered: what is held
     // shrinks and our receive window opens again, with a FlowControlAck
     // once less than half of it is left.
-    void consumeReceiveWindow(std::uint32_t n);
+    // `memory`: what the request was counted at while it was held.
+    void consumeReceiveWindow(std::uint32_t n, std::uint64_t memory = 0);
     // `n` bytes received that nobody answers (an auth3, a PDU refused or
     // dropped): the window opens, nothing held changes.
     void passReceiveWindow(std::uint32_t n);
@@ -292,6 +297,9 @@ private:
     void readInChannel(RPCRequest* request);
     // The IN channel was not read on while too much was unanswered.
     void resumeInChannel();
+    // The IN channel is paused: unless it is read again within the
+    // registry's pause limit, the virtual connection ends.
+    void armPauseDeadline();
     void handleRtsPdu(RPCRequest* request);
     // IN_R1/A5 on the old IN channel: the successor becomes the IN channel;
     // the IN channel to read on.
@@ -352,7 +360,7 @@ private:
         HttpsConnection::Pointer connection;
         std::uint64_t ticket = 0;
     };
-    QueuedAnswer queueAnswer(RPCRequest* request);
+    QueuedAnswer queueAnswer(RPCRequest* request, std::uint16_t maxFrag);
     // Protects one answer PDU of `record` and queues it, adding it to
     // `queued`; false when either failed. Held: outChannelMutex.
     bool queueProtected(RPCRequest& record, QueuedAnswer& queued);
@@ -361,7 +369,8 @@ private:
     // follows with more PDUs does not sleep for each write (the bytes are
     // copied into the queue either way).
     static constexpr std::size_t kWriteAhead = 64 * 1024;
-    std::size_t wireLength(RPCRequest* request);
+    // The bytes an answer takes on the wire, protected and cut at `maxFrag`.
+    std::size_t wireLength(RPCRequest* request, std::uint16_t maxFrag);
     std::uint16_t fragmentLimit();
     void sendBindAnswer(RPCRequest* request, bool alter);
     // Destroys a record the pool made; one the caller owns stays.
@@ -373,10 +382,12 @@ private:
     // Wakes the writers that wait for the client's window when a change of
     // it asks for that. Held: flowMutex.
     void carryOut(rpcpdu::OutWindow::Wake wake);
-    // One PDU of the receive pipe, once the client's window holds it and
-    // the pipe is ready; false when it was not written (the pipe closed,
-    // the proxy closes).
-    bool writePipePdu(RPCRequest* record);
+    // One PDU of the receive pipe, cut at `cutAt`, once the client's window
+    // holds it and the pipe is ready: Written; Stopped when it was not
+    // written (the pipe closed, the proxy closes); OtherLimit when the
+    // fragment limit changed before its room was taken (cut it again).
+    enum class PipeWrite { Written, Stopped, OtherLimit };
+    PipeWrite writePipePdu(RPCRequest* record, std::uint16_t cutAt);
 
     VirtualConnectionRegistry& registry_;
     TSGateWayPacker::IoPointer processingIo_;
@@ -418,6 +429,8 @@ private:
     std::uint32_t successorWindow_ = 0;  // the client's window on the OUT channel being set up
     bool pipeOpen_ = false;   // a receive pipe runs: its data is written
     bool pipeReady_ = false;  // its data may go out now (not during an OUT channel recycling)
+    std::uint64_t pauses_ = 0;  // pauses and resumptions of the IN channel so far
+    std::shared_ptr<boost::asio::steady_timer> pauseDeadline_;  // of the latest pause
 
     // --- shutdown: runs once; a second caller waits for the first
     enum class ShutdownState { NotStarted, Running, Done };

@@ -24,6 +24,21 @@ constexpr std::uint32_t kAccessDenied = 5;
 // rules of C706 12.6.4.9 (or beyond what the gateway joins).
 constexpr std::uint32_t kProtocolError = 0x1C01000B;
 
+// What a request handed to the processing thread takes in the gateway
+// besides its two buffers: its record, the call queued for it on the
+// processing thread with the holder it carries, and the heap's own
+// bookkeeping of each block (measured with the release build, see the
+// README).
+constexpr std::uint32_t kHeldRequestOverhead = 320;
+// A held request's buffers keep at most this much beyond its PDU (a record
+// from the pool may come with the buffers of a larger PDU or answer).
+constexpr std::uint32_t kHeldRequestSlack = 256;
+
+std::uint32_t heldMemoryOf(RPCRequest& request) {
+    request.trim(kHeldRequestSlack);
+    return kHeldRequestOverhead + request.bufferBytes();
+}
+
 // A 56-byte PDU shaped like a flow-control acknowledgement (flags 0x0002,
 // two commands, a Destination first) that is not one for the gateway.
 bool isOtherFlowControlAck(const std::uint8_t* pdu, std::size_t length) {
@@ -150,6 +165,7 @@ void RpcProxy::handleRpcPdu(RPCRequest* request) {
         if (decision.pause) {
             KWQ_LOG_PEER_LINE(peerLines_, DEBUG, logger(),
                               "IN channel paused: the client sent more than the gateway holds unanswered");
+            armPauseDeadline();
             giveBack(holder.release());
             return;
         }
@@ -164,7 +180,10 @@ void RpcProxy::handleRpcPdu(RPCRequest* request) {
         // Held until answered: a request joined from fragments at all its
         // fragments' bytes. A client that sends more than our window before
         // we answered is not read on until the answers catch up.
-        pause = inWindow_.hold(request->receivedLength(), fromKept);
+        // A request is counted at the memory it takes toward the limit of
+        // what one IN channel may make the gateway hold, however tiny it is.
+        request->heldMemory = heldMemoryOf(*request);
+        pause = inWindow_.hold(request->receivedLength(), fromKept, request->heldMemory);
     }
     if (header.ptype == rpcpdu::kPtypeRequest && !packer_.requestArrives(*request)) {
         // The channels close: the call is not taken in, and the IN channel
@@ -184,6 +203,7 @@ void RpcProxy::handleRpcPdu(RPCRequest* request) {
     if (pause) {
         KWQ_LOG_PEER_LINE(peerLines_, DEBUG, logger(),
                           "IN channel paused: the client sent more than the receive window unanswered");
+        armPauseDeadline();
         return;
     }
     std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
@@ -231,9 +251,42 @@ void RpcProxy::dropJoining() {
 }
 
 void RpcProxy::resumeInChannel() {
+    {
+        std::lock_guard<std::mutex> lock(flowMutex);
+        ++pauses_;  // the deadline of the pause before is void
+        if (pauseDeadline_) pauseDeadline_->cancel();
+    }
     std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
     if (inChannel_.state == ChannelState::None) return;
     readInChannel(takeRequest());
+}
+
+// A client that sent beyond the window may wait for answers the gateway
+// holds for it, but not for ever: a paused IN channel is read again (an
+// answer went, or began to wait for the client's window) or the virtual
+// connection ends, within the pause limit. A client that keeps to the
+// window is never paused.
+void RpcProxy::armPauseDeadline() {
+    const auto limit = registry_.inChannelPauseLimit();
+    const std::weak_ptr<void> owner = this->owner();
+    std::lock_guard<std::mutex> lock(flowMutex);
+    const std::uint64_t pause = ++pauses_;
+    if (pauseDeadline_) pauseDeadline_->cancel();
+    pauseDeadline_ = std::make_shared<boost::asio::steady_timer>(registry_.registryExecutor(), limit);
+    pauseDeadline_->async_wait([this, owner, pause, limit](const boost::system::error_code& ec) {
+        if (ec) return;
+        const auto alive = owner.lock();
+        if (!alive) return;
+        {
+            std::lock_guard<std::mutex> flow(flowMutex);
+            if (pauses_ != pause || !inWindow_.paused()) return;
+        }
+        if (closing.load()) return;
+        LOG4CPLUS_ERROR(logger(), "The IN channel stayed paused for " << limit.count()
+                                      << " ms: the client sent beyond the receive window and takes no answer. "
+                                         "Closing connection.");
+        postCloseVirtualConnection();
+    });
 }
 
 // A PDU of an OUT channel that replaced another: it is read for as long as

@@ -54,23 +54,20 @@ std::size_t answerLength(const RPCRequest* request) {
     return f != 0 ? f : request->responseLength;
 }
 
-constexpr std::uint16_t kLongestFragment = 0xFFFF;
-
 }  // namespace
 
 // The fragment size answers are cut to: the client's receive fragment size
 // from its bind, at most what frag_length can say, and no longer than the
-// client's window surely takes (rpc/wire/outwindow.h).
+// client's window surely takes (rpc/wire/outwindow.h). A writer that takes
+// room reads it once, and takes its room only while it still holds
+// (OutWindow::take); every PDU of the write is cut at it.
 std::uint16_t RpcProxy::fragmentLimit() {
-    const std::uint16_t maxFrag = clientMaxRecvFrag_.load();
-    std::size_t limit = maxFrag == 0 ? kLongestFragment : maxFrag;
     std::lock_guard<std::mutex> lock(flowMutex);
-    return static_cast<std::uint16_t>(std::min(limit, outWindow_.pduLimit()));
+    return outWindow_.fragmentLimit(clientMaxRecvFrag_.load());
 }
 
-std::size_t RpcProxy::wireLength(RPCRequest* request) {
+std::size_t RpcProxy::wireLength(RPCRequest* request, std::uint16_t maxFrag) {
     const std::size_t f = answerLength(request);
-    const std::uint16_t maxFrag = fragmentLimit();
     if (protectedLength(f) <= maxFrag || f < rpcpdu::kResponseHeaderLength) return protectedLength(f);
     std::vector<rpcpdu::Fragment> fragments;
     if (rpcpdu::planFragments(f - rpcpdu::kResponseHeaderLength, maxFrag, fragmentRoom(), fragments) !=
@@ -83,11 +80,11 @@ std::size_t RpcProxy::wireLength(RPCRequest* request) {
 
 // Queues the answer PDU in the record's response buffer; one longer than
 // the client's receive fragment size goes out as several fragments, each
-// protected on its own. Held: sendMutex. The bytes queued and the ticket of
-// the last of them; nothing queued when protecting or queueing failed.
-RpcProxy::QueuedAnswer RpcProxy::queueAnswer(RPCRequest* request) {
+// protected on its own, cut at `maxFrag`. Held: sendMutex. The bytes queued
+// and the ticket of the last of them; nothing queued when protecting or
+// queueing failed.
+RpcProxy::QueuedAnswer RpcProxy::queueAnswer(RPCRequest* request, std::uint16_t maxFrag) {
     const std::size_t f = answerLength(request);
-    const std::uint16_t maxFrag = fragmentLimit();
     QueuedAnswer queued;
     if (f < rpcpdu::kResponseHeaderLength || protectedLength(f) <= maxFrag) {
         std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
@@ -130,7 +127,7 @@ bool RpcProxy::queueProtected(RPCRequest& record, QueuedAnswer& queued) {
     return true;
 }
 
-void RpcProxy::writeRDPReplyPacket(RPCRequest* request, std::size_t windowTaken, Reply kind) {
+void RpcProxy::writeRDPReplyPacket(RPCRequest* request, std::size_t windowTaken, Reply kind, std::uint16_t cutAt) {
     const auto raiseRecycleFailed = [&] {
         giveBackRoom(windowTaken);
         giveBack(request);
@@ -160,7 +157,7 @@ void RpcProxy::writeRDPReplyPacket(RPCRequest* request, std::size_t windowTaken,
                 return;
             }
         }
-        queued = queueAnswer(request);
+        queued = queueAnswer(request, cutAt != 0 ? cutAt : fragmentLimit());
         written = queued.bytes;
         bool recycle = false;
         {
@@ -207,52 +204,81 @@ void RpcProxy::writeResponsePacket(RPCRequest* request) {
         return;
     }
     const std::uint32_t n = request->receivedLength();
-    const std::size_t need = wireLength(request);
+    const std::uint32_t memory = request->heldMemory;
+    std::uint16_t cutAt = fragmentLimit();
+    std::size_t need = wireLength(request, cutAt);
     {
-        // The window test and the taking are one step.
+        // The window test, the test of the limit the answer is cut at and
+        // the taking are one step.
         std::unique_lock<std::mutex> lock(flowMutex);
-        if (!outWindow_.holds(need)) {
-            // The client's acknowledgement that would let this answer go may
-            // sit on the IN channel behind requests not read yet: while an
-            // answer waits for the window, the IN channel is read on.
-            if (inWindow_.answerWaits()) {
+        bool waited = false;
+        using Take = rpcpdu::OutWindow::Take;
+        Take taken = Take::NoRoom;
+        while (!closing.load() && !recycleFailed.load() &&
+               (taken = outWindow_.take(need, clientMaxRecvFrag_.load(), cutAt)) != Take::Taken) {
+            if (taken == Take::OtherLimit) {
+                // Cut again at the limit that holds now.
+                cutAt = outWindow_.fragmentLimit(clientMaxRecvFrag_.load());
                 lock.unlock();
-                resumeInChannel();
+                need = wireLength(request, cutAt);
                 lock.lock();
+                continue;
             }
-            windowChanged_.wait(lock,
-                                [&] { return closing.load() || recycleFailed.load() || outWindow_.holds(need); });
-            inWindow_.answerGoes();
+            if (!waited) {
+                waited = true;
+                // The client's acknowledgement that would let this answer
+                // go may sit on the IN channel behind requests not read
+                // yet: while an answer waits for the window, the IN channel
+                // is read on.
+                if (inWindow_.answerWaits()) {
+                    lock.unlock();
+                    resumeInChannel();
+                    lock.lock();
+                    continue;
+                }
+            }
+            windowChanged_.wait(lock, [&] {
+                return closing.load() || recycleFailed.load() || outWindow_.holds(need) ||
+                       outWindow_.fragmentLimit(clientMaxRecvFrag_.load()) != cutAt;
+            });
         }
-        if (closing.load() || recycleFailed.load()) {
+        if (waited) inWindow_.answerGoes();
+        if (taken != Take::Taken) {
             lock.unlock();
             giveBack(request);
             return;
         }
-        outWindow_.reserve(need);
     }
-    writeRDPReplyPacket(request, need);
-    consumeReceiveWindow(n);
+    writeRDPReplyPacket(request, need, Reply::Answer, cutAt);
+    consumeReceiveWindow(n, memory);
 }
 
 // Host data goes out in PDUs the client's window takes: a chunk longer
 // than the fragment limit (a small client window, or a small receive
 // fragment size) is cut into several data PDUs of the pipe, each waiting
-// for its own room; the first keeps the chunk's PFC_FIRST_FRAG.
+// for its own room; the first keeps the chunk's PFC_FIRST_FRAG. Each PDU is
+// cut at the limit that holds when its room is taken: a bind or
+// alter-context answer that lowers the limit meanwhile has the rest cut
+// again.
 void RpcProxy::writePipePacket(RPCRequest* record) {
     const std::size_t f = record->responseFragLength();
-    const std::size_t limit = fragmentLimit();
-    if (f < rpcpdu::kResponseHeaderLength || protectedLength(f) <= limit) {
-        writePipePdu(record);
-        return;
+    std::uint16_t cutAt = fragmentLimit();
+    while (f < rpcpdu::kResponseHeaderLength || protectedLength(f) <= cutAt) {
+        if (writePipePdu(record, cutAt) != PipeWrite::OtherLimit) return;
+        cutAt = fragmentLimit();
     }
     const std::size_t data = f - rpcpdu::kResponseHeaderLength;
-    std::size_t piece = limit > rpcpdu::kResponseHeaderLength ? limit - rpcpdu::kResponseHeaderLength : 1;
-    while (piece > 1 && protectedLength(rpcpdu::kResponseHeaderLength + piece) > limit) --piece;
     const std::uint8_t* pdu = record->response;
     rpcpdu::ResponseHeader header = ownResponseHeader(pdu);
     const std::uint8_t originalFlags = header.pfcFlags;
-    for (std::size_t offset = 0; offset < data; offset += piece) {
+    std::size_t piece = 0;
+    std::uint16_t pieceLimit = 0;  // the limit `piece` was worked out for
+    for (std::size_t offset = 0; offset < data;) {
+        if (pieceLimit != cutAt) {
+            const std::size_t limit = pieceLimit = cutAt;
+            piece = limit > rpcpdu::kResponseHeaderLength ? limit - rpcpdu::kResponseHeaderLength : 1;
+            while (piece > 1 && protectedLength(rpcpdu::kResponseHeaderLength + piece) > limit) --piece;
+        }
         const std::size_t n = std::min(piece, data - offset);
         header.pfcFlags = static_cast<std::uint8_t>(offset == 0 ? originalFlags : originalFlags & ~rpcpdu::PFC_FIRST_FRAG);
         header.fragLength = static_cast<std::uint16_t>(rpcpdu::kResponseHeaderLength + n);
@@ -262,27 +288,36 @@ void RpcProxy::writePipePacket(RPCRequest* record) {
         std::memcpy(pipePieceRecord_.response, head.data(), head.size());
         std::memcpy(pipePieceRecord_.response + head.size(), pdu + rpcpdu::kResponseHeaderLength + offset, n);
         pipePieceRecord_.responseLength = header.fragLength;
-        if (!writePipePdu(&pipePieceRecord_)) return;
+        switch (writePipePdu(&pipePieceRecord_, cutAt)) {
+            case PipeWrite::Written: offset += n; break;
+            case PipeWrite::OtherLimit: cutAt = fragmentLimit(); break;  // this piece cut again
+            case PipeWrite::Stopped: return;
+        }
     }
 }
 
-bool RpcProxy::writePipePdu(RPCRequest* record) {
-    const std::size_t need = wireLength(record);
+RpcProxy::PipeWrite RpcProxy::writePipePdu(RPCRequest* record, std::uint16_t cutAt) {
+    const std::size_t need = wireLength(record, cutAt);
     {
+        using Take = rpcpdu::OutWindow::Take;
         std::unique_lock<std::mutex> lock(flowMutex);
+        Take taken = Take::NoRoom;
         windowChanged_.wait(lock, [&] {
-            return closing.load() || recycleFailed.load() || !pipeOpen_ || (pipeReady_ && outWindow_.holds(need));
+            if (closing.load() || recycleFailed.load() || !pipeOpen_) return true;
+            if (!pipeReady_) return false;
+            taken = outWindow_.take(need, clientMaxRecvFrag_.load(), cutAt);
+            return taken != Take::NoRoom;
         });
-        if (closing.load() || !pipeOpen_) return false;  // nothing written; the record stays its owner's
-        if (!recycleFailed.load()) {
-            outWindow_.reserve(need);
+        if (taken == Take::Taken) {
             lock.unlock();
-            writeRDPReplyPacket(record, need, Reply::PipeData);
-            return true;
+            writeRDPReplyPacket(record, need, Reply::PipeData, cutAt);
+            return PipeWrite::Written;
         }
+        if (taken == Take::OtherLimit) return PipeWrite::OtherLimit;
+        if (closing.load() || !pipeOpen_) return PipeWrite::Stopped;  // nothing written; the record stays its owner's
     }
     writeRDPReplyPacket(record);  // the recycling failed: raises
-    return false;
+    return PipeWrite::Stopped;
 }
 
 void RpcProxy::giveBackRoom(std::size_t taken) {
@@ -329,11 +364,11 @@ void RpcProxy::setPipeReady(bool ready) {
 
 // What the counters decide (rpc/wire/inwindow.h) is carried out once
 // flowMutex is let go: the acknowledgement written, the IN channel read again.
-void RpcProxy::consumeReceiveWindow(std::uint32_t n) {
+void RpcProxy::consumeReceiveWindow(std::uint32_t n, std::uint64_t memory) {
     rpcpdu::InWindow::Decision decision;
     {
         std::lock_guard<std::mutex> lock(flowMutex);
-        decision = inWindow_.consume(n);
+        decision = inWindow_.consume(n, memory);
     }
     carryOut(decision);
 }

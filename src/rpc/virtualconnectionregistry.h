@@ -58,6 +58,10 @@ public:
     // watchdog's time ends the virtual connection.
     virtual std::uint32_t outChannelRecycleThreshold() = 0;
     virtual std::chrono::milliseconds recycleWatchdogTime() = 0;
+    // How long the IN channel of a virtual connection may stay paused (its
+    // client sent beyond the gateway's receive window and the gateway holds
+    // all it takes of it) before the virtual connection ends.
+    virtual std::chrono::milliseconds inChannelPauseLimit() { return std::chrono::seconds(60); }
 
 protected:
     ~VirtualConnectionRegistry() = default;

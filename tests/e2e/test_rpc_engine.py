@@ -17,6 +17,18 @@ import gateway as gw  # noqa: E402
 import rpchttp as rh  # noqa: E402
 
 CLOSE_BOUND = 10.0
+# What one IN channel may make the gateway hold (16 windows of 64 KiB, the
+# README's bound), with room for the heap's own growth; the sanitizer
+# build's allocations (redzones, headers) take about twice the release
+# build's.
+TINY_REQUESTS_BOUND_KIB = 1024 + 256
+TINY_REQUESTS_BOUND_KIB_SANITIZED = 3 * 1024
+
+
+def sanitized(pid):
+    """Whether the process runs with the AddressSanitizer runtime."""
+    with open("/proc/%d/maps" % pid) as maps:
+        return any("libasan" in line for line in maps)
 
 # The answer to a bind of TsProxy with NDR 2.0 and with the bind-time
 # feature negotiation (what FreeRDP offers), association group 1.
@@ -133,6 +145,48 @@ class RpcEngineTest(unittest.TestCase):
         # by what the client sends.
         self.assertGreater(sent, 4 * 1024 * 1024)
         self.assertLess(grown, 16 * 1024, "RSS grew by %d KiB for %d bytes sent" % (grown, sent))
+
+    def test_tiny_requests_hold_no_more_than_the_bound(self):
+        # A client that announces a 2048-byte window and never acknowledges
+        # sends 80-byte SendToServer requests regardless of the gateway's
+        # window (on a bound connection without a tunnel each is answered
+        # with an error result, which waits for the client's window). A
+        # request the gateway holds counts at the memory it takes, however
+        # tiny: one such IN channel grows the gateway by the bound of 16
+        # windows (1 MiB) and a little, not by 16 windows of requests.
+        vc = rh.random_cookie()
+        in_ch = rh.open_in_channel(self.machine.port, rh.ntlm_for(rh.ALICE), vc)
+        self.addCleanup(in_ch.close)
+        out_ch = rh.open_out_channel(self.machine.port, rh.ntlm_for(rh.ALICE), vc,
+                                     start_pdu=rh.conn_a1(vc, window=2048))
+        self.addCleanup(out_ch.close)
+        self.assertEqual(out_ch.read_exact(len(rh.OUT_CHANNEL_START)), rh.OUT_CHANNEL_START,
+                         self.gateway.diagnostics())
+        in_ch.send(rh.bind_pdu(2, (NDR,)))
+        self.assertEqual(rh.read_pdu(out_ch, timeout=10)[:3], bytes([5, 0, 12]), self.gateway.diagnostics())
+        data = bytes(24)
+        stub = bytes(20) + struct.pack(">III", len(data) + 4, 1, len(data)) + data
+        request = struct.pack("<BBBB4sHHIIHH", 5, 0, 0, 3, b"\x10\0\0\0", 24 + len(stub), 0, 3, len(stub), 0,
+                              9) + stub
+        self.assertEqual(len(request), 80)
+        time.sleep(0.5)
+        before = gw.rss_kib(self.gateway.pid)
+        in_ch.sock.settimeout(0.5)
+        batch = request * 64
+        sent = 0
+        deadline = time.monotonic() + 5.0
+        try:
+            while time.monotonic() < deadline and sent < 16 * 1024 * 1024:
+                in_ch.sock.sendall(batch)
+                sent += len(batch)
+        except OSError:
+            pass  # the gateway stopped reading: the client's buffers are full
+        time.sleep(1.0)
+        grown = gw.rss_kib(self.gateway.pid) - before
+        self.assertGreater(sent, 2 * 1024 * 1024)
+        bound = TINY_REQUESTS_BOUND_KIB_SANITIZED if sanitized(self.gateway.pid) else TINY_REQUESTS_BOUND_KIB
+        self.assertLess(grown, bound,
+                        "RSS grew by %d KiB for %d bytes of 80-byte requests" % (grown, sent))
 
 
 if __name__ == "__main__":

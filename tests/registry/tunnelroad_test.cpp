@@ -406,13 +406,18 @@ TEST_F(TunnelRoad, TheHostsBytesFlowWhateverTheClientsWindow) {
     struct Case {
         std::uint32_t window;
         std::uint8_t level;
+        std::uint32_t acknowledgeEvery = 0;  // FreeRDP's rule
     };
+    // The largest windows acknowledged honestly every 32 KiB: the room they
+    // leave is more than a signed 32-bit number holds.
     const Case cases[] = {{2048, TsgClient::kAuthLevelIntegrity},
                           {4096, TsgClient::kAuthLevelIntegrity},
                           {4096, TsgClient::kAuthLevelPrivacy},
                           {8192, TsgClient::kAuthLevelIntegrity},
-                          {65536, TsgClient::kAuthLevelIntegrity}};
-    for (const auto& [window, level] : cases) {
+                          {65536, TsgClient::kAuthLevelIntegrity},
+                          {0x80000000u, TsgClient::kAuthLevelIntegrity, 32768},
+                          {0xFFFFFFFFu, TsgClient::kAuthLevelIntegrity, 32768}};
+    for (const auto& [window, level, acknowledgeEvery] : cases) {
         SCOPED_TRACE("client window " + std::to_string(window) + ", level " + std::to_string(level));
         TcpHost host({TcpHost::Mode::Source, kStream});
         PatternStream pipe;
@@ -422,6 +427,7 @@ TEST_F(TunnelRoad, TheHostsBytesFlowWhateverTheClientsWindow) {
         auto options = this->options();
         options.receiveWindow = window;
         options.authLevel = level;
+        options.acknowledgeEvery = acknowledgeEvery;
         TsgClient client(options);
         openChannel(client, host);
         ASSERT_NE(client.setupReceivePipe([&](const PipeEvent& e) {
@@ -868,6 +874,86 @@ TEST_F(TunnelRoad, AClientThatSendsFragmentsBeyondTheWindowIsStoppedWithinTheBou
         << "calls of " << perCall << " bytes";
     EXPECT_EQ(after.keptBytes, read % perCall);
     EXPECT_EQ(hostBytes, smallCalls * little.size()) << "a call behind the waiting answer was dispatched";
+}
+
+// A call sent as a first fragment, 40,000 fragments without a stub and a
+// last fragment: what the gateway keeps of them counts against the joining
+// bound as it counts against the receive window (their bytes as received),
+// so the call is refused with the protocol error once the bound is passed
+// and the connection ends; the channel is never left paused and unread.
+TEST_F(TunnelRoad, EmptyMiddleFragmentsEndWithTheCallRefused) {
+    using namespace std::chrono_literals;
+    constexpr std::uint32_t kProtocolError = 0x1C01000B;
+    TcpHost host({TcpHost::Mode::Sink});
+    auto o = options();
+    o.fragmentSize = 4280;
+    TsgClient client(o);
+    openChannel(client, host);
+    client.emptyFragmentsAfter(0, 40000);
+    const Bytes data = counting(8000);
+    const std::uint32_t id = client.sendToServerRequest(data.data(), data.size());
+    ASSERT_NE(id, 0u) << client.error();
+    const testutil::Answer answer = client.awaitAnswer(id, 30s);
+    ASSERT_TRUE(answer.isFault()) << "kind " << static_cast<int>(answer.kind);
+    EXPECT_EQ(answer.faultStatus, kProtocolError);
+    EXPECT_TRUE(client.waitClosed(30s)) << "the OUT channel was left open";
+    EXPECT_TRUE(connectionGone(client));
+    EXPECT_EQ(host.bytesReceived(), 0u) << "the refused call reached the host";
+}
+
+// A client that announces a 2048-byte window, never reads its OUT channel
+// and sends tiny SendToServer requests regardless of the gateway's window:
+// each request held for its answer counts at the memory it takes (its
+// record, buffers and queued work: at least kTinyRequestMemory bytes with
+// the release build, measured), so the IN channel is paused once 16
+// windows of memory are held, not 16 windows of request bytes. The paused
+// channel is not left so: the connection ends within the pause limit.
+TEST_F(TunnelRoad, TinyRequestsHoldTheBoundInMemoryAndAPausedChannelEnds) {
+    using namespace std::chrono_literals;
+    constexpr std::uint64_t kTinyRequestMemory = 400;
+    constexpr std::uint64_t kBound = 16 * 65536;
+    struct PauseLimit {
+        AppContextTsGateway& context;
+        std::chrono::milliseconds saved;
+        explicit PauseLimit(AppContextTsGateway& c) : context(c), saved(c.inChannelPauseLimit()) {
+            context.setInChannelPauseLimit(2s);
+        }
+        ~PauseLimit() { context.setInChannelPauseLimit(saved); }
+    } limit(context);
+    TcpHost host({TcpHost::Mode::Sink});
+    auto o = options();
+    o.receiveWindow = 2048;
+    o.acknowledge = false;
+    o.respectInWindow = false;
+    TsgClient client(o);
+    openChannel(client, host);
+    const auto connection = context.findVirtualConnection(client.connectionCookie());
+    ASSERT_NE(connection, nullptr);
+    RpcProxy& proxy = connection->rpcProxy;
+    const Bytes tiny = counting(4, 1);
+    const std::size_t requestLength = client.sendToServerWireLength(tiny.size());
+    ASSERT_LE(requestLength, 100u);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        for (int i = 0; i < 40000 && !stop.load(); ++i)
+            if (!client.sendToServerAsync(tiny.data(), tiny.size())) return;
+    });
+    const bool paused = eventually([&] { return proxy.flowCounters().inChannelPaused; }, 60s);
+    const FlowCounters held = proxy.flowCounters();
+    const auto pausedAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(paused) << "the IN channel was read on: " << held.totalBytesReceived << " bytes";
+    const std::uint64_t requests = held.unansweredBytes / requestLength;
+    EXPECT_GT(requests, 0u);
+    EXPECT_LE(requests * kTinyRequestMemory, kBound + kTinyRequestMemory)
+        << requests << " requests of " << requestLength << " bytes held";
+    EXPECT_LE(held.unansweredMemory + held.keptBytes, kBound + 4096);
+    EXPECT_GE(held.unansweredMemory, requests * kTinyRequestMemory);
+    // Never read again, the connection ends at the pause limit.
+    EXPECT_TRUE(client.waitClosed(20s)) << "the paused IN channel was left unread";
+    EXPECT_LT(std::chrono::steady_clock::now() - pausedAt, 15s);
+    stop = true;
+    sender.join();
+    EXPECT_TRUE(connectionGone(client));
 }
 
 // ---- the gateway's own end never waits for a client --------------------------------

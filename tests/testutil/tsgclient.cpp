@@ -616,11 +616,14 @@ std::uint32_t TsgClient::sendFramedRequest(std::uint16_t opnum, std::uint32_t ca
     const std::uint32_t id = callId != 0 ? callId : nextCallId_++;
     auto between = std::move(betweenFragments_);
     betweenFragments_.reset();
+    auto emptyFragments = std::move(emptyFragments_);
+    emptyFragments_.reset();
     registerCall(id, taker);
-    std::size_t offset = 0, fragmentIndex = 0;
+    std::size_t offset = 0, fragmentIndex = 0, fragmentsOut = 0;
+    std::size_t empties = 0;  // fragments without a stub still to go before the rest
     do {
-        const std::size_t part = std::min(partLength, stubLength - offset);
-        const bool first = offset == 0, last = offset + part == stubLength;
+        const std::size_t part = empties > 0 ? 0 : std::min(partLength, stubLength - offset);
+        const bool first = fragmentsOut == 0, last = empties == 0 && offset + part == stubLength;
         const std::size_t pad = secure ? (4 - part % 4) % 4 : 0;
         const std::size_t length = framedLength(part);
         // Once a fragment is out, the call stays registered whatever
@@ -680,13 +683,21 @@ std::uint32_t TsgClient::sendFramedRequest(std::uint16_t opnum, std::uint32_t ca
             if (first) unregisterCall(id, taker);
             return first ? 0 : id;
         }
-        offset += part;
+        ++fragmentsOut;
+        if (empties > 0)
+            --empties;
+        else
+            offset += part;
+        if (emptyFragments && emptyFragments->first + 1 == fragmentsOut && offset < stubLength) {
+            empties = emptyFragments->second;
+            emptyFragments.reset();
+        }
         if (between && between->first + 1 == fragmentIndex && offset < stubLength) {
             // Another request goes out here, with the next sequence number.
             between->second();
             between.reset();
         }
-    } while (offset < stubLength);
+    } while (offset < stubLength || empties > 0);
     return id;
 }
 
@@ -723,6 +734,11 @@ void TsgClient::tamperWithFragment(std::size_t index) {
 void TsgClient::setBigEndianRequests(bool bigEndian) {
     std::lock_guard<std::recursive_mutex> lock(requestMutex_);
     bigEndianRequests_ = bigEndian;
+}
+
+void TsgClient::emptyFragmentsAfter(std::size_t index, std::size_t count) {
+    std::lock_guard<std::recursive_mutex> lock(requestMutex_);
+    emptyFragments_.emplace(index, count);
 }
 
 void TsgClient::betweenFragments(std::size_t index, std::function<void()> between) {
@@ -1124,7 +1140,10 @@ void TsgClient::countResponse(std::uint16_t fragLength) {
         stats_.responseBytesReceived += fragLength;
         outChannelBytes_ += fragLength;
         outWindowAvailable_ -= fragLength;
-        if (!options_.acknowledge || outWindowAvailable_ >= options_.receiveWindow / 2) return;
+        if (!options_.acknowledge) return;
+        if (options_.acknowledgeEvery != 0 ? options_.receiveWindow - outWindowAvailable_ < options_.acknowledgeEvery
+                                           : outWindowAvailable_ >= options_.receiveWindow / 2)
+            return;
         outWindowAvailable_ = options_.receiveWindow;
         ++stats_.flowAcksSent;
         ack = tsgwire::flowControlAckWithDestination(outChannelBytes_, options_.receiveWindow, outCookie_);

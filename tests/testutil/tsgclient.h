@@ -201,6 +201,10 @@ public:
         std::uint8_t authLevel = kAuthLevelIntegrity;
         std::uint32_t receiveWindow = 65536;  // announced in CONN/A1
         bool acknowledge = true;              // send FlowControlAckWithDestination when due
+        // Acknowledge once this many bytes came since the last
+        // acknowledgement, whatever is left of the window; 0: once less
+        // than half the window is left (FreeRDP's rule).
+        std::uint32_t acknowledgeEvery = 0;
         bool respectInWindow = true;          // hold IN writes to the gateway's window
         std::wstring machineName = L"TESTCLIENT";  // AuthorizeTunnel
         Milliseconds timeout{10000};          // every wait without a limit of its own
@@ -308,6 +312,11 @@ public:
     // sends them; their stubs stay as given (SendToServer's is byte-order
     // free).
     void setBigEndianRequests(bool bigEndian);
+    // Once the next request's fragment `index` is out, `count` fragments
+    // of its call without any stub follow (each protected on its own)
+    // before the rest of the request, as a runtime gone wrong may send
+    // them.
+    void emptyFragmentsAfter(std::size_t index, std::size_t count);
     // SendToServer of n bytes without waiting: the call id, its answer
     // kept for awaitCall(); 0 when it could not be sent.
     std::uint32_t sendToServerRequest(const std::uint8_t* data, std::size_t n);
@@ -425,6 +434,7 @@ private:
     std::optional<std::size_t> tamperedFragment_;
     std::optional<std::pair<std::size_t, std::function<void()>>> betweenFragments_;
     bool bigEndianRequests_ = false;
+    std::optional<std::pair<std::size_t, std::size_t>> emptyFragments_;
 
     // Flow control (flowMutex_).
     mutable std::mutex flowMutex_;

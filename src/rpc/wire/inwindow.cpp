@@ -5,7 +5,7 @@
 namespace kwq::rpcpdu {
 
 bool InWindow::mustPause() const {
-    if (held_ + kept_ > hardLimit()) return true;
+    if (heldMemory_ + kept_ > hardLimit()) return true;
     return held_ > size_ && answersWaiting_ == 0;
 }
 
@@ -15,9 +15,10 @@ bool InWindow::resumeIfDue() {
     return true;
 }
 
-bool InWindow::hold(std::uint64_t n, std::uint64_t fromKept) {
+bool InWindow::hold(std::uint64_t n, std::uint64_t fromKept, std::uint64_t memory) {
     kept_ -= std::min(fromKept, kept_);
     held_ += n;
+    heldMemory_ += std::max(n, memory);
     if (mustPause()) paused_ = true;
     return paused_;
 }
@@ -61,9 +62,10 @@ InWindow::Decision InWindow::pass(std::uint32_t n) {
     return decision;
 }
 
-InWindow::Decision InWindow::consume(std::uint64_t n) {
+InWindow::Decision InWindow::consume(std::uint64_t n, std::uint64_t memory) {
     Decision decision;
     held_ -= std::min(n, held_);
+    heldMemory_ -= std::min(std::max(n, memory), heldMemory_);
     open(n, decision);
     decision.resume = resumeIfDue();
     return decision;

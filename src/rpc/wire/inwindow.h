@@ -27,8 +27,12 @@
 // acknowledgement that lets it go may sit on the IN channel behind the
 // requests), the channel is read on up to a hard limit: not once what is
 // held and kept together exceeds kHeldLimitInWindows windows, whatever mix
-// of requests, fragments and auth3 the client sends. So what the gateway
-// holds of one IN channel is at most that limit and one PDU more.
+// of requests, fragments and auth3 the client sends. For that limit a held
+// request counts at the memory it takes in the gateway (its record, its
+// buffers and the work queued for it), which for a tiny request is several
+// times its bytes; the window and its acknowledgements count bytes
+// received. So what the gateway holds of one IN channel is at most that
+// limit and one PDU more.
 #pragma once
 
 #include <cstdint>
@@ -55,9 +59,10 @@ public:
     void received(std::uint32_t n) { bytesReceived_ += n; }
     // A request of `n` bytes goes to the processing thread: held until its
     // answer consumes them. `fromKept` of them were kept as the earlier
-    // fragments of its call (a joined request). Whether the IN channel is
-    // not to be read on now.
-    bool hold(std::uint64_t n, std::uint64_t fromKept = 0);
+    // fragments of its call (a joined request). `memory`: what the request
+    // takes in the gateway meanwhile (at least `n`). Whether the IN channel
+    // is not to be read on now.
+    bool hold(std::uint64_t n, std::uint64_t fromKept = 0, std::uint64_t memory = 0);
     // A fragment of `n` bytes kept until its call is whole: the window
     // opens, the bytes stay counted as kept.
     Decision keep(std::uint32_t n);
@@ -66,8 +71,9 @@ public:
     // `n` received bytes answered by nobody: the window opens, nothing held
     // changes.
     Decision pass(std::uint32_t n);
-    // A held request of `n` bytes is answered (or done with).
-    Decision consume(std::uint64_t n);
+    // A held request of `n` bytes, which took `memory` (as given to
+    // hold()), is answered (or done with).
+    Decision consume(std::uint64_t n, std::uint64_t memory = 0);
     // An answer begins to wait for the client's window: whether the paused
     // IN channel is to be read again. answerGoes() when it stops waiting.
     bool answerWaits();
@@ -80,10 +86,12 @@ public:
     std::uint32_t available() const { return available_; }
     std::uint32_t bytesReceived() const { return bytesReceived_; }
     std::uint64_t held() const { return held_; }
+    std::uint64_t heldMemory() const { return heldMemory_; }
     std::uint64_t kept() const { return kept_; }
     bool paused() const { return paused_; }
     std::uint32_t answersWaiting() const { return answersWaiting_; }
-    // The most held and kept together while the channel is read on.
+    // The most held (as memory) and kept together while the channel is
+    // read on.
     std::uint64_t hardLimit() const { return static_cast<std::uint64_t>(size_) * kHeldLimitInWindows; }
     // What a FlowControlAck says now: every byte received, and as room the
     // window less what is held for requests. The engine writes what holds
@@ -107,6 +115,7 @@ private:
     std::uint32_t available_;           // room left before the next acknowledgement
     std::uint32_t bytesReceived_ = 0;   // on this IN channel, modulo 2^32
     std::uint64_t held_ = 0;            // of requests posted and not yet answered
+    std::uint64_t heldMemory_ = 0;      // the memory those requests take
     std::uint64_t kept_ = 0;            // of fragments kept for joining
     std::uint32_t answersWaiting_ = 0;  // answers waiting for the client's window
     bool paused_ = false;               // the IN channel is not read on

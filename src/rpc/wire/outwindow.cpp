@@ -23,6 +23,18 @@ std::size_t OutWindow::pduLimit() const {
     return static_cast<std::size_t>(std::max<std::uint64_t>(limit, kSmallestPdu));
 }
 
+std::uint16_t OutWindow::fragmentLimit(std::uint16_t maxRecvFrag) const {
+    const std::size_t longest = maxRecvFrag == 0 ? 0xFFFF : maxRecvFrag;
+    return static_cast<std::uint16_t>(std::min(longest, pduLimit()));
+}
+
+OutWindow::Take OutWindow::take(std::size_t need, std::uint16_t maxRecvFrag, std::uint16_t cutAt) {
+    if (fragmentLimit(maxRecvFrag) != cutAt) return Take::OtherLimit;
+    if (!holds(need)) return Take::NoRoom;
+    reserve(need);
+    return Take::Taken;
+}
+
 bool OutWindow::holds(std::size_t need) const {
     const auto room = static_cast<std::int64_t>(std::min(need, pduLimit()));
     return available() >= room;
@@ -51,15 +63,26 @@ OutWindow::Wake OutWindow::writtenOutsideWindow(std::size_t n) {
     return wakeAfter(b);
 }
 
+// What the client has not acknowledged yet (modulo 2^32, as both sides
+// count) is taken from the room it announces, exactly for every window up
+// to 0xFFFFFFFF: a client with more in flight than its window leaves the
+// writers waiting. An honest client never has more than its window in
+// flight; a difference beyond that and beyond 2^31 is a count ahead of the
+// gateway's (bytes the client counts that the gateway does not), which
+// leaves the client that much more room.
+std::int64_t OutWindow::roomAfter(std::uint32_t bytesReceived, std::uint32_t availableWindow) const {
+    constexpr std::int64_t kWrap = std::int64_t{1} << 32;
+    const std::uint32_t inFlight = bytesWritten_ - bytesReceived;
+    const std::uint32_t mostInFlight = std::max<std::uint32_t>(windowSize_, 0x7FFFFFFF);
+    if (inFlight <= mostInFlight) return static_cast<std::int64_t>(availableWindow) - inFlight;
+    return static_cast<std::int64_t>(availableWindow) + (kWrap - inFlight);
+}
+
 OutWindow::Acknowledged OutWindow::acknowledge(const Cookie& cookie, std::uint32_t bytesReceived,
                                                std::uint32_t availableWindow) {
     if (cookie != cookie_) return {};
     const Before b = before();
-    // The window's far edge less what was written, modulo 2^32, taken as a
-    // signed number: a client with more in flight than its window leaves
-    // the writers waiting.
-    const std::uint32_t room = bytesReceived + availableWindow - bytesWritten_;
-    unwritten_ = static_cast<std::int32_t>(room);
+    unwritten_ = roomAfter(bytesReceived, availableWindow);
     return {true, wakeAfter(b)};
 }
 

@@ -75,6 +75,17 @@ public:
 
     // The longest PDU to write on this channel (see above).
     std::size_t pduLimit() const;
+    // The length a writer cuts its PDUs to: the client's receive fragment
+    // size from its bind (`maxRecvFrag`, 0 before one), at most what
+    // frag_length can say, and never longer than pduLimit().
+    std::uint16_t fragmentLimit(std::uint16_t maxRecvFrag) const;
+    // A writer whose PDUs, cut at `cutAt`, take `need` bytes takes its room
+    // in one step with the test of its limit: one limit per write, the one
+    // that holds where the room is granted. OtherLimit (nothing taken) when
+    // the fragment limit is no longer `cutAt` (a bind or alter-context
+    // answer written meanwhile lowers it): the writer cuts its PDUs again.
+    enum class Take { Taken, NoRoom, OtherLimit };
+    Take take(std::size_t need, std::uint16_t maxRecvFrag, std::uint16_t cutAt);
 
     // Room a new writer could take: negative when the client has more in
     // flight than its window, or writers took more than is free.
@@ -92,6 +103,8 @@ private:
         std::size_t limit;
     };
     Before before() const { return {available(), pduLimit()}; }
+    // The room an acknowledgement leaves, before the room taken.
+    std::int64_t roomAfter(std::uint32_t bytesReceived, std::uint32_t availableWindow) const;
     Wake wakeAfter(const Before& b) const;
 
     Cookie cookie_{};

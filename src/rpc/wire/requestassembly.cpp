@@ -62,16 +62,16 @@ std::size_t RequestAssembly::capacity() const {
     return n;
 }
 
-std::size_t RequestAssembly::stubBytes() const {
-    std::size_t n = 0;
-    for (const auto& call : calls_) n += call.bytes.size() - call.headerLength;
-    return n;
-}
-
 std::size_t RequestAssembly::unreserved() const {
     std::size_t reserved = 0;
     for (const auto& call : calls_) reserved += call.bytes.capacity() - call.headerLength;
     return maxStub_ - std::min(reserved, maxStub_);
+}
+
+void RequestAssembly::releaseSlack(const Call* except) {
+    for (auto& call : calls_)
+        if (&call != except && call.bytes.capacity() > call.bytes.size())
+            std::vector<std::uint8_t>(call.bytes.begin(), call.bytes.end()).swap(call.bytes);
 }
 
 RequestAssembly::Call* RequestAssembly::find(std::uint32_t callId) {
@@ -101,8 +101,10 @@ RequestAssembly::Step RequestAssembly::add(const std::uint8_t* pdu, std::size_t 
 
     Request request;
     if (readRequest(pdu, length, request) != PduError::None) return refuse(Refusal::Unreadable);
-    const std::size_t taken = stubBytes();
-    if (request.stubLength > maxStub_ - taken) return refuse(Refusal::TooLong);
+    // The fragments count as received, headers, trailers and all: a
+    // fragment without a stub is bytes the gateway received and keeps
+    // counted until its call ends, as the receive window counts them.
+    if (length > maxStub_ - std::min(keptLength(), maxStub_)) return refuse(Refusal::TooLong);
     if (first) {
         if (calls_.size() >= maxCalls_) return refuse(Refusal::TooManyCalls);
         // The first fragment's header (and object UUID) heads the joined
@@ -121,10 +123,16 @@ RequestAssembly::Step RequestAssembly::add(const std::uint8_t* pdu, std::size_t 
     } else if (request.opnum != call->opnum || request.contextId != call->contextId) {
         return refuse(Refusal::OtherOperation);
     }
-    // A buffer that must grow doubles, within what is not reserved.
+    // A buffer that must grow doubles, within what is not reserved; when
+    // what is left does not hold its stub, the other calls give back what
+    // they reserved and do not use. The joined stubs are never longer than
+    // the fragments kept, so the buffers of all calls together never
+    // reserve more than the bound, whatever alloc_hint said.
     const std::size_t need = call->bytes.size() + request.stubLength;
     if (need > call->bytes.capacity()) {
         const std::size_t capacity = call->bytes.capacity();
+        if (need - capacity > unreserved()) releaseSlack(call);
+        if (need - capacity > unreserved()) return refuse(Refusal::TooLong);
         call->bytes.reserve(std::max(need, std::min(2 * capacity, capacity + unreserved())));
     }
     call->bytes.insert(call->bytes.end(), pdu + request.stubOffset, pdu + request.stubOffset + request.stubLength);

@@ -8,9 +8,13 @@
 //
 // The gateway's bind_ack offers concurrent multiplexing, so the fragments
 // of several calls may interleave: they are joined per call id. Bounded:
-// at most `maxCalls` calls are open at once, and the stubs of all open
-// calls together are at most `maxStub` bytes; alloc_hint is only a hint
-// and never makes a buffer larger than what is left of that bound. A
+// at most `maxCalls` calls are open at once, and the fragments of all open
+// calls together, as received (headers, trailers and verifiers with their
+// stubs, as the receive window counts them), are at most `maxStub` bytes;
+// the buffers of all open calls together never reserve more stub than
+// that, whatever alloc_hint says (it is only a hint: a first fragment
+// reserves at most what is left of the bound, and room reserved and not
+// used is given back when another call needs it). A
 // fragment that breaks a rule is refused: every open call is dropped with
 // it, and nothing of them is kept (the connection ends).
 //
@@ -27,8 +31,8 @@
 
 namespace kwq::rpcpdu {
 
-// The joined stubs of all open calls together may not exceed this, nor
-// may more calls than this be open at once: see the README.
+// The fragments of all open calls together (as received) may not exceed
+// this, nor may more calls than this be open at once: see the README.
 constexpr std::size_t kMaxJoinedStub = 256 * 1024;
 constexpr std::size_t kMaxOpenCalls = 4;
 
@@ -47,7 +51,7 @@ public:
         CallIdInUse,      // a first fragment (or a whole request) with the call id of an open call
         OtherOperation,   // another opnum or presentation context than the first fragment's
         TooManyCalls,     // a first fragment while the most calls are open
-        TooLong,          // the joined stubs would exceed the bound
+        TooLong,          // the fragments kept would exceed the bound
     };
 
     explicit RequestAssembly(std::size_t maxStub = kMaxJoinedStub, std::size_t maxCalls = kMaxOpenCalls)
@@ -89,7 +93,8 @@ private:
     };
     Step refuse(Refusal refusal);
     Call* find(std::uint32_t callId);
-    std::size_t stubBytes() const;
+    // The other calls' buffers shrink to what they hold.
+    void releaseSlack(const Call* except);
     // Of the bound, what no open call's buffer has room for yet.
     std::size_t unreserved() const;
 

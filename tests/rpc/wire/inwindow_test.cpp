@@ -165,5 +165,29 @@ TEST(InWindow, Sequences) {
     }
 }
 
+// A request counts at the memory it takes toward the hard limit (a tiny
+// request's record and queued work are several times its bytes), while the
+// window and its acknowledgements count the bytes received.
+TEST(InWindow, TinyRequestsCountAtTheirMemoryTowardTheHardLimit) {
+    constexpr std::uint64_t kBytes = 80, kMemory = 600;
+    InWindow window;
+    EXPECT_FALSE(window.answerWaits());  // the client's window is full: read on up to the hard limit
+    std::uint64_t requests = 0;
+    for (; requests < 100000; ++requests) {
+        window.received(kBytes);
+        if (window.hold(kBytes, 0, kMemory)) break;
+    }
+    ++requests;
+    EXPECT_EQ(requests, window.hardLimit() / kMemory + 1) << "paused after the hard limit counted as memory";
+    EXPECT_EQ(window.held(), requests * kBytes);
+    EXPECT_EQ(window.heldMemory(), requests * kMemory);
+    EXPECT_EQ(window.acknowledgement().availableWindow, 65536 - std::min<std::uint64_t>(requests * kBytes, 65536));
+    // One answered brings it back under the limit: read on.
+    const InWindow::Decision d = window.consume(kBytes, kMemory);
+    EXPECT_TRUE(d.resume);
+    EXPECT_EQ(window.heldMemory(), (requests - 1) * kMemory);
+    EXPECT_EQ(window.held(), (requests - 1) * kBytes);
+}
+
 }  // namespace
 }  // namespace kwq

@@ -87,11 +87,48 @@ TEST(OutWindow, Sequences) {
         {"a client with more in flight than its window",
          65536,
          {{E::Write, 3000, 0, kChannel, 62536}, {E::Ack, 1000, 0, kChannel, -2000, false}}},
+        {"a client whose count is ahead of the gateway's has that much more room",
+         65536,
+         {{E::Write, 1000, 0, kChannel, 64536}, {E::Ack, 1500, 65536, kChannel, 66036, true, W}}},
+        {"a client ahead of a window of 0x80000000",
+         0x80000000u,
+         {{E::Write, 1000, 0, kChannel, 0x80000000ll - 1000},
+          {E::Ack, 1500, 0x80000000u, kChannel, 0x80000000ll + 500, true, W}}},
         {"counts wrap as the client's do",
          65536,
          {{E::Write, 0xFFFFFFFFu, 0, kChannel, 65536 - 0xFFFFFFFFll, false},
           {E::Write, 1, 0, kChannel, 65536 - 0x100000000ll, false},
           {E::Ack, 0, 65536, kChannel, 65536, true, W}}},
+        // Every window a client may announce is counted exactly: the room is
+        // what the client announces less what it has not acknowledged yet,
+        // however near to 2^32 either is.
+        {"a window of 0x7FFFFFFF",
+         0x7FFFFFFFu,
+         {{E::Write, 40000, 0, kChannel, 0x7FFFFFFFll - 40000},
+          {E::Ack, 32768, 0x7FFFFFFFu, kChannel, 0x7FFFFFFFll - 7232, true, W},
+          {E::Ack, 40000, 0x7FFFFFFFu, kChannel, 0x7FFFFFFFll, true, W}}},
+        {"a window of 0x80000000",
+         0x80000000u,
+         {{E::Write, 40000, 0, kChannel, 0x80000000ll - 40000},
+          {E::Ack, 40000, 0x80000000u, kChannel, 0x80000000ll, true, W},
+          {E::Write, 1, 0, kChannel, 0x80000000ll - 1},
+          {E::Ack, 40000, 0x80000000u, kChannel, 0x80000000ll - 1}}},
+        {"a window of 0xFFFFFFFF acknowledged every 32 KiB",
+         0xFFFFFFFFu,
+         {{E::Write, 40000, 0, kChannel, 0xFFFFFFFFll - 40000},
+          {E::Ack, 32768, 0xFFFFFFFFu, kChannel, 0xFFFFFFFFll - 7232, true, W},
+          {E::Write, 30000, 0, kChannel, 0xFFFFFFFFll - 37232},
+          {E::Ack, 70000, 0xFFFFFFFFu, kChannel, 0xFFFFFFFFll, true, W}}},
+        {"a window of 0xFFFFFFFF with the counts wrapping",
+         0xFFFFFFFFu,
+         {{E::Write, 0xFFFFFFF0u, 0, kChannel, 0xF, false},
+          {E::Ack, 0xFFFFFFF0u, 0xFFFFFFFFu, kChannel, 0xFFFFFFFFll, true, W},
+          {E::Write, 0x20, 0, kChannel, 0xFFFFFFFFll - 0x20},
+          {E::Ack, 0x10, 0xFFFFFFFFu, kChannel, 0xFFFFFFFFll, true, W}}},
+        {"a client with more in flight than a window of 0xFFFFFFFF",
+         0xFFFFFFFFu,
+         {{E::Write, 3000, 0, kChannel, 0xFFFFFFFFll - 3000},
+          {E::Ack, 1000, 0, kChannel, -2000, false}}},
         // The client acknowledges once less than half its window is left:
         // half of it is all the gateway can count on.
         {"a writer longer than half the window needs half the window",
@@ -164,6 +201,37 @@ TEST(OutWindow, PduLimit) {
         (void)window.startChannel(kSuccessor, r.window);
         EXPECT_EQ(window.pduLimit(), std::max<std::size_t>(r.window - r.window / 2, OutWindow::kSmallestPdu));
     }
+}
+
+// One limit per write: a writer cuts its PDUs at the fragment limit and
+// takes its room in one step with the test that the limit still holds. A
+// bind answer written meanwhile lowers the limit: the room is not taken at
+// the old one (its PDUs would be more than the room taken), the writer
+// cuts again.
+TEST(OutWindow, RoomIsTakenOnlyAtTheLimitThePdusWereCutAt) {
+    using Take = OutWindow::Take;
+    constexpr std::uint16_t kMaxRecvFrag = 4088;
+    OutWindow window;
+    (void)window.startChannel(kChannel, 8192);
+    const std::uint16_t cutAt = window.fragmentLimit(kMaxRecvFrag);
+    EXPECT_EQ(cutAt, 4088);
+    (void)window.writtenOutsideWindow(300);
+    EXPECT_EQ(window.fragmentLimit(kMaxRecvFrag), 3796);
+    EXPECT_EQ(window.take(3 * cutAt, kMaxRecvFrag, cutAt), Take::OtherLimit);
+    EXPECT_EQ(window.reserved(), 0u);
+    EXPECT_EQ(window.take(3796, kMaxRecvFrag, 3796), Take::Taken);
+    EXPECT_EQ(window.take(3796, kMaxRecvFrag, 3796), Take::Taken);
+    EXPECT_EQ(window.take(3796, kMaxRecvFrag, 3796), Take::NoRoom);
+    EXPECT_EQ(window.reserved(), 2u * 3796);
+    // Before a bind the limit is what frag_length can say, never more than
+    // the PDU limit.
+    OutWindow large;
+    (void)large.startChannel(kChannel, 0xFFFFFFFFu);
+    EXPECT_EQ(large.fragmentLimit(0), 0xFFFF);
+    EXPECT_EQ(large.fragmentLimit(kMaxRecvFrag), kMaxRecvFrag);
+    OutWindow small;
+    (void)small.startChannel(kChannel, 2048);
+    EXPECT_EQ(small.fragmentLimit(0), 1024);
 }
 
 TEST(OutWindow, AStaleAcknowledgementChangesNothing) {

@@ -102,10 +102,15 @@ std::vector<Step> then(const Parts&... parts) {
     return out;
 }
 
-// Interleavings of calls with a bound of 1000 stub bytes and
-// kMaxOpenCalls calls: each fragment's answer, and every joined request is
-// its own call's stubs in order under its own header.
+// Interleavings of calls with a bound of 1000 bytes of fragments (as
+// received: 24 bytes of header each and the stub here) and kMaxOpenCalls
+// calls: each fragment's answer, and every joined request is its own
+// call's stubs in order under its own header.
 TEST(RequestAssembly, FragmentSequences) {
+    // Fragments without a stub count as what they are on the wire: 41 of
+    // them after the first are 1008 bytes.
+    const std::vector<Fragment> empties = join(std::vector<Fragment>{{kFirst, 5, 9, 0}},
+                                               std::vector<Fragment>(41, Fragment{kMiddle, 5, 9, 0}));
     const Case cases[] = {
         {"one whole request", {{kWhole}}, {Step::Whole}, Refusal::None},
         {"first, middle, last", {{kFirst}, {kMiddle}, {kLast}}, {Step::Pending, Step::Pending, Step::Joined}, Refusal::None},
@@ -135,13 +140,15 @@ TEST(RequestAssembly, FragmentSequences) {
          then(steps(kMaxOpenCalls, Step::Pending), std::vector<Step>{Step::Refused}),
          Refusal::TooManyCalls},
         {"over the byte bound with all open calls together",
-         {{kFirst, 5, 9, 400}, {kFirst, 6, 9, 400}, {kMiddle, 5, 9, 200}, {kLast, 6, 9, 8}},
+         {{kFirst, 5, 9, 376}, {kFirst, 6, 9, 376}, {kMiddle, 5, 9, 176}, {kLast, 6, 9, 8}},
          {Step::Pending, Step::Pending, Step::Pending, Step::Refused},
          Refusal::TooLong},
         {"the byte bound exactly, and room again once a call is joined",
-         {{kFirst, 5, 9, 400}, {kFirst, 6, 9, 400}, {kLast, 5, 9, 200}, {kMiddle, 6, 9, 400}, {kLast, 6, 9, 0}},
+         {{kFirst, 5, 9, 376}, {kFirst, 6, 9, 376}, {kLast, 5, 9, 176}, {kMiddle, 6, 9, 376}, {kLast, 6, 9, 176}},
          {Step::Pending, Step::Pending, Step::Joined, Step::Pending, Step::Joined},
          Refusal::None},
+        {"fragments without a stub count at their length", empties,
+         then(steps(41, Step::Pending), std::vector<Step>{Step::Refused}), Refusal::TooLong},
         {"over the bound in one call", {{kFirst, 5, 9, 600}, {kMiddle, 5, 9, 600}}, {Step::Pending, Step::Refused},
          Refusal::TooLong},
         {"a call id reused by a first fragment while its call is open", {{kFirst}, {kFirst}},
@@ -291,14 +298,52 @@ TEST(RequestAssembly, AllocHintNeverAllocatesBeyondTheBound) {
     const Bytes more = fragment(second);
     EXPECT_EQ(assembly.add(more.data(), more.size()), Step::Pending);
     EXPECT_LE(assembly.capacity(), 2 * 24 + kMaxJoinedStub + 1000);
-    // The bound holds exactly: a stub of the bound joins, one byte more does not.
-    RequestAssembly bounded(200);
+    // The bound holds exactly: fragments of the bound join, one byte more
+    // does not.
+    RequestAssembly bounded(248);
     const Bytes a = fragment({kFirst, 5, 9, 100}), b = fragment({kLast, 5, 9, 100}), c = fragment({kLast, 5, 9, 101});
     EXPECT_EQ(bounded.add(a.data(), a.size()), Step::Pending);
     EXPECT_EQ(bounded.add(b.data(), b.size()), Step::Joined);
     EXPECT_EQ(bounded.add(a.data(), a.size()), Step::Pending);
     EXPECT_EQ(bounded.add(c.data(), c.size()), Step::Refused);
     EXPECT_EQ(bounded.refusal(), Refusal::TooLong);
+}
+
+// Four calls that each announce 4 GiB, then fill the bound together in
+// fragments taken in turn: the buffers of all of them never hold more than
+// the bound (the first call's reservation leaves the others only what is
+// left, and room a call reserved and did not use is given back when
+// another needs it), and each call is joined whole.
+TEST(RequestAssembly, FourCallsWithAHugeAllocHintReserveNoMoreThanTheBound) {
+    RequestAssembly assembly;
+    const std::size_t headers = kMaxOpenCalls * kRequestHeaderLength;
+    std::vector<std::size_t> stubs(kMaxOpenCalls, 1000);
+    std::size_t kept = 0;
+    for (std::uint32_t call = 0; call < kMaxOpenCalls; ++call) {
+        Fragment first{kFirst, 10 + call, 9, 1000, static_cast<std::uint8_t>(call)};
+        first.allocHint = 0xFFFFFFFF;
+        const Bytes pdu = fragment(first);
+        ASSERT_EQ(assembly.add(pdu.data(), pdu.size()), Step::Pending);
+        kept += pdu.size();
+        EXPECT_LE(assembly.capacity(), kMaxJoinedStub + headers);
+    }
+    for (std::uint32_t call = 0;; call = (call + 1) % kMaxOpenCalls) {
+        const Bytes pdu = fragment({kMiddle, 10 + call, 9, 4000, static_cast<std::uint8_t>(call)});
+        if (kept + pdu.size() + kRequestHeaderLength > kMaxJoinedStub) break;  // room for a last fragment
+        ASSERT_EQ(assembly.add(pdu.data(), pdu.size()), Step::Pending);
+        kept += pdu.size();
+        stubs[call] += 4000;
+        ASSERT_LE(assembly.capacity(), kMaxJoinedStub + headers) << "with " << kept << " bytes kept";
+    }
+    EXPECT_GT(kept, kMaxJoinedStub - 4100 - kRequestHeaderLength);
+    for (std::uint32_t call = 0; call < kMaxOpenCalls; ++call) {
+        const Bytes last = fragment({kLast, 10 + call, 9, 0});
+        ASSERT_EQ(assembly.add(last.data(), last.size()), Step::Joined);
+        const Bytes& joined = assembly.joined();
+        ASSERT_EQ(joined.size(), kRequestHeaderLength + stubs[call]);
+        EXPECT_EQ(Bytes(joined.begin() + kRequestHeaderLength, joined.end()),
+                  Bytes(stubs[call], static_cast<std::uint8_t>(call)));
+    }
 }
 
 TEST(RequestAssembly, AnUnreadableFragmentIsRefused) {
