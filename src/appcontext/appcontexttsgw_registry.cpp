@@ -63,7 +63,19 @@ std::shared_ptr<VirtualConnection> AppContextTsGateway::getOrCreateVirtualConnec
         return found->second;
     }
     LOG4CPLUS_TRACE(logger(), "creating virtual channel with cookie: " << toUtf8(key));
-    auto connection = std::make_shared<VirtualConnection>(cookie, ownerSid, *this);
+    // Whoever lets go of it last (a delivery on one of its channels may end
+    // after the registry let go): its destruction joins its threads, so one
+    // that comes on an I/O thread runs on the reaper's thread instead.
+    std::shared_ptr<VirtualConnection> connection(
+        new VirtualConnection(cookie, ownerSid, *this), [this](VirtualConnection* released) {
+            std::unique_ptr<VirtualConnection> owned(released);
+            if (!onIoThread()) return;
+            try {
+                reaper.add(std::shared_ptr<VirtualConnection>(std::move(owned)));
+            } catch (...) {
+                // No room to hand it over: destroyed here after all.
+            }
+        });
     virtualConnections.emplace(key, connection);
     connection->armSecondChannelDeadline(secondChannelTimeout);
     connection->armAdmissionDeadline(tunnelAdmissionTimeout);

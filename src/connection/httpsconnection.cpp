@@ -128,7 +128,6 @@ HttpsConnection::~HttpsConnection() {
         tcp.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
         tcp.close(ec);
     }
-    if (request_ != nullptr) request_->destroy();
 }
 
 boost::asio::ip::tcp::socket& HttpsConnection::socket() { return stream_.next_layer(); }
@@ -176,10 +175,7 @@ void HttpsConnection::onStrand(const char* where, Step&& step, bool mayRunInline
 // Ends the connection from a read path: the pending read (if any) is
 // dropped, the socket closed and `closed` emitted once.
 void HttpsConnection::endConnection() {
-    if (request_ != nullptr) {
-        request_->destroy();
-        request_ = nullptr;
-    }
+    request_.reset();
     phase_ = ReadPhase::Idle;
     close();
     emitClosed();
@@ -187,7 +183,19 @@ void HttpsConnection::endConnection() {
 
 void HttpsConnection::emitClosed() {
     cancelDeadline();
+    // Held across the emission: see setSlotOwner.
+    const auto owner = slotOwner();
     closed();
+}
+
+void HttpsConnection::setSlotOwner(const std::shared_ptr<void>& owner) {
+    std::lock_guard<std::mutex> lock(slotOwnerMutex_);
+    slotOwner_ = owner;
+}
+
+std::shared_ptr<void> HttpsConnection::slotOwner() const {
+    std::lock_guard<std::mutex> lock(slotOwnerMutex_);
+    return slotOwner_.lock();
 }
 
 void HttpsConnection::logReadError(const char* text, const boost::system::error_code& ec) {
@@ -293,22 +301,12 @@ void HttpsConnection::readPduWithinFirstDeadline() {
     doProcessInput();
 }
 
-namespace {
-
-// A record on its way to the strand: destroyed with the step when the I/O
-// service goes before the step runs.
-struct RecordDestroyer {
-    void operator()(RPCRequest* request) const { request->destroy(); }
-};
-
-}  // namespace
-
-void HttpsConnection::readRpcRequest(RPCRequest* request) {
+// The record travels to the strand in its handle: freed with the step when
+// the I/O service goes before the step runs.
+void HttpsConnection::readRpcRequest(RequestHandle request) {
     request->reservePdu(static_cast<std::uint32_t>(kPduHeaderLength));
-    std::unique_ptr<RPCRequest, RecordDestroyer> held(request);
-    onStrand("Handle_pduHeader", [this, held = std::move(held)]() mutable {
-        if (request_ != nullptr) request_->destroy();  // a read asked for twice keeps the newer one
-        request_ = held.release();
+    onStrand("Handle_pduHeader", [this, held = std::move(request)]() mutable {
+        request_ = std::move(held);  // a read asked for twice keeps the newer one
         phase_ = ReadPhase::Rpc;
         framer_.reset();
         doProcessInput();
@@ -363,8 +361,7 @@ void HttpsConnection::doProcessInput() {
         case ReadPhase::Rpc: {
             if (closing_.load()) {
                 // A read asked for after the close reports nothing.
-                if (request_ != nullptr) request_->destroy();
-                request_ = nullptr;
+                request_.reset();
                 phase_ = ReadPhase::Idle;
                 return;
             }
@@ -403,14 +400,15 @@ void HttpsConnection::deliverPdu() {
         pduReceived();
         return;
     }
-    RPCRequest* request = request_;
-    request_ = nullptr;
+    RequestHandle request = std::move(request_);
     phase_ = ReadPhase::Idle;
-    if (rpcRequestReceived.empty()) {
-        request->destroy();
-        return;
-    }
+    // The owner of the slot is held from before the emission until after
+    // it: its last release, when another thread let go of it meanwhile,
+    // runs here, with no lock of the signal held (see setSlotOwner).
+    auto owner = slotOwner();
     rpcRequestReceived(request);
+    request.reset();  // no slot took it: freed
+    owner.reset();
 }
 
 void HttpsConnection::doRead() {
@@ -464,10 +462,7 @@ void HttpsConnection::handle_readFailed(const boost::system::error_code& ec) {
             break;
         default: logReadError("Handle_pduHeader read error. Error was : ", ec); break;
     }
-    if (request_ != nullptr) {
-        request_->destroy();
-        request_ = nullptr;
-    }
+    request_.reset();
     emitClosed();
 }
 

@@ -109,8 +109,18 @@ public:
     boost::signals2::signal<void()> pduReceived;
     // The handshake or a read failed (also when the peer or this side closed).
     boost::signals2::signal<void()> closed;
-    // A complete PDU was read into that request; the slot owns the request.
-    boost::signals2::signal<void(RPCRequest*)> rpcRequestReceived;
+    // A complete PDU was read into the request of the handle: a slot that
+    // keeps it moves it out of the handle; one no slot took is freed after
+    // the emission.
+    boost::signals2::signal<void(RequestHandle&)> rpcRequestReceived;
+
+    // Who owns the slots connected to `closed` and `rpcRequestReceived` (the
+    // virtual connection): every emission of those two holds it from before
+    // it begins until after it ends, outside the signal. So the last release
+    // of the owner never runs inside the signal, under the slot's lock that
+    // the owner's destruction takes to disconnect its slots, whoever else
+    // lets go of it meanwhile. Any thread.
+    void setSlotOwner(const std::shared_ptr<void>& owner);
 
     // The TCP socket under the TLS stream; the listener accepts into it.
     boost::asio::ip::tcp::socket& socket();
@@ -131,12 +141,12 @@ public:
     // start PDU (a keep-alive): the deadline that readPduHeader set runs
     // on, so that nothing but the start PDU keeps the channel open.
     void readFurtherPduHeader();
-    // Reads one PDU into the request (ownership passes with the call), held
-    // bytes first; ends with rpcRequestReceived(request) (or closed, the
-    // request destroyed). Completions never run inside this call. Raises
+    // Reads one PDU into the request (ownership passes with the handle),
+    // held bytes first; ends with rpcRequestReceived(request) (or closed,
+    // the request freed). Completions never run inside this call. Raises
     // ReallocationError when the request cannot hold the 16-byte common
-    // header.
-    void readRpcRequest(RPCRequest* request);
+    // header (the request freed).
+    void readRpcRequest(RequestHandle request);
     // Keeps a read pending without asking for anything, so that the peer's
     // closing shows as `closed` (a channel waiting for its partner). What
     // arrives meanwhile is held for the next read, up to a bound.
@@ -279,6 +289,7 @@ private:
     std::size_t buffered() const { return inEnd_ - inStart_; }
     void endConnection();
     void emitClosed();
+    std::shared_ptr<void> slotOwner() const;
     void logReadError(const char* text, const boost::system::error_code& ec);
 
     boost::asio::io_context& io_;
@@ -300,7 +311,7 @@ private:
     std::size_t inStart_ = 0;
     std::size_t inEnd_ = 0;
     PduFramer framer_;
-    RPCRequest* request_ = nullptr;
+    RequestHandle request_;
     std::string method_;
     std::int32_t contentLength_ = 0;
     std::string authorization_;
@@ -336,6 +347,10 @@ private:
     // The write limit that stopWaitingForPeer set, in steady clock ticks; 0: limits_.writeTimeout.
     std::atomic<std::chrono::steady_clock::rep> writeLimit_{0};
     std::atomic<std::int64_t> lastProgress_{0};  // steady clock ticks of the last write progress
+
+    // --- the owner of the slots (setSlotOwner), innermost lock
+    mutable std::mutex slotOwnerMutex_;
+    std::weak_ptr<void> slotOwner_;
 
     // --- the peer, taken at start
     mutable std::mutex peerMutex_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <new>
 
 namespace kwq {
@@ -71,5 +72,17 @@ struct RPCRequest {
     // The bytes the record holds in the receive window (see windowLength).
     std::uint32_t receivedLength() const { return windowLength != 0 ? windowLength : pduLength; }
 };
+
+// Frees a record a pool made (`pooled`); one its maker keeps (a member, a
+// local) stays its maker's.
+struct RequestFreer {
+    void operator()(RPCRequest* request) const noexcept {
+        if (request->pooled) request->destroy();
+    }
+};
+// The one owner of a request on its way: from the pool to the connection
+// that reads into it, back through the delivery, to the processing thread
+// and its answer. Whatever path ends the request frees it once.
+using RequestHandle = std::unique_ptr<RPCRequest, RequestFreer>;
 
 }  // namespace kwq

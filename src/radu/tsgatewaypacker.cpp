@@ -8,6 +8,7 @@
 #include <boost/signals2/slot.hpp>
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "common/log.h"
 
@@ -173,6 +174,7 @@ void TSGateWayPacker::stopAndJoinThreads() {
     std::unique_ptr<boost::thread> receiving, processing;
     {
         std::lock_guard<std::mutex> lock(threadMutex_);
+        threadsStopped_ = true;
         receivingIo_->stop();
         processingIo_->stop();
         receiving = takeUnlessSelf(receivingThread_);
@@ -183,8 +185,12 @@ void TSGateWayPacker::stopAndJoinThreads() {
 }
 
 void TSGateWayPacker::cancelWork() {
-    receivingIo_->stop();
-    processingIo_->stop();
+    {
+        std::lock_guard<std::mutex> lock(threadMutex_);
+        threadsStopped_ = true;
+        receivingIo_->stop();
+        processingIo_->stop();
+    }
     tunnel.cancelHostOperations();
 }
 
@@ -236,15 +242,23 @@ void TSGateWayPacker::finishReceivePipe(std::uint32_t result) {
     LOG4CPLUS_INFO(logger(), "Ending the receive pipe with its final PDU, result " << result);
     // Pipe data still waiting is dropped: nothing follows the final PDU.
     transport_.closePipe();
+    // Each call gets its final PDU whatever the write of another met; the
+    // first failure is raised once all were tried.
+    std::exception_ptr failed;
     for (const std::uint32_t callId : calls) {
-        tsproxy::Bytes pdu;
-        tsproxy::buildFinalPipePdu(pdu, callId, result);
-        RPCRequest record;
-        record.reserveResponse(static_cast<std::uint32_t>(pdu.size()));
-        std::memcpy(record.response, pdu.data(), pdu.size());
-        record.responseLength = static_cast<std::uint32_t>(pdu.size());
-        transport_.writeFinalPipePacket(&record);
+        try {
+            tsproxy::Bytes pdu;
+            tsproxy::buildFinalPipePdu(pdu, callId, result);
+            RPCRequest record;
+            record.reserveResponse(static_cast<std::uint32_t>(pdu.size()));
+            std::memcpy(record.response, pdu.data(), pdu.size());
+            record.responseLength = static_cast<std::uint32_t>(pdu.size());
+            transport_.writeFinalPipePacket(&record);
+        } catch (...) {
+            if (!failed) failed = std::current_exception();
+        }
     }
+    if (failed) std::rethrow_exception(failed);
 }
 
 void TSGateWayPacker::endByGateway() {

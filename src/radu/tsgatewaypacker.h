@@ -49,7 +49,7 @@ public:
 
     // One TsProxy request PDU, on the processing thread; the record is
     // handed to the transport with the answer or released.
-    void processRequest(RPCRequest* request);
+    void processRequest(RequestHandle request);
 
     // Stops and joins both threads (the calling thread is never joined) and
     // removes the tunnel's id and session entries.
@@ -58,7 +58,8 @@ public:
     // (those stopThreads would join).
     bool onTunnelThread() const;
     // Tells both threads to stop and cancels the tunnel's host I/O, without
-    // waiting: a join that follows waits only for a handler to return.
+    // waiting: a join that follows waits only for a handler to return. No
+    // receiving thread starts after this (nor after stopThreads).
     void cancelWork();
     // Ends the client's receive pipe with `result` (1226: the client closed
     // the channel; 1236: the gateway ended it): the final PDU, once per pipe
@@ -140,7 +141,10 @@ private:
     IoPointer processingIo_;
     IoPointer receivingIo_;
     std::shared_ptr<ThreadShared> shared_;
-    std::mutex threadMutex_;  // guards the two thread members
+    std::mutex threadMutex_;  // guards the two thread members and threadsStopped_
+    // The connection's end began (cancelWork) or the threads were joined:
+    // no receiving thread starts any more.
+    bool threadsStopped_ = false;
     std::unique_ptr<boost::thread> processingThread_;
     std::unique_ptr<boost::thread> receivingThread_;
 

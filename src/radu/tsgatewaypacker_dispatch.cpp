@@ -54,13 +54,14 @@ bool TSGateWayPacker::refuse(const char* text, const std::string& reason, std::u
     return false;
 }
 
-void TSGateWayPacker::processRequest(RPCRequest* request) {
+void TSGateWayPacker::processRequest(RequestHandle held) {
+    RPCRequest* const request = held.get();
     try {
         tsproxy::RequestPdu pdu;
         const auto parsed = tsproxy::parseRequestPdu(request->pdu, request->pduLength, pdu);
         if (!parsed) {
             refuse("A request that cannot be read", parsed.error(), callIdOf(request));
-            transport_.releaseRequest(request);
+            transport_.releaseRequest(std::move(held));
             return;
         }
         if (pdu.allocHint != pdu.stubLength)
@@ -83,13 +84,13 @@ void TSGateWayPacker::processRequest(RPCRequest* request) {
                 break;
         }
         if (!answered) {
-            transport_.releaseRequest(request);
+            transport_.releaseRequest(std::move(held));
             return;
         }
         const auto opnum = static_cast<tsproxy::Opnum>(pdu.opnum);
         // The receive pipe's final PDU comes before the CloseChannel answer.
         if (opnum == tsproxy::Opnum::CloseChannel) finishReceivePipe(1226);
-        transport_.writeResponsePacket(request);
+        transport_.writeResponsePacket(std::move(held));
         if (opnum == tsproxy::Opnum::CloseChannel || opnum == tsproxy::Opnum::CloseTunnel) stopReceiving();
         if (opnum == tsproxy::Opnum::CloseTunnel) {
             // The connection ends after the answer; this thread stops once
@@ -197,9 +198,9 @@ void TSGateWayPacker::answerPendingCall(const tsproxy::TsgPacket* packet, std::u
         refuse("Exception while calling paraset2_Encode in function sendAdminMessage!", built.error(), callId);
         return;
     }
-    RPCRequest record;  // not from the pool: it stays this function's
+    RPCRequest record;  // not from the pool: its handle leaves it to this function
     putAnswer(&record, answer);
-    transport_.writeResponsePacket(&record);
+    transport_.writeResponsePacket(RequestHandle(&record));
 }
 
 bool TSGateWayPacker::handleCreateChannel(RPCRequest* request, const tsproxy::RequestPdu& pdu) {
@@ -305,10 +306,14 @@ bool TSGateWayPacker::handleSetupReceivePipe(RPCRequest*, const tsproxy::Request
     using Slot = boost::signals2::signal<void(const std::uint8_t*, std::size_t)>::slot_type;
     hostDataSlot_ = tunnel.hostDataReceived.connect(
         Slot(&TSGateWayPacker::handleRDPData, this, boost::placeholders::_1, boost::placeholders::_2));
-    std::unique_lock<std::mutex> lock(threadMutex_);
-    receivingIo_->restart();
-    receivingThread_ = std::make_unique<boost::thread>([this] { runReceiving(); });
-    lock.unlock();
+    {
+        // The connection's end that began meanwhile joins no thread started
+        // after it looked: none starts (its final PDU answered the pipe).
+        std::lock_guard<std::mutex> lock(threadMutex_);
+        if (threadsStopped_) return false;
+        receivingIo_->restart();
+        receivingThread_ = std::make_unique<boost::thread>([this] { runReceiving(); });
+    }
     pipeSetupStep(PipeSetupStep::ReceiverStarted);
     return false;
 }

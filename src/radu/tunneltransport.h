@@ -15,7 +15,7 @@ public:
     // The answer of a call, built in the record's response buffer: written
     // once the client's receive window holds it; the record is released.
     // Returns at once without writing when the connection is closing.
-    virtual void writeResponsePacket(RPCRequest* request) = 0;
+    virtual void writeResponsePacket(RequestHandle request) = 0;
     // Receive-pipe data: written once the window holds it and the pipe is
     // ready; dropped when the pipe is closed meanwhile or the connection
     // closes. Records the caller owns (not pooled) stay its own.
@@ -35,7 +35,7 @@ public:
     // A request the dispatcher is done with without an answer of its own
     // (refused, or answered later): its bytes count as answered, the
     // record goes back to the pool.
-    virtual void releaseRequest(RPCRequest* request) = 0;
+    virtual void releaseRequest(RequestHandle request) = 0;
     // CloseTunnel: both channels end and the engine shuts down.
     virtual void closeChannels() = 0;
     // A failure of the tunnel: the virtual connection is closed by the

@@ -18,13 +18,17 @@ const char* const kOutChannelHeader =
     "Content-Length: 1073741824\r\n"
     "Content-Type: application/rpc\r\n\r\n";
 
+// A slot of `connection` that ends with the virtual connection (when there
+// is one), which each emission of the connection holds (setSlotOwner).
 template <typename Slot>
-Slot tracked(Slot slot, const std::shared_ptr<void>& owner) {
-    if (owner) slot.track_foreign(owner);
+Slot tracked(Slot slot, HttpsConnection& connection, const std::shared_ptr<void>& owner) {
+    if (!owner) return slot;
+    slot.track_foreign(owner);
+    connection.setSlotOwner(owner);
     return slot;
 }
 
-using PduSlot = boost::signals2::signal<void(RPCRequest*)>::slot_type;
+using PduSlot = boost::signals2::signal<void(RequestHandle&)>::slot_type;
 using CloseSlot = boost::signals2::signal<void()>::slot_type;
 
 }  // namespace
@@ -74,7 +78,7 @@ std::weak_ptr<void> RpcProxy::owner() const {
 
 void RpcProxy::connectClosed(ChannelSlot& slot, const std::shared_ptr<void>& owner) {
     setOwner(owner);
-    slot.closedSlot = slot.connection->closed.connect(tracked(CloseSlot(&RpcProxy::onChannelClosed, this), owner));
+    slot.closedSlot = slot.connection->closed.connect(tracked(CloseSlot(&RpcProxy::onChannelClosed, this), *slot.connection, owner));
 }
 
 void RpcProxy::setInChannel(const HttpsConnection::Pointer& connection, const Cookie& channelCookie,
@@ -128,7 +132,7 @@ void RpcProxy::startInChannel(const std::shared_ptr<void>& owner) {
     setOwner(owner);
     setChannelState(inChannel_, ChannelState::Started);
     inChannel_.pduSlot = inChannel_.connection->rpcRequestReceived.connect(
-        tracked(PduSlot(&RpcProxy::handleInChannelPdu, this, boost::placeholders::_1), owner));
+        tracked(PduSlot(&RpcProxy::handleInChannelPdu, this, boost::placeholders::_1), *inChannel_.connection, owner));
     readInChannel(takeRequest());
 }
 
@@ -150,12 +154,9 @@ void RpcProxy::startOutChannel() {
     outChannel_.connection->queueWrite(start.data(), start.size());
 }
 
-void RpcProxy::readInChannel(RPCRequest* request) {
-    if (closing.load() || !inChannel_.connection) {
-        discard(request);
-        return;
-    }
-    inChannel_.connection->readRpcRequest(request);
+void RpcProxy::readInChannel(RequestHandle request) {
+    if (closing.load() || !inChannel_.connection) return;  // the request is freed
+    inChannel_.connection->readRpcRequest(std::move(request));
 }
 
 bool RpcProxy::sendOutChannelHeader() {
@@ -198,11 +199,21 @@ void RpcProxy::onChannelClosed() {
 }
 
 // Waiting writers give up first; the OUT channel may still take the pipe's
-// final PDU.
+// final PDU. The channels close whatever that write meets.
 void RpcProxy::endChannels() {
     beginShutdown();
-    finishReceivePipeBeforeClose();
+    finishReceivePipeQuietly();
     for (const auto& connection : channelConnections()) connection->close();
+}
+
+void RpcProxy::finishReceivePipeQuietly() noexcept {
+    try {
+        finishReceivePipeBeforeClose();
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(logger(), "Ending the receive pipe: " << toUtf8(exceptionText(e)));
+    } catch (...) {
+        LOG4CPLUS_ERROR(logger(), "Ending the receive pipe failed");
+    }
 }
 
 void RpcProxy::beginShutdown() {
@@ -233,71 +244,67 @@ void RpcProxy::shutdown() {
         shutdownState_ = ShutdownState::Running;
         shutdownThread_ = std::this_thread::get_id();
     }
+    // The shutdown ends Done whatever a step throws: a later caller never
+    // waits for ever. Notified under the lock: a waiter that returns may
+    // destroy the proxy at once, and this thread touches nothing of it
+    // after the lock.
+    struct Finish {
+        RpcProxy& proxy;
+        ~Finish() {
+            std::lock_guard<std::mutex> lock(proxy.shutdownMutex_);
+            proxy.shutdownState_ = ShutdownState::Done;
+            proxy.shutdownDone_.notify_all();
+        }
+    } finish{*this};
     LOG4CPLUS_TRACE(logger(), "Shutting down RPC proxy started.");
     // Every waiting writer gives up first, so that nobody waits for a
-    // writer that waits for the window or a recycling.
+    // writer that waits for the window or a recycling; the threads are
+    // joined whatever the pipe's final PDU meets.
     beginShutdown();
-    finishReceivePipeBeforeClose();
+    finishReceivePipeQuietly();
     packer_.stopThreads();
     LOG4CPLUS_TRACE(logger(), "Shutting down RPC proxy finished.");
-    // Notified under the lock: a waiter that returns may destroy the proxy
-    // at once, and this thread touches nothing of it after the lock.
-    std::lock_guard<std::mutex> lock(shutdownMutex_);
-    shutdownState_ = ShutdownState::Done;
-    shutdownDone_.notify_all();
 }
 
 // ---- request pool ------------------------------------------------------------------
 
-RPCRequest* RpcProxy::takeRequest() {
+RequestHandle RpcProxy::takeRequest() {
     std::lock_guard<std::mutex> lock(poolMutex);
     if (requestTakeList.empty()) requestTakeList.swap(requestGiveList);
-    if (requestTakeList.empty()) return new RPCRequest(true);
-    auto* request = requestTakeList.front();
+    if (requestTakeList.empty()) return RequestHandle(new RPCRequest(true));
+    RequestHandle request(requestTakeList.front());
     requestTakeList.pop_front();
     return request;
 }
 
 // The pool keeps the records and buffers of a few PDUs, not of every PDU a
-// burst had under way at once: what a burst needed is let go once it is
-// answered.
-void RpcProxy::returnRequest(RPCRequest* request) {
+// burst had under way at once: what a burst needed is let go (the handle
+// frees it) once it is answered.
+void RpcProxy::giveBack(RequestHandle request) {
     constexpr std::size_t kPooledRecords = 32;
     constexpr std::uint32_t kPooledBuffers = 16 * 1024;
-    {
-        std::lock_guard<std::mutex> lock(poolMutex);
-        if (requestGiveList.size() + requestTakeList.size() < kPooledRecords) {
-            if (request->bufferBytes() > kPooledBuffers) request->freeBuffers();
-            requestGiveList.push_back(request);
-            return;
-        }
+    if (!request || !request->pooled) return;
+    std::lock_guard<std::mutex> lock(poolMutex);
+    if (requestGiveList.size() + requestTakeList.size() < kPooledRecords) {
+        if (request->bufferBytes() > kPooledBuffers) request->freeBuffers();
+        requestGiveList.push_back(request.get());
+        request.release();  // the pool's now
     }
-    request->destroy();
-}
-
-void RpcProxy::giveBack(RPCRequest* request) {
-    if (request != nullptr && request->pooled) returnRequest(request);
 }
 
 // Done with without an answer that counts: what it held is let go and its
 // bytes open the receive window again.
-void RpcProxy::releaseRequest(RPCRequest* request) {
-    if (request == nullptr) return;
+void RpcProxy::releaseRequest(RequestHandle request) {
+    if (!request) return;
     consumeReceiveWindow(request->receivedLength(), request->heldMemory);
-    giveBack(request);
+    giveBack(std::move(request));
 }
 
-void RpcProxy::passRequest(RPCRequest* request) {
-    if (request == nullptr) return;
+void RpcProxy::passRequest(RequestHandle request) {
+    if (!request) return;
     passReceiveWindow(request->pduLength);
-    giveBack(request);
+    giveBack(std::move(request));
 }
-
-void RpcProxy::discard(RPCRequest* request) {
-    if (request != nullptr && request->pooled) request->destroy();
-}
-
-void RpcProxy::RequestDeleter::operator()(RPCRequest* request) const { discard(request); }
 
 void RpcProxy::setCookie(const Cookie& value) {
     cookie_ = value;

@@ -180,16 +180,17 @@ public:
     std::vector<HttpsConnection::Pointer> channelConnections();
 
     // ---- the IN channel (rpcproxy_in.cpp)
-    // A PDU of the running IN channel (on its strand).
-    void handleInChannelPdu(RPCRequest* request);
+    // A PDU of the running IN channel (on its strand); the request is
+    // taken out of the handle.
+    void handleInChannelPdu(RequestHandle& delivered);
     // A PDU of a running OUT channel (a recycled one).
-    void handleOutChannelPdu(RPCRequest* request);
+    void handleOutChannelPdu(RequestHandle& delivered);
 
     // ---- RPC PDUs (rpcproxy_dispatch.cpp), on the processing thread
-    bool dispatchPdu(RPCRequest* request);
-    void checkPresentationContexts(RPCRequest* request);
-    void sendBindAck(RPCRequest* request);
-    void sendAlterContextResponse(RPCRequest* request);
+    bool dispatchPdu(RequestHandle request);
+    void checkPresentationContexts(const RPCRequest& request);
+    void sendBindAck(RequestHandle request);
+    void sendAlterContextResponse(RequestHandle request);
     void sendFault(std::uint32_t status, std::uint32_t callId) override;
     void queueFault(std::uint32_t status, std::uint32_t callId) override;
 
@@ -200,19 +201,25 @@ public:
     // just before the channels close).
     enum class Reply { Answer, PipeData, FinalPipe };
     // Writes the answer in the record's response buffer (split into
-    // fragments the client can take), counts it and releases the record.
-    // `windowTaken`: the bytes the writer already took from the client's
-    // window for it.
+    // fragments the client can take) and counts it; the record stays its
+    // caller's. `windowTaken`: the bytes the writer already took from the
+    // client's window for it (given back when nothing is written).
     // `cutAt`: the fragment limit the writer took its room with (0: none
     // taken; read now).
-    void writeRDPReplyPacket(RPCRequest* request, std::size_t windowTaken = 0, Reply kind = Reply::Answer,
+    void writeRDPReplyPacket(RPCRequest& record, std::size_t windowTaken = 0, Reply kind = Reply::Answer,
                              std::uint16_t cutAt = 0);
-    void writeResponsePacket(RPCRequest* request) override;
+    void writeResponsePacket(RequestHandle request) override;
     void writePipePacket(RPCRequest* record) override;
     void writeFinalPipePacket(RPCRequest* record) override;
+    // Test hook: runs in writeFinalPipePacket between its test of a failed
+    // recycling and the write (none by default; set before the proxy runs).
+    void setFinalPipeSeam(std::function<void()> seam) { finalPipeSeam_ = std::move(seam); }
     // A receive pipe still open ends with its final PDU (1236) ahead of a
     // close of the channels, which sends what was queued before it.
     void finishReceivePipeBeforeClose();
+    // The same for the connection's end, which goes on whatever the write
+    // meets (logged).
+    void finishReceivePipeQuietly() noexcept;
     void openPipe() override;
     void closePipe() override;
     void setPipeReady(bool ready) override;
@@ -244,15 +251,17 @@ public:
     void endChannels();
 
     // ---- request pool (rpcproxy.cpp)
-    RPCRequest* takeRequest();
-    void returnRequest(RPCRequest* request);
+    // A record of the pool, in the handle that frees it.
+    RequestHandle takeRequest();
+    // A record the pool made goes back to it (one its maker keeps stays).
+    void giveBack(RequestHandle request);
     // A request posted to the processing thread and done with without an
     // answer: its held bytes are consumed from the receive window, the
     // record goes back to the pool.
-    void releaseRequest(RPCRequest* request) override;
+    void releaseRequest(RequestHandle request) override;
     // A PDU that was never posted (refused on the IN channel): its bytes
     // open the window, the record goes back to the pool.
-    void passRequest(RPCRequest* request);
+    void passRequest(RequestHandle request);
 
     // ---- TunnelTransport
     void closeChannels() override { onChannelClosed(); }
@@ -286,21 +295,16 @@ public:
     std::atomic<bool> finalPipeSent{false};
 
 private:
-    struct RequestDeleter {
-        void operator()(RPCRequest* request) const;
-    };
-    using RequestHolder = std::unique_ptr<RPCRequest, RequestDeleter>;
-
     void setChannelState(ChannelSlot& slot, ChannelState state);
     void connectClosed(ChannelSlot& slot, const std::shared_ptr<void>& owner);
     // Under inChannelMutex: the next PDU of the IN channel into the record.
-    void readInChannel(RPCRequest* request);
+    void readInChannel(RequestHandle request);
     // The IN channel was not read on while too much was unanswered.
     void resumeInChannel();
     // The IN channel is paused: unless it is read again within the
     // registry's pause limit, the virtual connection ends.
     void armPauseDeadline();
-    void handleRtsPdu(RPCRequest* request);
+    void handleRtsPdu(RequestHandle request);
     // IN_R1/A5 on the old IN channel: the successor becomes the IN channel;
     // the IN channel to read on.
     HttpsConnection::Pointer switchInChannel();
@@ -325,7 +329,7 @@ private:
     void armRecycleWatchdog(std::uint32_t recycleNumber, bool successorSeen);
     void onRecycleWatchdog(std::uint32_t recycleNumber, bool successorSeen);
     void failOutChannelRecycling();
-    void handleRpcPdu(RPCRequest* request);
+    void handleRpcPdu(RequestHandle request);
     void onFlowControlAck(const Cookie& channelCookie, std::uint32_t bytesReceived, std::uint32_t availableWindow);
     // A request PDU that passed the packet security, on the IN channel's
     // strand: dispatched now (a joined request replaces the record's PDU),
@@ -372,11 +376,7 @@ private:
     // The bytes an answer takes on the wire, protected and cut at `maxFrag`.
     std::size_t wireLength(RPCRequest* request, std::uint16_t maxFrag);
     std::uint16_t fragmentLimit();
-    void sendBindAnswer(RPCRequest* request, bool alter);
-    // Destroys a record the pool made; one the caller owns stays.
-    static void discard(RPCRequest* request);
-    // Gives a record the pool made back to it; one the caller owns stays.
-    void giveBack(RPCRequest* request);
+    void sendBindAnswer(RequestHandle request, bool alter);
     // Room taken from the client's window and not written after all.
     void giveBackRoom(std::size_t taken);
     // Wakes the writers that wait for the client's window when a change of
@@ -446,6 +446,7 @@ private:
     // --- the lines the client can cause again and again (unknown or dropped
     // PDUs, keep-alives, binds), written at most once a second each
     PeerLogThrottle peerLines_;
+    std::function<void()> finalPipeSeam_;
 
     // --- a fragment being written (sendMutex)
     RPCRequest fragmentRecord_;

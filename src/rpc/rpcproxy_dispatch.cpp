@@ -23,21 +23,21 @@ constexpr std::uint32_t kProtocolError = 0x1C01000B;
 
 }  // namespace
 
-bool RpcProxy::dispatchPdu(RPCRequest* request) {
+bool RpcProxy::dispatchPdu(RequestHandle request) {
     const std::uint8_t type = request->pdu[2];
     switch (type) {
         case rpcpdu::kPtypeRequest:
             tunnelInfo->setLastRequestTime(boost::posix_time::second_clock::universal_time());
-            packer_.processRequest(request);
+            packer_.processRequest(std::move(request));
             return true;
         case rpcpdu::kPtypeBind:
-            checkPresentationContexts(request);
-            sendBindAck(request);
+            checkPresentationContexts(*request);
+            sendBindAck(std::move(request));
             KWQ_LOG_PEER_LINE(peerLines_, INFO, logger(), "Handled bind request");
             return true;
         case rpcpdu::kPtypeAlterContext:
-            checkPresentationContexts(request);
-            sendAlterContextResponse(request);
+            checkPresentationContexts(*request);
+            sendAlterContextResponse(std::move(request));
             KWQ_LOG_PEER_LINE(peerLines_, INFO, logger(), "Handled alter context request");
             return true;
         default: break;
@@ -54,13 +54,13 @@ bool RpcProxy::dispatchPdu(RPCRequest* request) {
                                                         << " number of commands : " << commands);
     KWQ_LOG_PEER_LINE(peerLines_, FATAL, logger(), "First command is from type : " << firstCommand);
     // Nobody answers it: its bytes open the receive window again.
-    releaseRequest(request);
+    releaseRequest(std::move(request));
     return true;
 }
 
-void RpcProxy::checkPresentationContexts(RPCRequest* request) {
+void RpcProxy::checkPresentationContexts(const RPCRequest& request) {
     rpcpdu::BindRequest bind;
-    if (rpcpdu::readBind(request->pdu, request->pduLength, bind) != rpcpdu::PduError::None) return;
+    if (rpcpdu::readBind(request.pdu, request.pduLength, bind) != rpcpdu::PduError::None) return;
     for (const auto& context : bind.contexts) {
         if (context.abstractSyntax != rpcpdu::kTsProxySyntax) {
             KWQ_LOG_PEER_LINE(peerLines_, ERROR, logger(), "Wrong RPC Version received!");
@@ -77,15 +77,15 @@ void RpcProxy::checkPresentationContexts(RPCRequest* request) {
     }
 }
 
-void RpcProxy::sendBindAck(RPCRequest* request) { sendBindAnswer(request, false); }
+void RpcProxy::sendBindAck(RequestHandle request) { sendBindAnswer(std::move(request), false); }
 
-void RpcProxy::sendAlterContextResponse(RPCRequest* request) { sendBindAnswer(request, true); }
+void RpcProxy::sendAlterContextResponse(RequestHandle request) { sendBindAnswer(std::move(request), true); }
 
 // A bind gets a new association group of the process; an alter context
 // names the group of this connection's bind. Every presentation context
 // gets its own result. The answer goes out at once: it neither waits for
 // the client's window nor takes from it.
-void RpcProxy::sendBindAnswer(RPCRequest* request, bool alter) {
+void RpcProxy::sendBindAnswer(RequestHandle request, bool alter) {
     rpcpdu::BindRequest bind;
     const rpcpdu::PduError error = rpcpdu::readBind(request->pdu, request->pduLength, bind);
     if (error != rpcpdu::PduError::None) {
@@ -94,7 +94,7 @@ void RpcProxy::sendBindAnswer(RPCRequest* request, bool alter) {
         LOG4CPLUS_ERROR(logger(), (alter ? "Alter context" : "Bind") << " refused: " << rpcpdu::errorText(error)
                                                                      << ". Closing connection.");
         sendFault(kProtocolError, header.callId);
-        releaseRequest(request);
+        releaseRequest(std::move(request));
         postCloseVirtualConnection();
         return;
     }
@@ -122,7 +122,7 @@ void RpcProxy::sendBindAnswer(RPCRequest* request, bool alter) {
     } else if (!closing.load()) {
         postCloseVirtualConnection();
     }
-    releaseRequest(request);
+    releaseRequest(std::move(request));
 }
 
 void RpcProxy::sendFault(std::uint32_t status, std::uint32_t callId) {

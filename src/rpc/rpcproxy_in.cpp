@@ -52,17 +52,18 @@ bool isOtherFlowControlAck(const std::uint8_t* pdu, std::size_t length) {
 
 }  // namespace
 
-void RpcProxy::handleInChannelPdu(RPCRequest* request) {
+void RpcProxy::handleInChannelPdu(RequestHandle& delivered) {
+    RequestHandle request = std::move(delivered);
     const std::size_t length = request->pduLength;
     if (length > 2 && request->pdu[2] != rts::kPtypeRts)
-        handleRpcPdu(request);
+        handleRpcPdu(std::move(request));
     else
-        handleRtsPdu(request);
+        handleRtsPdu(std::move(request));
 }
 
 // RTS PDUs neither count against the receive window nor pass the security;
 // the same record takes the next PDU.
-void RpcProxy::handleRtsPdu(RPCRequest* request) {
+void RpcProxy::handleRtsPdu(RequestHandle request) {
     const std::uint8_t* pdu = request->pdu;
     const std::size_t length = request->pduLength;
     std::uint32_t interval = 0, bytesReceived = 0, availableWindow = 0;
@@ -76,11 +77,7 @@ void RpcProxy::handleRtsPdu(RPCRequest* request) {
         // The next PDU comes on the new IN channel (or, without a
         // successor, on this one).
         const auto next = switchInChannel();
-        if (next && !closing.load()) {
-            next->readRpcRequest(request);
-        } else {
-            discard(request);
-        }
+        if (next && !closing.load()) next->readRpcRequest(std::move(request));
         return;
     } else if (rts::isFlowControlAckWithDestination(pdu, length, bytesReceived, availableWindow, &channelCookie)) {
         onFlowControlAck(channelCookie, bytesReceived, availableWindow);
@@ -92,7 +89,7 @@ void RpcProxy::handleRtsPdu(RPCRequest* request) {
         KWQ_LOG_PEER_LINE(peerLines_, FATAL, logger(), "Unkown packet received");
     }
     std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
-    readInChannel(request);
+    readInChannel(std::move(request));
 }
 
 // The client acknowledged what it received on the OUT channel: its window
@@ -112,8 +109,7 @@ void RpcProxy::onFlowControlAck(const Cookie& channelCookie, std::uint32_t bytes
     carryOut(acknowledged.wake);
 }
 
-void RpcProxy::handleRpcPdu(RPCRequest* request) {
-    RequestHolder holder(request);
+void RpcProxy::handleRpcPdu(RequestHandle request) {
     const std::uint32_t n = request->pduLength;
     {
         std::lock_guard<std::mutex> lock(flowMutex);
@@ -136,7 +132,7 @@ void RpcProxy::handleRpcPdu(RPCRequest* request) {
         dropJoining();  // nothing of a call that fails the security is kept
         sendFault(kAccessDenied, header.callId);
         postCloseVirtualConnection();
-        passRequest(holder.release());  // the IN channel is not read again
+        passRequest(std::move(request));  // the IN channel is not read again
         return;
     }
 
@@ -145,7 +141,7 @@ void RpcProxy::handleRpcPdu(RPCRequest* request) {
                                 ? joinFragments(*request, header.callId, fromKept)
                                 : Joining::Dispatch;
     if (joining == Joining::Refused) {
-        passRequest(holder.release());  // the IN channel is not read again
+        passRequest(std::move(request));  // the IN channel is not read again
         return;
     }
     if (!passOn || joining == Joining::Kept) {
@@ -166,11 +162,11 @@ void RpcProxy::handleRpcPdu(RPCRequest* request) {
             KWQ_LOG_PEER_LINE(peerLines_, DEBUG, logger(),
                               "IN channel paused: the client sent more than the gateway holds unanswered");
             armPauseDeadline();
-            giveBack(holder.release());
+            giveBack(std::move(request));
             return;
         }
         std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
-        readInChannel(holder.release());
+        readInChannel(std::move(request));
         return;
     }
 
@@ -188,13 +184,14 @@ void RpcProxy::handleRpcPdu(RPCRequest* request) {
     if (header.ptype == rpcpdu::kPtypeRequest && !packer_.requestArrives(*request)) {
         // The channels close: the call is not taken in, and the IN channel
         // is not read again.
-        giveBack(holder.release());
+        giveBack(std::move(request));
         return;
     }
-    boost::asio::post(*processingIo_, [this, held = std::make_shared<RequestHolder>(std::move(holder))] {
-        RPCRequest* posted = held->release();
+    // The handler is copyable, as the I/O service wants: the request rides
+    // in a shared handle and is freed with the handler when it never runs.
+    boost::asio::post(*processingIo_, [this, held = std::make_shared<RequestHandle>(std::move(request))] {
         try {
-            dispatchPdu(posted);
+            dispatchPdu(std::move(*held));
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(logger(), "dispatchPdu: " << toUtf8(exceptionText(e)) << ". Closing connection.");
             postCloseVirtualConnection();
@@ -291,7 +288,8 @@ void RpcProxy::armPauseDeadline() {
 
 // A PDU of an OUT channel that replaced another: it is read for as long as
 // it lives, and what comes on it but the PDUs of its recycling is dropped.
-void RpcProxy::handleOutChannelPdu(RPCRequest* request) {
+void RpcProxy::handleOutChannelPdu(RequestHandle& delivered) {
+    RequestHandle request = std::move(delivered);
     const std::uint8_t* pdu = request->pdu;
     const std::size_t length = request->pduLength;
     const bool recycling = outChannelState() == ChannelState::Recycling;
@@ -313,10 +311,7 @@ void RpcProxy::handleOutChannelPdu(RPCRequest* request) {
         KWQ_LOG_PEER_LINE(peerLines_, FATAL, logger(), "unhandled RPC OUT Packet");
     }
     const auto current = outChannelConnection();
-    if (current && !closing.load())
-        current->readRpcRequest(request);
-    else
-        discard(request);
+    if (current && !closing.load()) current->readRpcRequest(std::move(request));
 }
 
 }  // namespace kwq

@@ -24,13 +24,17 @@ KWQ_LOGGER("RPCProxy")
 // channels are given up and the queue dropped.
 constexpr std::chrono::milliseconds kEndedTunnelDrain{2000};
 
-using PduSlot = boost::signals2::signal<void(RPCRequest*)>::slot_type;
+using PduSlot = boost::signals2::signal<void(RequestHandle&)>::slot_type;
 using CloseSlot = boost::signals2::signal<void()>::slot_type;
 
-// A slot that ends with the virtual connection (when there is one).
+// A slot of `connection` that ends with the virtual connection (when there
+// is one), which each emission of the connection holds (setSlotOwner).
 template <typename Slot>
-Slot trackedBy(Slot slot, const std::weak_ptr<void>& owner) {
-    if (auto alive = owner.lock()) slot.track_foreign(alive);
+Slot trackedBy(Slot slot, HttpsConnection& connection, const std::weak_ptr<void>& owner) {
+    if (auto alive = owner.lock()) {
+        slot.track_foreign(alive);
+        connection.setSlotOwner(alive);
+    }
     return slot;
 }
 
@@ -68,7 +72,7 @@ bool RpcProxy::recycleInChannel(const HttpsConnection::Pointer& connection, cons
         successorInChannel_.cookie = successor;
         setChannelState(successorInChannel_, ChannelState::Assigned);
         successorInChannel_.closedSlot =
-            connection->closed.connect(trackedBy(CloseSlot(&RpcProxy::onChannelClosed, this), owner()));
+            connection->closed.connect(trackedBy(CloseSlot(&RpcProxy::onChannelClosed, this), *connection, owner()));
         setChannelState(inChannel_, ChannelState::Recycling);
         if (earlier) earlier->close();
     }
@@ -94,7 +98,8 @@ HttpsConnection::Pointer RpcProxy::switchInChannel() {
         inChannel_ = std::move(successorInChannel_);  // the old slots disconnect here
         successorInChannel_ = ChannelSlot();
         inChannel_.pduSlot = inChannel_.connection->rpcRequestReceived.connect(
-            trackedBy(PduSlot(&RpcProxy::handleInChannelPdu, this, boost::placeholders::_1), owner()));
+            trackedBy(PduSlot(&RpcProxy::handleInChannelPdu, this, boost::placeholders::_1), *inChannel_.connection,
+                      owner()));
         setChannelState(inChannel_, ChannelState::Started);
         std::lock_guard<std::mutex> flow(flowMutex);
         inWindow_.newChannel();
@@ -158,7 +163,7 @@ bool RpcProxy::recycleOutChannel(const HttpsConnection::Pointer& connection, con
         successorOutChannel_.cookie = successor;
         setChannelState(successorOutChannel_, ChannelState::Assigned);
         successorOutChannel_.closedSlot =
-            connection->closed.connect(trackedBy(CloseSlot(&RpcProxy::onChannelClosed, this), owner()));
+            connection->closed.connect(trackedBy(CloseSlot(&RpcProxy::onChannelClosed, this), *connection, owner()));
     }
     {
         std::lock_guard<std::mutex> lock(flowMutex);
@@ -200,7 +205,7 @@ void RpcProxy::switchOutChannel() {
         queued = a10Ticket != 0 && sendOutChannelHeader();
         if (queued)
             outChannel_.pduSlot = current->rpcRequestReceived.connect(
-                trackedBy(PduSlot(&RpcProxy::handleOutChannelPdu, this, boost::placeholders::_1), owner()));
+                trackedBy(PduSlot(&RpcProxy::handleOutChannelPdu, this, boost::placeholders::_1), *current, owner()));
     }
     if (!queued) {
         // No longer among the connection's channels: closed here.

@@ -127,26 +127,26 @@ bool RpcProxy::queueProtected(RPCRequest& record, QueuedAnswer& queued) {
     return true;
 }
 
-void RpcProxy::writeRDPReplyPacket(RPCRequest* request, std::size_t windowTaken, Reply kind, std::uint16_t cutAt) {
-    const auto raiseRecycleFailed = [&] {
+void RpcProxy::writeRDPReplyPacket(RPCRequest& record, std::size_t windowTaken, Reply kind, std::uint16_t cutAt) {
+    RPCRequest* const request = &record;
+    // After a failed recycling nothing more goes out on the channel the
+    // client did not replace (OUT_R1/A1 went out on it): a writer learns it
+    // by the exception; the pipe's final PDU, written by the connection's
+    // end, is left out quietly, also when the recycling failed after
+    // writeFinalPipePacket looked.
+    const auto refuseForFailedRecycling = [&] {
         giveBackRoom(windowTaken);
-        giveBack(request);
+        if (kind == Reply::FinalPipe) return;
         throw OutChannelRecycleException(L"OutChannelRecycling failed!", KWQ_WIDEN(__FILE__),
                                          L"RpcProxy::writeRDPReplyPacket", 1167);
     };
-    if (recycleFailed.load()) raiseRecycleFailed();
+    if (recycleFailed.load()) return refuseForFailedRecycling();
     QueuedAnswer queued;
     std::size_t written = 0;
     {
         std::lock_guard<std::recursive_mutex> send(sendMutex);
-        // The recycling failed while this writer waited for sendMutex: after
-        // OUT_R1/A1 nothing more goes out on the channel the client did not
-        // replace (the pipe's final PDU is left out quietly, as at the start).
-        if (recycleFailed.load()) {
-            if (kind != Reply::FinalPipe) raiseRecycleFailed();
-            giveBack(request);
-            return;
-        }
+        // The recycling failed while this writer waited for sendMutex.
+        if (recycleFailed.load()) return refuseForFailedRecycling();
         if (kind == Reply::PipeData) {
             // The pipe closed while this writer waited for sendMutex: its
             // final PDU may be out already, and nothing follows it. The
@@ -171,14 +171,7 @@ void RpcProxy::writeRDPReplyPacket(RPCRequest* request, std::size_t windowTaken,
             recycle = kind != Reply::FinalPipe && written > 0 &&
                       outWindow_.bytesWritten() > registry_.outChannelRecycleThreshold();
         }
-        if (recycle && outChannelState() == ChannelState::Started) {
-            try {
-                recycleOutChannelFromWriter();
-            } catch (...) {
-                giveBack(request);
-                throw;
-            }
-        }
+        if (recycle && outChannelState() == ChannelState::Started) recycleOutChannelFromWriter();
     }
     // The writer waits for its bytes to go out without holding sendMutex:
     // the queue keeps the order, and a peer that reads slowly holds up only
@@ -195,18 +188,17 @@ void RpcProxy::writeRDPReplyPacket(RPCRequest* request, std::size_t windowTaken,
         LOG4CPLUS_ERROR(logger(), "An answer could not be written on the OUT channel. Closing the connection.");
         postCloseVirtualConnection();
     }
-    giveBack(request);
 }
 
-void RpcProxy::writeResponsePacket(RPCRequest* request) {
+void RpcProxy::writeResponsePacket(RequestHandle request) {
     if (closing.load() || recycleFailed.load()) {
-        giveBack(request);
+        giveBack(std::move(request));
         return;
     }
     const std::uint32_t n = request->receivedLength();
     const std::uint32_t memory = request->heldMemory;
     std::uint16_t cutAt = fragmentLimit();
-    std::size_t need = wireLength(request, cutAt);
+    std::size_t need = wireLength(request.get(), cutAt);
     {
         // The window test, the test of the limit the answer is cut at and
         // the taking are one step.
@@ -220,7 +212,7 @@ void RpcProxy::writeResponsePacket(RPCRequest* request) {
                 // Cut again at the limit that holds now.
                 cutAt = outWindow_.fragmentLimit(clientMaxRecvFrag_.load());
                 lock.unlock();
-                need = wireLength(request, cutAt);
+                need = wireLength(request.get(), cutAt);
                 lock.lock();
                 continue;
             }
@@ -245,12 +237,13 @@ void RpcProxy::writeResponsePacket(RPCRequest* request) {
         if (waited) inWindow_.answerGoes();
         if (taken != Take::Taken) {
             lock.unlock();
-            giveBack(request);
+            giveBack(std::move(request));
             return;
         }
     }
-    writeRDPReplyPacket(request, need, Reply::Answer, cutAt);
+    writeRDPReplyPacket(*request, need, Reply::Answer, cutAt);
     consumeReceiveWindow(n, memory);
+    giveBack(std::move(request));
 }
 
 // Host data goes out in PDUs the client's window takes: a chunk longer
@@ -310,13 +303,13 @@ RpcProxy::PipeWrite RpcProxy::writePipePdu(RPCRequest* record, std::uint16_t cut
         });
         if (taken == Take::Taken) {
             lock.unlock();
-            writeRDPReplyPacket(record, need, Reply::PipeData, cutAt);
+            writeRDPReplyPacket(*record, need, Reply::PipeData, cutAt);
             return PipeWrite::Written;
         }
         if (taken == Take::OtherLimit) return PipeWrite::OtherLimit;
         if (closing.load() || !pipeOpen_) return PipeWrite::Stopped;  // nothing written; the record stays its owner's
     }
-    writeRDPReplyPacket(record);  // the recycling failed: raises
+    writeRDPReplyPacket(*record);  // the recycling failed: raises
     return PipeWrite::Stopped;
 }
 
@@ -335,7 +328,8 @@ void RpcProxy::carryOut(rpcpdu::OutWindow::Wake wake) {
 void RpcProxy::writeFinalPipePacket(RPCRequest* record) {
     finalPipeSent = true;
     if (recycleFailed.load()) return;
-    writeRDPReplyPacket(record, 0, Reply::FinalPipe);
+    if (finalPipeSeam_) finalPipeSeam_();
+    writeRDPReplyPacket(*record, 0, Reply::FinalPipe);
 }
 
 // The packer writes a final PDU only for a pipe (or a SetupReceivePipe

@@ -55,9 +55,8 @@ void recordSignals(const HttpsConnection::Pointer& c, SignalLog& log,
     c->pduReceived.connect([&log, raw] {
         log.add("pdu", std::vector<std::uint8_t>(raw->pduBuffer(), raw->pduBuffer() + raw->pduLength()));
     });
-    c->rpcRequestReceived.connect([&log](RPCRequest* r) {
+    c->rpcRequestReceived.connect([&log](RequestHandle& r) {
         log.add("rpc", std::vector<std::uint8_t>(r->pdu, r->pdu + r->pduLength));
-        r->destroy();
     });
     if (onRequest) c->requestReceived.connect([&log, raw, onRequest] {
         log.add("request", std::vector<std::uint8_t>(raw->authorization().begin(), raw->authorization().end()));
@@ -70,7 +69,7 @@ void recordSignals(const HttpsConnection::Pointer& c, SignalLog& log,
 std::function<void(HttpsConnection&)> readPduBy(bool rpc) {
     return [rpc](HttpsConnection& c) {
         if (rpc)
-            c.readRpcRequest(new RPCRequest(true));
+            c.readRpcRequest(RequestHandle(new RPCRequest(true)));
         else
             c.readPduHeader();
     };
@@ -316,7 +315,7 @@ TEST(HttpsConnection, PduSplitAtEveryByte) {
         Peer peer(readPduBy(rpc));
         // After each PDU the next header block is read.
         peer.connection->pduReceived.connect([c = peer.connection.get()] { c->readHttpRequest(); });
-        peer.connection->rpcRequestReceived.connect([c = peer.connection.get()](RPCRequest*) { c->readHttpRequest(); });
+        peer.connection->rpcRequestReceived.connect([c = peer.connection.get()](RequestHandle&) { c->readHttpRequest(); });
         const std::vector<std::uint8_t> pdu = makePdu(40, rpc ? 3 : 1);
         const char* kind = rpc ? "rpc" : "pdu";
         for (std::size_t k = 0; k <= pdu.size(); ++k) {
@@ -426,7 +425,7 @@ TEST(HttpsConnection, CloseDuringPendingReadGivesClosedAndNoPdu) {
 TEST(HttpsConnection, CloseWithThePduAlreadyBufferedReportsNothing) {
     Peer peer([](HttpsConnection& c) {
         c.close();
-        c.readRpcRequest(new RPCRequest(true));  // completes from held bytes, but closing
+        c.readRpcRequest(RequestHandle(new RPCRequest(true)));  // completes from held bytes, but closing
     });
     const auto pdu = makePdu(32);
     std::string first = kRequestAuth;
@@ -532,11 +531,11 @@ TEST(HttpsConnection, WritesFromManyThreadsWhileReading) {
         for (std::size_t i = 16; i < size; ++i) w.writeU8(static_cast<std::uint8_t>(writer * 31 + seq + i));
         return w.take();
     };
-    Peer peer([](HttpsConnection& c) { c.readRpcRequest(new RPCRequest(true)); });
-    peer.connection->rpcRequestReceived.connect([&, c = peer.connection.get()](RPCRequest*) {
+    Peer peer([](HttpsConnection& c) { c.readRpcRequest(RequestHandle(new RPCRequest(true))); });
+    peer.connection->rpcRequestReceived.connect([&, c = peer.connection.get()](RequestHandle&) {
         const auto answer = block(kServerThread, echoSeq++, 200);  // written on the server thread
         c->writeData(answer.data(), static_cast<std::uint32_t>(answer.size()));
-        c->readRpcRequest(new RPCRequest(true));
+        c->readRpcRequest(RequestHandle(new RPCRequest(true)));
     });
     peer.client.write(kRequestAuth);
     ASSERT_TRUE(peer.log.waitFor("request"));
@@ -870,10 +869,10 @@ TEST(HttpsConnection, ReadRpcRequestNeverCompletesInsideTheCall) {
     std::atomic<bool> completedInside{false};
     Peer peer([&](HttpsConnection& c) {
         insideCall = true;
-        c.readRpcRequest(new RPCRequest(true));
+        c.readRpcRequest(RequestHandle(new RPCRequest(true)));
         insideCall = false;
     });
-    peer.connection->rpcRequestReceived.connect([&](RPCRequest*) { completedInside = insideCall.load(); });
+    peer.connection->rpcRequestReceived.connect([&](RequestHandle&) { completedInside = insideCall.load(); });
     const auto pdu = makePdu(24);
     std::string first = kRequestAuth;
     first.append(pdu.begin(), pdu.end());
@@ -881,6 +880,119 @@ TEST(HttpsConnection, ReadRpcRequestNeverCompletesInsideTheCall) {
     ASSERT_TRUE(peer.log.waitFor("rpc"));
     EXPECT_FALSE(completedInside);
     EXPECT_EQ(peer.log.data("rpc"), pdu);
+}
+
+// ---- the owner of the slots lets go during a delivery -------------------------------
+
+// A weak reference for a slot's tracking that reports each time the signal
+// looks at it, before taking it strongly (false) and once it holds it
+// (true): the seam at which the test lets go of the owner while a delivery
+// runs.
+struct SeamedWeak {
+    std::weak_ptr<void> weak;
+    std::function<void(bool held)>* seam;
+    std::shared_ptr<void> lock() const {
+        if (*seam) (*seam)(false);
+        auto strong = weak.lock();
+        if (strong && *seam) (*seam)(true);
+        return strong;
+    }
+    bool expired() const { return weak.expired(); }
+};
+
+}  // namespace
+}  // namespace kwq
+
+namespace boost::signals2 {
+template <>
+struct weak_ptr_traits<kwq::SeamedWeak> {
+    using shared_type = std::shared_ptr<void>;
+};
+}  // namespace boost::signals2
+
+namespace kwq {
+namespace {
+
+// What a virtual connection is to its channel: it owns the slots it
+// connected (and disconnects them as it goes), and the slots track it.
+struct SlotOwner {
+    boost::signals2::scoped_connection pduSlot;
+    boost::signals2::scoped_connection closedSlot;
+    std::promise<void> gone;
+    ~SlotOwner() {
+        pduSlot.disconnect();
+        closedSlot.disconnect();
+        gone.set_value();
+    }
+};
+
+// The owner's last other holder lets go while a PDU is delivered, or while
+// the channel's end is reported: as the signal holds the owner, or just
+// before the signal takes it to call the slot. The owner goes without the
+// I/O thread waiting for itself, the request read is freed whoever took it
+// (LeakSanitizer reports it at the program's end otherwise), and the I/O
+// thread goes on serving.
+TEST(HttpsConnection, TheOwnerOfTheSlotsMayGoWhileASignalIsDelivered) {
+    enum class Goes { WhileHeld, BeforeTheCall };
+    for (const Goes goes : {Goes::WhileHeld, Goes::BeforeTheCall}) {
+        for (const bool byClose : {false, true}) {
+            SCOPED_TRACE(std::string(byClose ? "closed" : "rpcRequestReceived") +
+                         (goes == Goes::WhileHeld ? ", while held" : ", before the call"));
+            TestServer server;
+            std::shared_ptr<SlotOwner> holder = std::make_shared<SlotOwner>();
+            auto gone = holder->gone.get_future();
+            std::function<void(bool)> seam;
+            std::atomic<bool> armed{false};
+            int looks = 0;  // on the I/O thread
+            const SeamedWeak tracking{holder, &seam};
+            seam = [&](bool held) {
+                if (!armed) return;
+                const bool now = goes == Goes::WhileHeld ? held : !held && ++looks == 2;
+                if (now && armed.exchange(false)) std::shared_ptr<SlotOwner>(std::move(holder)).reset();
+            };
+            auto accepted = server.acceptOne([&](const HttpsConnection::Pointer& c) {
+                c->setSlotOwner(holder);
+                using PduSlot = decltype(c->rpcRequestReceived)::slot_type;
+                using CloseSlot = decltype(c->closed)::slot_type;
+                holder->pduSlot = c->rpcRequestReceived.connect(PduSlot([](RequestHandle&) {}).track_foreign(tracking));
+                holder->closedSlot = c->closed.connect(CloseSlot([] {}).track_foreign(tracking));
+                c->requestReceived.connect([raw = c.get()] { raw->readRpcRequest(RequestHandle(new RPCRequest(true))); });
+                if (goes == Goes::BeforeTheCall) {
+                    // It goes from inside the signal's look: one that
+                    // disconnected there would wait for that look's lock.
+                    holder->pduSlot.release();
+                    holder->closedSlot.release();
+                }
+            });
+            TlsClient client;
+            client.connect("127.0.0.1", server.port());
+            const auto connection = accepted.get();
+            armed = true;
+            std::string bytes = kRequestAuth;
+            if (!byClose) {
+                const auto pdu = makePdu(24);
+                bytes.append(pdu.begin(), pdu.end());
+            }
+            client.write(bytes);
+            if (byClose) client.stream().lowest_layer().close();
+            if (goes == Goes::WhileHeld && gone.wait_for(10s) != std::future_status::ready) {
+                // The I/O thread waits for itself: nothing can end this program.
+                ADD_FAILURE() << "the owner's release blocked the I/O thread";
+                std::fflush(nullptr);
+                std::_Exit(1);
+            }
+            // The I/O thread still serves: another connection is answered.
+            TlsClient other;
+            auto second = server.acceptOne([](const HttpsConnection::Pointer&) {});
+            other.connect("127.0.0.1", server.port());
+            other.write(kRequestNoAuth);
+            EXPECT_EQ(other.read(kUnauthorized.size()), kUnauthorized);
+            second.get()->close();
+            connection->close();
+            server.stop();
+            holder.reset();  // when the delivery never let it go
+        }
+    }
 }
 
 // A real client: curl sees the 401 and the 404 exactly as written.

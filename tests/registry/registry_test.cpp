@@ -63,6 +63,28 @@ TEST(CookieText, GuidAndHexForms) {
     }
 }
 
+// The last holder of a virtual connection may let go on an I/O thread (a
+// delivery on its channel that ends after the registry let go): the
+// destruction, which joins the connection's threads, never holds up that
+// thread, even while the processing thread is busy.
+TEST_F(ConnectionRegistry, TheLastReleaseOnAnIoThreadLeavesThatThreadFree) {
+    const Cookie cookie = makeCookie(0x71);
+    auto vc = context.getOrCreateVirtualConnection(cookie, L"S-1");
+    std::promise<void> busy;
+    auto stayBusy = busy.get_future().share();
+    boost::asio::post(*vc->processingIo, [stayBusy] { stayBusy.wait_for(20s); });
+    context.removeVirtualConnection(cookie);
+    auto returned = std::make_shared<std::promise<void>>();
+    auto done = returned->get_future();
+    boost::asio::post(context.getIoService(), [held = std::move(vc), returned]() mutable {
+        held.reset();  // the last owner
+        returned->set_value();
+    });
+    EXPECT_EQ(done.wait_for(3s), std::future_status::ready)
+        << "the I/O thread waited for the connection's threads";
+    busy.set_value();
+}
+
 TEST_F(ConnectionRegistry, GetOrCreateTwiceGivesTheSameConnectionAndKeepsTheFirstOwner) {
     const auto cookie = makeCookie(0x10);
     CapturedLogger log("appcontext");

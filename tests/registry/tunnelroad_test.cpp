@@ -1165,6 +1165,34 @@ TEST_F(GatewayEnd, AnEndAtEachStepOfSetupReceivePipeAnswersTheCall) {
     }
 }
 
+// The stop meets a SetupReceivePipe call on the processing thread as its
+// pipe opens: the call is answered by the pipe's final PDU, and no
+// receiving thread starts once the stop began (it would read the host for
+// a connection whose threads were joined already).
+TEST_F(GatewayEnd, NoReceivingThreadStartsOnceTheStopBegan) {
+    using Step = TSGateWayPacker::PipeSetupStep;
+    TcpHost host({TcpHost::Mode::Echo});
+    PipeLog pipe;
+    TsgClient client(options());
+    openChannel(client, host);
+    {
+        SetupSeam seam(Step::PipeOpen, client.connectionCookie());
+        ASSERT_NE(client.setupReceivePipe(pipe.handler()), 0u);
+        ASSERT_TRUE(seam.waitReached());
+        // The close joins the processing thread, which the seam holds: it is
+        // let go once the channels are closed.
+        std::thread closer([&] { context.closeAllVirtualConnections(); });
+        EXPECT_TRUE(client.waitClosed(std::chrono::seconds(5)));
+        seam.release();
+        closer.join();
+        EXPECT_FALSE(seam.saw(Step::ReceiverStarted)) << "a receiving thread started after the stop began";
+    }
+    EXPECT_TRUE(eventually([&] { return pipeAnswered(pipe); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(host.waitAllClosed(std::chrono::seconds(10)));
+    client.close();
+    EXPECT_TRUE(connectionGone(client));
+}
+
 // A SetupReceivePipe read on the IN channel's thread while the gateway
 // ends the tunnel. A disconnect leaves the channels open: the call is
 // taken in and answered with a fault. The stop closes the channels: a

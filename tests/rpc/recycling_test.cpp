@@ -204,7 +204,7 @@ TEST_F(OutRecyclingTest, AClientThatDoesNotFollowIsClosedByTheWatchdog) {
     EXPECT_FALSE(writer.get()) << "the writer must learn that the recycling failed";
     EXPECT_GE(registry.closes.load(), 1);
     // Every later answer fails at once.
-    EXPECT_THROW(proxy->writeRDPReplyPacket(responseRecord(62, 10)), RpcProxy::OutChannelRecycleException);
+    EXPECT_THROW(proxy->writeRDPReplyPacket(*responseRecord(62, 10)), RpcProxy::OutChannelRecycleException);
 }
 
 // A writer that waited for the recycling writes nothing once the recycling
@@ -216,7 +216,7 @@ TEST_F(OutRecyclingTest, WritersWaitingForAFailedRecyclingWriteNothing) {
     EXPECT_EQ(out->readPdu(), bytesOf(rts::outR1A1()));
     auto waiting = std::async(std::launch::async, [this] {
         try {
-            proxy->writeRDPReplyPacket(responseRecord(63, 10));
+            proxy->writeRDPReplyPacket(*responseRecord(63, 10));
             return true;
         } catch (const RpcProxy::OutChannelRecycleException&) {
             return false;
@@ -263,7 +263,7 @@ TEST_F(OutRecyclingTest, ACloseDuringTheRecyclingEndsItAtOnce) {
 // the stop), which never waits for a client: one that takes the OUT
 // channel past the threshold starts no recycling. The next answer does.
 TEST_F(OutRecyclingTest, TheFinalPipePduStartsNoRecycling) {
-    auto final = std::async(std::launch::async, [this] { proxy->writeFinalPipePacket(responseRecord(60, 2000)); });
+    auto final = std::async(std::launch::async, [this] { proxy->writeFinalPipePacket(responseRecord(60, 2000).get()); });
     ASSERT_EQ(final.wait_for(5s), std::future_status::ready) << "the final PDU waited for a recycling";
     final.get();
     EXPECT_EQ(out->readPdu().size(), 2024u);

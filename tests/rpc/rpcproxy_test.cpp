@@ -150,7 +150,7 @@ TEST_F(ProxyTest, AnAcknowledgementDoesNotGiveBackRoomAWriterTook) {
 // it: a pipe writer took its room, then found its pipe closed while it
 // waited for the send lock, and wrote nothing. No acknowledgement comes.
 TEST_F(ProxyTest, RoomGivenBackWakesAWaitingWriter) {
-    std::unique_ptr<RPCRequest> pipeRecord(responseRecord(80, 30000 - 24));
+    std::unique_ptr<RPCRequest> pipeRecord(responseRecord(80, 30000 - 24).release());
     pipeRecord->pooled = false;  // the pipe's record stays its owner's
     std::thread first([&] { proxy->writeResponsePacket(responseRecord(81, 30000 - 24)); });
     EXPECT_EQ(out->readPdu().size(), 30000u);
@@ -190,7 +190,7 @@ protected:
 // order.
 TEST_F(SmallWindowProxyTest, AChunkLongerThanHalfTheWindowGoesInSeveralPipePdus) {
     auto chunk = [](std::uint8_t flags, std::uint8_t seed) {
-        std::unique_ptr<RPCRequest> record(responseRecord(90, 4000));
+        std::unique_ptr<RPCRequest> record(responseRecord(90, 4000).release());
         record->pooled = false;  // the pipe's record stays its owner's
         record->response[3] = flags;
         for (std::size_t i = 0; i < 4000; ++i) record->response[24 + i] = static_cast<std::uint8_t>(seed + i * 7);
@@ -321,6 +321,84 @@ TEST_F(ProxyTest, ShutdownWakesWaitingWritersAndRunsOnce) {
     for (auto& w : writers) w.join();
     EXPECT_EQ(returned.load(), 3);
     EXPECT_TRUE(proxy->isClosing());
+}
+
+// A SetupReceivePipe call of the tunnel.
+Bytes setupReceivePipeCall(std::uint32_t callId) {
+    ByteWriter w;
+    w.writeU32LE(static_cast<std::uint32_t>(tsproxy::kTunnelContextHandle.size()));
+    w.writeU16LE(0);
+    w.writeU16LE(static_cast<std::uint16_t>(tsproxy::Opnum::SetupReceivePipe));
+    w.writeBytes(tsproxy::kTunnelContextHandle.data(), tsproxy::kTunnelContextHandle.size());
+    return clientPdu(rpcpdu::kPtypeRequest, 0x03, callId, w.bytes());
+}
+
+// The OUT channel's recycling fails (its watchdog, an administrator's
+// disconnect) while the end of the connection writes the final PDU of the
+// first of two noted receive-pipe calls, between that PDU's test of the
+// failure and its write. The end completes all the same: nothing thrown
+// out of it, the channels closed, the threads joined, and a later caller
+// of the shutdown returns.
+class FinalPduDuringAFailedRecycling : public ProxyTest {
+protected:
+    void TearDown() override {
+        TSGateWayPacker::setPipeSetupSeam(nullptr);
+        ProxyTest::TearDown();
+    }
+    // Two SetupReceivePipe calls noted and not run yet; the first final
+    // PDU written meets the failed recycling.
+    void noteTwoCallsAndFailTheRecyclingAtTheFinalPdu() {
+        auto written = finalWritten.get_future().share();
+        TSGateWayPacker::setPipeSetupSeam([this, cookie = testCookie(0x10), written](
+                                              TSGateWayPacker::PipeSetupStep step, const std::array<std::uint8_t, 16>& of) {
+            if (of != cookie) return;
+            if (step == TSGateWayPacker::PipeSetupStep::Arrived && ++noted == 2) bothNoted.set_value();
+            // The processing thread runs the calls only once the end met them.
+            if (step == TSGateWayPacker::PipeSetupStep::Decoded) written.wait_for(5s);
+        });
+        proxy->setFinalPipeSeam([this] {
+            if (finals++ != 0) return;
+            proxy->recycleFailed = true;
+            finalWritten.set_value();
+        });
+        in->send(setupReceivePipeCall(70));
+        in->send(setupReceivePipeCall(71));
+        ASSERT_EQ(bothNoted.get_future().wait_for(5s), std::future_status::ready);
+    }
+    // Runs an end of the connection; a caller that never returns fails the
+    // program (it cannot be joined).
+    void expectReturns(const std::function<void()>& end, const char* what) {
+        auto done = std::async(std::launch::async, end);
+        if (done.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << what << " never returns";
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        EXPECT_NO_THROW(done.get()) << what;
+    }
+    void expectEnded() {
+        expectReturns([this] { proxy->shutdown(); }, "a later shutdown");
+        EXPECT_GE(finals.load(), 1);
+        EXPECT_TRUE(in->connection->isClosing());
+        EXPECT_TRUE(out->connection->isClosing());
+    }
+
+    std::promise<void> bothNoted, finalWritten;
+    std::atomic<int> noted{0};
+    std::atomic<int> finals{0};
+};
+
+TEST_F(FinalPduDuringAFailedRecycling, TheChannelsEndCompletes) {
+    noteTwoCallsAndFailTheRecyclingAtTheFinalPdu();
+    expectReturns([this] { proxy->onChannelClosed(); }, "the end of the channels");
+    expectEnded();
+}
+
+TEST_F(FinalPduDuringAFailedRecycling, TheShutdownCompletes) {
+    noteTwoCallsAndFailTheRecyclingAtTheFinalPdu();
+    expectReturns([this] { proxy->shutdown(); }, "the shutdown");
+    expectReturns([this] { proxy->endChannels(); }, "the close of the channels");
+    expectEnded();
 }
 
 // CloseTunnel closes the channels on the processing thread; the shutdown

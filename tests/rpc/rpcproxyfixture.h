@@ -262,8 +262,8 @@ inline Bytes requestPdu(std::uint32_t callId, std::uint16_t opnum, std::size_t s
 
 // A response PDU of `stubLength` bytes built in a pooled record, as the
 // tunnel dispatcher hands its answers over.
-inline RPCRequest* responseRecord(std::uint32_t callId, std::size_t stubLength, std::uint8_t fill = 0x5A) {
-    auto* record = new RPCRequest(true);
+inline RequestHandle responseRecord(std::uint32_t callId, std::size_t stubLength, std::uint8_t fill = 0x5A) {
+    RequestHandle record(new RPCRequest(true));
     record->reservePdu(24);
     std::fill(record->pdu, record->pdu + 24, 0);
     record->pdu[8] = 24;
