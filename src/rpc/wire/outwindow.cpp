@@ -66,15 +66,18 @@ OutWindow::Wake OutWindow::writtenOutsideWindow(std::size_t n) {
 // What the client has not acknowledged yet (modulo 2^32, as both sides
 // count) is taken from the room it announces, exactly for every window up
 // to 0xFFFFFFFF: a client with more in flight than its window leaves the
-// writers waiting. An honest client never has more than its window in
-// flight; a difference beyond that and beyond 2^31 is a count ahead of the
-// gateway's (bytes the client counts that the gateway does not), which
-// leaves the client that much more room.
+// writers waiting. No more than 2^31 bytes are ever in flight (a channel is
+// recycled long before the gateway has written that much on it, whatever
+// the window), so a difference beyond 2^31 is a count ahead of the
+// gateway's, which leaves the client that much more room: bytes the client
+// counts that the gateway does not, or bytes it received and acknowledged
+// before their writer counted them written (a writer counts its bytes once
+// they are queued, and the queue may send them first).
 std::int64_t OutWindow::roomAfter(std::uint32_t bytesReceived, std::uint32_t availableWindow) const {
     constexpr std::int64_t kWrap = std::int64_t{1} << 32;
+    constexpr std::uint32_t kMostInFlight = 0x7FFFFFFF;
     const std::uint32_t inFlight = bytesWritten_ - bytesReceived;
-    const std::uint32_t mostInFlight = std::max<std::uint32_t>(windowSize_, 0x7FFFFFFF);
-    if (inFlight <= mostInFlight) return static_cast<std::int64_t>(availableWindow) - inFlight;
+    if (inFlight <= kMostInFlight) return static_cast<std::int64_t>(availableWindow) - inFlight;
     return static_cast<std::int64_t>(availableWindow) + (kWrap - inFlight);
 }
 
