@@ -366,6 +366,9 @@ std::int32_t RpcSecurity::protectAnswer(RPCRequest& request) {
     if (rpcpdu::readHeader(request.response, capacity, header) != rpcpdu::PduError::None ||
         header.fragLength > capacity || header.fragLength < rpcpdu::kCommonHeaderLength)
         return answerError(SEC_E_INVALID_TOKEN, "its frag_length does not fit its buffer");
+    // The gateway writes every answer little-endian (drep 0x10), and its
+    // trailer and new lengths so.
+    if (header.bigEndian) return answerError(SEC_E_INVALID_TOKEN, "it does not declare little-endian integers");
     switch (header.ptype) {
     case rpcpdu::kPtypeAlterContextResp:
         return SEC_E_OK;
