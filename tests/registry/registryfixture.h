@@ -81,6 +81,9 @@ protected:
 
     void SetUp() override {
         context.setSecondChannelTimeout(30000ms);
+        // The context is one for the whole program: a test that narrowed
+        // the places of connections without credentials leaves none fewer.
+        context.setStrangerPlaces(AppContextTsGateway::kStrangerPlaces);
         context.getIoService().restart();
         work_ = std::make_unique<WorkGuard>(context.getIoService().get_executor());
         // Several threads, as the gateway runs its I/O service on one per
