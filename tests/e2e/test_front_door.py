@@ -49,8 +49,11 @@ def park(port):
 
 
 class ParkedConnectionsTest(unittest.TestCase):
-    OPEN_FILES = 1024
-    PARKED = 1100
+    # Fewer descriptors than the places of connections without credentials
+    # (256), so that parked connections run the descriptors low before they
+    # fill their places.
+    OPEN_FILES = 200
+    PARKED = 300
     DEADLINE_S = 25
 
     @classmethod
