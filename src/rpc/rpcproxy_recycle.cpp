@@ -179,17 +179,21 @@ bool RpcProxy::recycleOutChannel(const HttpsConnection::Pointer& connection, con
 // lands on the new channel behind its HTTP answer, which leads its queue.
 // The queue is held until the client may read it (releaseHeldOutChannel).
 void RpcProxy::switchOutChannel() {
-    KWQ_LOG_PEER_LINE(peerLines_, INFO, logger(), "OUT R1/A7 received");
     HttpsConnection::Pointer old, current;
     std::uint64_t a10Ticket = 0;
     bool queued = false;
     {
         std::lock_guard<std::recursive_mutex> lock(outChannelMutex);
         if (!successorOutChannel_.connection) {
-            // No successor yet: nothing to switch to.
+            // No successor yet: nothing to switch to (a client may send
+            // this again and again).
+            KWQ_LOG_PEER_LINE(peerLines_, INFO, logger(), "OUT R1/A7 received");
             KWQ_LOG_PEER_LINE(peerLines_, FATAL, logger(), "Unkown packet received");
             return;
         }
+        // A switch takes a new OUT channel each time: its line is written
+        // every time, as each recycling's other steps are.
+        LOG4CPLUS_INFO(logger(), "OUT R1/A7 received");
         // The old channel's slots go first: the client drops that channel
         // as soon as it has OUT_R1/A10, and its end must end nothing.
         old = std::move(outChannel_.connection);
