@@ -41,6 +41,22 @@ NDR64 = (rh.NDR64_UUID.bytes_le, 1)
 BTFN = (rh.BTFN_SYNTAX, 1)
 
 
+def flood(sock, payload, seconds, most):
+    """Sends `payload` again and again for `seconds` or until `most` bytes
+    went, or until the gateway stops reading and the client's buffers are
+    full; the bytes sent."""
+    sock.settimeout(0.5)
+    sent = 0
+    deadline = time.monotonic() + seconds
+    try:
+        while time.monotonic() < deadline and sent < most:
+            sock.sendall(payload)
+            sent += len(payload)
+    except OSError:
+        pass  # the gateway stopped reading
+    return sent
+
+
 class RpcEngineTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -130,15 +146,7 @@ class RpcEngineTest(unittest.TestCase):
         in_ch, out_ch = self.establish()
         request = struct.pack("<BBBB4sHHIIHH", 5, 0, 0, 3, b"\x10\0\0\0", 8024, 0, 1, 8000, 0, 77) + bytes(8000)
         before = gw.rss_kib(self.gateway.pid)
-        deadline = time.monotonic() + 3.0
-        in_ch.sock.settimeout(0.5)
-        sent = 0
-        try:
-            while time.monotonic() < deadline and sent < 64 * 1024 * 1024:
-                in_ch.sock.send(request)
-                sent += len(request)
-        except OSError:
-            pass  # the gateway stopped reading: the client's buffers are full
+        sent = flood(in_ch.sock, request, 3.0, 64 * 1024 * 1024)
         time.sleep(0.5)
         grown = gw.rss_kib(self.gateway.pid) - before
         # What the gateway holds of a client is bounded by its window, not
@@ -171,16 +179,7 @@ class RpcEngineTest(unittest.TestCase):
         self.assertEqual(len(request), 80)
         time.sleep(0.5)
         before = gw.rss_kib(self.gateway.pid)
-        in_ch.sock.settimeout(0.5)
-        batch = request * 64
-        sent = 0
-        deadline = time.monotonic() + 5.0
-        try:
-            while time.monotonic() < deadline and sent < 16 * 1024 * 1024:
-                in_ch.sock.sendall(batch)
-                sent += len(batch)
-        except OSError:
-            pass  # the gateway stopped reading: the client's buffers are full
+        sent = flood(in_ch.sock, request * 64, 5.0, 16 * 1024 * 1024)
         time.sleep(1.0)
         grown = gw.rss_kib(self.gateway.pid) - before
         self.assertGreater(sent, 2 * 1024 * 1024)
