@@ -246,10 +246,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 FUZZ_CHECK(Snapshot(window) == before);
             } else {
                 FUZZ_CHECK(window.reserved() == before.reserved && window.bytesWritten() == before.written);
-                // At most the window (or 2^31) in flight; beyond, the
-                // client's count is ahead of the gateway's.
+                // At most 2^31 in flight, whatever the window (a channel is
+                // recycled long before); beyond, the client's count is ahead
+                // of the gateway's.
                 const std::uint32_t inFlight = before.written - received;
-                const bool ahead = inFlight > std::max<std::uint32_t>(before.window, 0x7FFFFFFF);
+                const bool ahead = inFlight > 0x7FFFFFFF;
                 const std::int64_t room = ahead ? static_cast<std::int64_t>(announced) + ((std::int64_t{1} << 32) - inFlight)
                                                 : static_cast<std::int64_t>(announced) - inFlight;
                 FUZZ_CHECK(window.available() == room - static_cast<std::int64_t>(before.reserved));
