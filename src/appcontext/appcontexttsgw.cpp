@@ -97,6 +97,13 @@ AppContextTsGateway::AppContextTsGateway() : serviceMessageTimer(registryStrand)
         // count its connections only.
         boost::asio::steady_timer reactor(*connectionIoServices.back());
     }
+    // KWQ_STRANGER_PLACES narrows the places of connections that have not
+    // authenticated (1 to 4096), so that a test's flood fills them at the
+    // rate a test machine makes.
+    if (const auto places = testHookNumber("KWQ_STRANGER_PLACES", 4096, logApp)) {
+        setStrangerPlaces(*places);
+        LOG4CPLUS_INFO(logApp, "places of connections without credentials set to " << *places);
+    }
     if (const auto ms = testHookMilliseconds("KWQ_REQUEST_TIMEOUT_MS")) {
         connectionLimits.firstRequestTimeout = connectionLimits.requestTimeout = connectionLimits.firstPduTimeout = *ms;
         LOG4CPLUS_INFO(logApp, "request timeout set to " << ms->count() << " ms");
@@ -127,7 +134,7 @@ AppContextTsGateway::~AppContextTsGateway() {
         std::lock_guard<std::mutex> lock(connectionsMutex);
         remaining.swap(virtualConnections);
         connectors.swap(pendingConnectors);
-        connectors.splice(connectors.end(), strangers);
+        for (auto& connector : strangers.takeAll()) connectors.push_back(std::move(connector));
     }
     // Completions still pending on one I/O service may own connections of
     // another: all are dropped while every service still exists.

@@ -40,6 +40,7 @@
 #include "common/logthrottle.h"
 #include "common/policy.h"
 #include "appcontext/singletonbase.h"
+#include "appcontext/strangerplaces.h"
 #include "appcontext/xmlfile.h"
 #include "connection/httpsconnection.h"
 #include "radu/tunnelservices.h"
@@ -200,23 +201,28 @@ public:
     // Aborts every tunnel of the user.
     void disconnectUser(const std::wstring& userName);
     std::vector<SessionInfo> getSessionSnapshot();
-    // Once `strangerPlaces` connections that have not authenticated wait,
-    // each newcomer closes the one that has waited longest.
+    // Connections that have not authenticated hold a bounded number of
+    // places; beyond them a newcomer closes one of the source address group
+    // that holds the most (StrangerPlaces).
     void addPendingConnector(const std::shared_ptr<RpcConnector>& connector) override;
     void connectorAuthenticated(const std::shared_ptr<RpcConnector>& connector) override;
     void removeConnector(std::shared_ptr<RpcConnector> connector) override;
     std::size_t pendingConnectorCount();
     // Of them, those whose connection has not authenticated.
     std::size_t strangerCount();
-    void setStrangerPlaces(std::size_t places) { strangerPlaces = places; }
+    void setStrangerPlaces(std::size_t places) {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        strangers.setPlaces(places);
+    }
     // The places of connections that have not authenticated: each holds a
     // TLS connection with its buffers and at most one header block, so
     // that peers without credentials, however many, make the gateway hold
     // at most this many times that (README).
     static constexpr std::size_t kStrangerPlaces = 256;
     // Gives up about `count` connections when the listener runs short of
-    // descriptors: the oldest that are not channels of a virtual connection
-    // yet, then, for what is still missing, the oldest virtual connections
+    // descriptors: those that have not authenticated, in the order in which
+    // they give way to a newcomer, then the oldest authenticated ones that
+    // are no channel yet, then, for what is still missing, the oldest virtual connections
     // without an admitted tunnel (two channels each). A virtual connection
     // whose tunnel was admitted is never given up here.
     void shedOldestPendingConnections(std::size_t count);
@@ -393,11 +399,10 @@ protected:
     ConnectionReaper reaper;
 
     // --- accepted connections whose channel is not yet handed over
-    // (connectionsMutex): those not authenticated yet, oldest first, and
-    // those authenticated.
-    std::list<std::shared_ptr<RpcConnector>> strangers;
+    // (connectionsMutex): those not authenticated yet in their places, and
+    // those authenticated, oldest first.
+    StrangerPlaces strangers{kStrangerPlaces};
     std::list<std::shared_ptr<RpcConnector>> pendingConnectors;
-    std::size_t strangerPlaces = kStrangerPlaces;
     LogThrottle strangerEvictionLog{std::chrono::seconds(1)};  // connectionsMutex
     std::chrono::milliseconds secondChannelTimeout{30000};
     // From the first channel to an admitted tunnel: half the connection

@@ -150,7 +150,7 @@ void AppContextTsGateway::closeAllVirtualConnections() {
         std::lock_guard<std::mutex> lock(connectionsMutex);
         closed.swap(virtualConnections);
         connectors.swap(pendingConnectors);
-        connectors.splice(connectors.end(), strangers);
+        for (auto& connector : strangers.takeAll()) connectors.push_back(std::move(connector));
     }
     for (auto& entry : closed) closeQuietly(*entry.second);
     // Connections handed to the reaper before are closed too.
@@ -243,71 +243,68 @@ std::vector<SessionInfo> AppContextTsGateway::getSessionSnapshot() {
 }
 
 void AppContextTsGateway::addPendingConnector(const std::shared_ptr<RpcConnector>& connector) {
-    std::shared_ptr<RpcConnector> evicted;
+    std::optional<StrangerPlaces::GivenWay> givenWay;
+    std::size_t places = 0;
     std::size_t heldBack = 0;
     bool log = false;
     {
         std::lock_guard<std::mutex> lock(connectionsMutex);
-        strangers.push_back(connector);
-        if (strangers.size() > strangerPlaces) {
-            evicted = std::move(strangers.front());
-            strangers.pop_front();
-            log = strangerEvictionLog.allow(LogThrottle::Clock::now(), heldBack);
-        }
+        givenWay = strangers.add(connector);
+        places = strangers.places();
+        if (givenWay) log = strangerEvictionLog.allow(LogThrottle::Clock::now(), heldBack);
     }
-    if (!evicted) return;
+    if (!givenWay) return;
     if (log) {
-        LOG4CPLUS_WARN(logger(), "All " << strangerPlaces
+        LOG4CPLUS_WARN(logger(), "All " << places
                                         << " places of connections that have not authenticated are taken: closing "
-                                           "the one that waited longest"
+                                           "one of the "
+                                        << givenWay->groupHeld << " held by "
+                                        << (givenWay->group.empty() ? std::string("unknown addresses") : givenWay->group)
                                         << (heldBack > 0 ? " (" + std::to_string(heldBack) + " more since the last such line)"
                                                          : std::string()));
     }
-    if (evicted->connection) evicted->connection->abort();
+    if (givenWay->connector->connection) givenWay->connector->connection->abort();
+    // The connector is destroyed outside the lock when this was its last owner.
 }
 
 void AppContextTsGateway::connectorAuthenticated(const std::shared_ptr<RpcConnector>& connector) {
     std::lock_guard<std::mutex> lock(connectionsMutex);
-    // The newest are at the back; an authenticating connector is seldom old.
-    for (auto it = strangers.rbegin(); it != strangers.rend(); ++it) {
-        if (*it != connector) continue;
-        pendingConnectors.splice(pendingConnectors.end(), strangers, std::next(it).base());
-        return;
-    }
+    if (strangers.remove(connector)) pendingConnectors.push_back(connector);
 }
 
 void AppContextTsGateway::removeConnector(std::shared_ptr<RpcConnector> connector) {
     std::list<std::shared_ptr<RpcConnector>> removed;
     {
         std::lock_guard<std::mutex> lock(connectionsMutex);
-        for (auto* list : {&strangers, &pendingConnectors}) {
-            for (auto it = list->begin(); it != list->end();) {
-                auto next = std::next(it);
-                if (*it == connector) removed.splice(removed.end(), *list, it);
-                it = next;
-            }
+        strangers.remove(connector);
+        for (auto it = pendingConnectors.begin(); it != pendingConnectors.end();) {
+            auto next = std::next(it);
+            if (*it == connector) removed.splice(removed.end(), pendingConnectors, it);
+            it = next;
         }
     }
-    // The connector is destroyed outside the lock when this was its last owner.
+    // The connector is destroyed outside the lock when this was its last
+    // owner (`connector` is the caller's copy, let go after the lock).
 }
 
 void AppContextTsGateway::shedOldestPendingConnections(std::size_t count) {
-    std::list<std::shared_ptr<RpcConnector>> shed;
+    std::vector<std::shared_ptr<RpcConnector>> shed;
     std::size_t waiting = 0;
     {
         std::lock_guard<std::mutex> lock(connectionsMutex);
-        // Each list is in the order of arrival: the oldest come first, those
-        // that have not authenticated before the others.
-        for (auto* list : {&strangers, &pendingConnectors}) {
-            auto end = list->begin();
-            std::advance(end, std::min(count - shed.size(), list->size()));
-            shed.splice(shed.end(), *list, list->begin(), end);
+        // Those that have not authenticated first, as they give way to a
+        // newcomer; then the authenticated ones, the oldest first.
+        shed = strangers.takeForRoom(count);
+        while (shed.size() < count && !pendingConnectors.empty()) {
+            shed.push_back(std::move(pendingConnectors.front()));
+            pendingConnectors.pop_front();
         }
         waiting = strangers.size() + pendingConnectors.size();
     }
     if (!shed.empty()) {
         LOG4CPLUS_WARN(logger(), "Few descriptors left: closing the " << shed.size()
-                                                                       << " oldest connections that are no channel yet ("
+                                                                       << " connections that are no channel yet and "
+                                                                          "give way first ("
                                                                        << waiting << " still waiting)");
         for (auto& connector : shed)
             if (connector->connection) connector->connection->abort();

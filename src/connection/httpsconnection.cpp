@@ -255,6 +255,7 @@ void HttpsConnection::handle_handshake(const boost::system::error_code& ec) {
         emitClosed();
         return;
     }
+    noteHeard();
     boost::system::error_code optionError;
     socket().set_option(boost::asio::ip::tcp::no_delay(true), optionError);
     if (optionError) throw boost::system::system_error(optionError, "set_option");
@@ -437,6 +438,7 @@ void HttpsConnection::doRead() {
 void HttpsConnection::handle_read(const boost::system::error_code& ec, std::size_t n) {
     readPending_ = false;
     inEnd_ += n;
+    if (n > 0 && !authenticated_) noteHeard();
     if (ec) {
         if (phase_ == ReadPhase::Idle) {
             readError_ = ec;  // nobody asked: the next read reports it

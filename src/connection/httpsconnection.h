@@ -233,6 +233,16 @@ public:
     const std::wstring& userName() const { return userName_; }
     bool isClosing() const { return closing_.load(); }
 
+    // When the peer last made a step before it authenticated (its TLS
+    // handshake done, bytes read from it); the clock's epoch until the
+    // first. Where connections without credentials must give way, the one
+    // heard from longest ago goes first.
+    std::chrono::steady_clock::time_point lastHeard() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastHeard_.load()));
+    }
+    // The peer made a step now. Any thread.
+    void noteHeard() { lastHeard_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
+
     // The connection's own PDU buffer (channel start PDUs).
     const std::uint8_t* pduBuffer() const { return pduBuffer_.data(); }
     std::uint32_t pduLength() const { return pduLength_; }
@@ -299,6 +309,7 @@ private:
     boost::asio::steady_timer readDeadline_;
     boost::asio::steady_timer writeDeadline_;
     std::atomic<bool> closing_{false};
+    std::atomic<std::chrono::steady_clock::rep> lastHeard_{0};
 
     // --- reads (strand only)
     ReadPhase phase_ = ReadPhase::Idle;

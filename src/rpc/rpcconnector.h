@@ -51,6 +51,9 @@ public:
     // Set once at construction: read from any thread (the registry gives up
     // pending connections when descriptors run low).
     const HttpsConnection::Pointer connection;
+    // The group of the client's address (sourceGroupOf), taken at the
+    // construction; empty when the address is unknown.
+    const std::string sourceGroup;
     NtlmAuthenticator authenticator;
 
     // Raised by the RTS command readers for a command of an unexpected type

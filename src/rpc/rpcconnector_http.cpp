@@ -3,6 +3,7 @@
 #include <boost/signals2/slot.hpp>
 
 #include "common/log.h"
+#include "connection/sourcegroup.h"
 #include "rpc/rpcconnector.h"
 #include "rpc/wire/rts.h"
 
@@ -27,8 +28,19 @@ const char kError503[] =
 
 }  // namespace
 
+namespace {
+
+// Called on the accept's completion, before anything else uses the socket.
+std::string sourceGroupOfPeer(HttpsConnection& connection) {
+    boost::system::error_code ec;
+    const auto peer = connection.socket().remote_endpoint(ec);
+    return ec ? std::string() : sourceGroupOf(peer.address());
+}
+
+}  // namespace
+
 RpcConnector::RpcConnector(HttpsConnection::Pointer connection, VirtualConnectionRegistry& registry)
-    : connection(std::move(connection)), registry_(registry) {
+    : connection(std::move(connection)), sourceGroup(sourceGroupOfPeer(*this->connection)), registry_(registry) {
     authenticator.acquireCredentials();
 }
 

@@ -5,9 +5,11 @@
 // processing thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ssl/context.hpp>
 #include <cwctype>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -460,6 +462,116 @@ TEST_F(ConnectionRegistry, ConnectionsWithoutCredentialsGiveWayOldestFirstBeyond
     context.shedOldestPendingConnections(1);
     EXPECT_TRUE(connectors[2]->connection->isClosing());
     EXPECT_EQ(context.pendingConnectorCount(), 0u);
+}
+
+// Connections accepted from a given loopback address, each with its
+// connector, for the places of connections without credentials.
+class StrangersByAddress {
+public:
+    explicit StrangersByAddress(AppContextTsGateway& context) : context_(context) {
+        acceptor_.open(boost::asio::ip::tcp::v4());
+        acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+        acceptor_.listen();
+    }
+    // A new connection from `source` takes its place; its index.
+    std::size_t add(const char* source) {
+        auto& client = clients_.emplace_back(io_);
+        client.open(boost::asio::ip::tcp::v4());
+        client.bind({boost::asio::ip::make_address(source), 0});
+        client.connect(acceptor_.local_endpoint());
+        auto connection = std::make_shared<HttpsConnection>(io_, tls_);
+        acceptor_.accept(connection->socket());
+        connectors_.push_back(std::make_shared<RpcConnector>(connection, context_));
+        context_.addPendingConnector(connectors_.back());
+        return connectors_.size() - 1;
+    }
+    HttpsConnection& connection(std::size_t i) { return *connectors_[i]->connection; }
+    // The indexes of the connections closed to make room.
+    std::vector<std::size_t> closed() const {
+        std::vector<std::size_t> closed;
+        for (std::size_t i = 0; i < connectors_.size(); ++i)
+            if (connectors_[i]->connection->isClosing()) closed.push_back(i);
+        return closed;
+    }
+
+private:
+    AppContextTsGateway& context_;
+    boost::asio::io_context io_;
+    boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
+    boost::asio::ip::tcp::acceptor acceptor_{io_};
+    std::deque<boost::asio::ip::tcp::socket> clients_;
+    std::vector<std::shared_ptr<RpcConnector>> connectors_;
+};
+
+// A newcomer beyond the places takes one from the source address that
+// holds the most: strangers flooding from one address, or from a few, give
+// way among themselves, and a client at another address keeps its place
+// however many come after it.
+TEST_F(ConnectionRegistry, ConnectionsWithoutCredentialsGiveWayFromTheAddressThatHoldsTheMost) {
+    const struct {
+        const char* what;
+        std::vector<const char*> flood;
+    } rows[] = {
+        {"one address", {"127.0.0.1"}},
+        {"four addresses", {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        context.setStrangerPlaces(8);
+        StrangersByAddress strangers(context);
+        const auto client = strangers.add("127.0.0.2");
+        std::vector<std::size_t> flood;
+        for (int i = 0; i < 40; ++i) flood.push_back(strangers.add(row.flood[i % row.flood.size()]));
+        const auto closed = strangers.closed();
+        EXPECT_EQ(std::count(closed.begin(), closed.end(), client), 0) << "the client gave way to the flood";
+        EXPECT_EQ(closed.size(), 33u);
+        EXPECT_EQ(context.strangerCount(), 8u);
+        // The flood's own oldest gave way: its newest hold the places.
+        EXPECT_EQ(std::vector<std::size_t>(closed.begin(), closed.begin() + 3),
+                  (std::vector<std::size_t>{flood[0], flood[1], flood[2]}));
+        context.shedOldestPendingConnections(100);
+    }
+}
+
+// Within the address that holds the most, the connection whose peer was
+// heard from longest ago gives way, not the oldest: a logon waiting for its
+// next round trip outlasts connections that went silent, and a newcomer
+// counts as heard at its accept. Among addresses that hold as many, and
+// when descriptors run low, the same.
+TEST_F(ConnectionRegistry, TheConnectionHeardFromLongestAgoGivesWayFirst) {
+    context.setStrangerPlaces(4);
+    StrangersByAddress strangers(context);
+    const auto later = [] { std::this_thread::sleep_for(2ms); };
+    for (int i = 0; i < 4; ++i, later()) strangers.add("127.0.0.1");
+    strangers.connection(0).noteHeard();
+    later();
+    strangers.add("127.0.0.1");
+    EXPECT_EQ(strangers.closed(), (std::vector<std::size_t>{1})) << "the oldest was heard from since";
+    later();
+    strangers.connection(2).noteHeard();
+    later();
+    strangers.add("127.0.0.1");
+    EXPECT_EQ(strangers.closed(), (std::vector<std::size_t>{1, 3}));
+    later();
+    strangers.add("127.0.0.1");
+    EXPECT_EQ(strangers.closed(), (std::vector<std::size_t>{0, 1, 3})) << "heard before the newer ones came";
+
+    context.shedOldestPendingConnections(100);
+    context.setStrangerPlaces(3);
+    StrangersByAddress spread(context);
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        spread.add(source);
+        later();
+    }
+    spread.connection(0).noteHeard();
+    later();
+    spread.add("127.0.0.5");
+    spread.add("127.0.0.6");
+    EXPECT_EQ(spread.closed(), (std::vector<std::size_t>{1, 2}));
+    context.shedOldestPendingConnections(1);
+    EXPECT_EQ(spread.closed(), (std::vector<std::size_t>{0, 1, 2}));
+    context.shedOldestPendingConnections(100);
+    context.setStrangerPlaces(AppContextTsGateway::kStrangerPlaces);
 }
 
 // A virtual connection whose tunnel was not admitted goes at its admission
