@@ -1,6 +1,7 @@
 # Quick start: `make run` runs the gateway in the foreground, `make test`
 # builds the test configuration and runs every test (the fuzz programs too,
-# briefly, and the threaded tests under ThreadSanitizer), `make fuzz` fuzzes
+# briefly, the threaded tests under ThreadSanitizer, and the memory tests
+# against the release program), `make fuzz` fuzzes
 # each codec for longer. All install what is missing first.
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
@@ -23,7 +24,8 @@ $(RELEASE_DIR)/build.ninja:
 
 $(TEST_DIR)/build.ninja:
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKWQ_SANITIZE=ON -DKWQ_BUILD_TESTS=ON \
-	  -DKWQ_FUZZ_BUILD_DIR=$(abspath $(FUZZ_DIR)) -DKWQ_TSAN_BUILD_DIR=$(abspath $(TSAN_DIR))
+	  -DKWQ_FUZZ_BUILD_DIR=$(abspath $(FUZZ_DIR)) -DKWQ_TSAN_BUILD_DIR=$(abspath $(TSAN_DIR)) \
+	  -DKWQ_RELEASE_BUILD_DIR=$(abspath $(RELEASE_DIR))
 
 # The test programs of tests/TsanTests.cmake with ThreadSanitizer.
 $(TSAN_DIR)/build.ninja:
@@ -42,6 +44,8 @@ build-test: deps $(TEST_DIR)/build.ninja
 	  cmake -S . -B $(TEST_DIR) -DKWQ_FUZZ_BUILD_DIR=$(abspath $(FUZZ_DIR))
 	@grep -q '^KWQ_TSAN_BUILD_DIR:PATH=/' $(TEST_DIR)/CMakeCache.txt || \
 	  cmake -S . -B $(TEST_DIR) -DKWQ_TSAN_BUILD_DIR=$(abspath $(TSAN_DIR))
+	@grep -q '^KWQ_RELEASE_BUILD_DIR:PATH=/' $(TEST_DIR)/CMakeCache.txt || \
+	  cmake -S . -B $(TEST_DIR) -DKWQ_RELEASE_BUILD_DIR=$(abspath $(RELEASE_DIR))
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 build-tsan: deps $(TSAN_DIR)/build.ninja
@@ -53,7 +57,7 @@ build-fuzz: deps $(FUZZ_DIR)/build.ninja
 run: build
 	cd $(RELEASE_DIR) && ./src/service/KwqTSGateway $(RUN_ARGS)
 
-test: build-test build-fuzz build-tsan
+test: build build-test build-fuzz build-tsan
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # Each fuzz program for FUZZ_RUNS inputs; what it finds new is kept in

@@ -5,12 +5,13 @@
 // throughput of one and of eight tunnels in both directions beside the
 // crypto ceiling of one core and a plain TLS relay (stunnel), set-up times
 // beside a bare TLS handshake with one HTTP exchange, memory and threads of
-// 1000 and 2000 concurrent tunnels, and the set-up rate of a burst with one
-// I/O thread and with one per core.
+// 1000 and 2000 concurrent tunnels, the set-up rate of a burst with one
+// I/O thread and with one per core, and what floods of peers without
+// credentials leave in the gateway's memory and cost its relaying tunnels.
 //
 //   relay_bench [section ...]    sections: ceiling throughput (or h2c, c2h)
-//                                stunnel setup concurrency burst (all by
-//                                default)
+//                                stunnel setup concurrency burst floods (all
+//                                by default)
 //   BENCH_LONG=1                 the trickle of the 2000 tunnels runs 10
 //                                minutes instead of 1
 #include <sys/resource.h>
@@ -28,6 +29,7 @@
 #include <sstream>
 #include <thread>
 
+#include "relay/floods.h"
 #include "relay/gatewayprocess.h"
 #include "relay/reference.h"
 #include "relay/tunnels.h"
@@ -50,6 +52,10 @@ constexpr auto kMeasure = 4000ms;
 constexpr int kSetupSamples = 300;
 constexpr int kSetupSamplesUnderLoad = 60;
 constexpr int kParallel = 8;
+constexpr int kFloodThreads = 4;
+constexpr auto kEchoPause = 20ms;
+constexpr std::uint64_t kFloodMemoryBoundKiB = 16 * 1024;
+constexpr double kEchoBoundMs = 100;
 
 // ---- the table -----------------------------------------------------------------------
 
@@ -388,6 +394,45 @@ void trickle(std::vector<Tunnel>& tunnels, pid_t gateway, std::chrono::seconds d
     if (failedAnswers && error.empty()) error = std::to_string(failedAnswers) + " SendToServer answers failed";
 }
 
+std::string maxAndP99(const std::vector<double>& ms) {
+    return ms.empty() ? std::string("none")
+                      : fixed(*std::max_element(ms.begin(), ms.end()), 1) + " / " + fixed(percentile(ms, 0.99), 1) + " ms";
+}
+
+void echoRow(const std::string& figure, const std::vector<double>& ms, const std::string& reference) {
+    const double most = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
+    row(figure + ", max / p99 of " + std::to_string(ms.size()), maxAndP99(ms), reference, "",
+        "max <= " + fixed(kEchoBoundMs, 0) + " ms: " + verdict(!ms.empty() && most <= kEchoBoundMs));
+}
+
+// 16 of the tunnels (32 connections) close while 8 others relay echoes:
+// what giving back what they held costs those that go on. The 16 are
+// opened again afterwards.
+void closingStall(unsigned short gatewayPort, unsigned short echoPort, std::vector<Tunnel>& tunnels) {
+    std::fprintf(stderr, "closing 16 of %zu tunnels...\n", tunnels.size());
+    const std::size_t total = tunnels.size();
+    std::vector<double> before, after;
+    std::size_t failures = 0;
+    {
+        std::vector<Tunnel*> timed;
+        for (std::size_t i = 0; i < 8; ++i) timed.push_back(&tunnels[i]);
+        EchoTimer echoes(timed, kEchoPause);
+        std::this_thread::sleep_for(3s);
+        const auto closedAt = Clock::now();
+        before = echoes.roundTrips(closedAt - 2s, closedAt);
+        tunnels.erase(tunnels.end() - 16, tunnels.end());
+        // Two intervals of the memory's return and more.
+        std::this_thread::sleep_for(25s);
+        after = echoes.roundTrips(closedAt, closedAt + 25s);
+        failures = echoes.failures();
+    }
+    const std::string label = std::to_string(total) + " idle tunnels, 16 closed: echo round trips of 8 others in the 25 s after";
+    if (failures) return failed(label, std::to_string(failures) + " echoes failed");
+    echoRow(label, after, "before: " + maxAndP99(before));
+    const std::string error = openMany(gatewayPort, echoPort, 16, tunnels);
+    if (!error.empty()) failed("Opening the 16 tunnels again", error);
+}
+
 void concurrency(const GatewayMachine& machine, std::chrono::seconds trickleDuration) {
     std::fprintf(stderr, "concurrent tunnels...\n");
     GatewayProcess gateway(machine, gatewayBinary());
@@ -405,6 +450,7 @@ void concurrency(const GatewayMachine& machine, std::chrono::seconds trickleDura
         loadRows(std::to_string(n) + " idle tunnels", base, gateway.figures(), tunnels.size(), machine.port(),
                  greeting.port());
     }
+    closingStall(machine.port(), echo.port(), tunnels);
     ProcessFigures first, last;
     std::uint64_t peak = 0;
     std::string error;
@@ -417,6 +463,71 @@ void concurrency(const GatewayMachine& machine, std::chrono::seconds trickleDura
     row(label + ": RSS growth after the first tenth", fixed(growth / 1024, 1) + " MiB",
         "peak " + std::to_string(peak / 1024) + " MiB", fixed(growth / tunnels.size(), 2) + " KiB/tunnel",
         "no growth: " + verdict(growth <= 0.01 * static_cast<double>(first.rssKiB)));
+}
+
+// ---- floods of peers without credentials ------------------------------------------------
+
+// The smallest resident size of the gateway over `span`, sampled every 100 ms.
+std::uint64_t lowestRssKiB(const GatewayProcess& gateway, Clock::duration span) {
+    std::uint64_t lowest = gateway.figures().rssKiB;
+    for (const auto end = Clock::now() + span; Clock::now() < end; std::this_thread::sleep_for(100ms))
+        lowest = std::min(lowest, gateway.figures().rssKiB);
+    return lowest;
+}
+
+// Floods of 1 s (one that starts and ends between two looks of a sampler
+// every 10 s), 10 s and 1 s again, each closed by the flooders at its end,
+// while 4 tunnels relay echoes: the gateway's RSS 30 s after each flood's
+// end against its idle size, and the echo round trips in the 20 s after.
+void floods(const GatewayMachine& machine) {
+    std::fprintf(stderr, "floods of peers without credentials...\n");
+    GatewayProcess gateway(machine, gatewayBinary());
+    gateway.start();
+    TcpHost echo(hostOptions(TcpHost::Mode::Echo));
+    std::vector<Tunnel> tunnels;
+    const std::string error = openMany(machine.port(), echo.port(), 4, tunnels);
+    if (!error.empty()) return failed("Floods", error);
+    // What the gateway keeps once (thread pools, TLS tables) goes into the
+    // idle size: a few such connections, closed again.
+    (void)strangerFlood(machine.port(), 200ms, 1);
+    std::this_thread::sleep_for(3s);
+    std::vector<Tunnel*> timed;
+    for (auto& t : tunnels) timed.push_back(&t);
+    EchoTimer echoes(timed, kEchoPause);
+    const auto quietFrom = Clock::now();
+    const std::uint64_t idle = lowestRssKiB(gateway, 10s);
+    const std::string quiet = "without a flood: " + maxAndP99(echoes.roundTrips(quietFrom, Clock::now()));
+    const std::pair<const char*, std::chrono::milliseconds> shapes[] = {{"1 s", 1000ms}, {"10 s", 10000ms},
+                                                                         {"1 s, again", 1000ms}};
+    for (const auto& [name, duration] : shapes) {
+        std::atomic<bool> flooding{true};
+        std::atomic<std::uint64_t> peak{0};
+        std::thread watch([&] {
+            while (flooding.load()) {
+                peak = std::max<std::uint64_t>(peak.load(), gateway.figures().rssKiB);
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        const std::size_t made = strangerFlood(machine.port(), duration, kFloodThreads);
+        flooding = false;
+        watch.join();
+        const auto end = Clock::now();
+        double backAfter = -1;
+        while (Clock::now() < end + 30s) {
+            if (backAfter < 0 && gateway.figures().rssKiB <= idle + kFloodMemoryBoundKiB) backAfter = seconds(Clock::now() - end);
+            std::this_thread::sleep_for(100ms);
+        }
+        const std::uint64_t after = gateway.figures().rssKiB;
+        const std::string label = std::string("Flood of peers without credentials for ") + name + " (" +
+                                  std::to_string(made) + " connections)";
+        row(label + ": RSS 30 s after its end", fixed(after / 1024.0) + " MiB",
+            "idle " + fixed(idle / 1024.0) + " MiB, peak " + fixed(peak.load() / 1024.0) + " MiB" +
+                (backAfter >= 0 ? ", within idle + 16 MiB after " + fixed(backAfter) + " s" : ""),
+            "", "<= idle + 16 MiB: " + verdict(after <= idle + kFloodMemoryBoundKiB));
+        echoRow(label + ": echo round trips of 4 tunnels in the 20 s after its end", echoes.roundTrips(end, end + 20s),
+                quiet);
+    }
+    if (echoes.failures()) failed("Floods: echoes", std::to_string(echoes.failures()) + " failed");
 }
 
 // ---- burst ----------------------------------------------------------------------------
@@ -505,6 +616,7 @@ int run(int argc, char** argv) {
     }
     if (wanted("concurrency")) concurrency(machine, trickleDuration);
     if (wanted("burst")) burst(machine);
+    if (wanted("floods")) floods(machine);
     printTable(machineText(), loadBefore, loadAverage(),
                std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started));
     return 0;

@@ -124,27 +124,23 @@ SSL_CTX* clientContext() {
     return context;
 }
 
-// A blocking TLS client connection.
-struct TlsClient {
-    int fd = -1;
-    SSL* ssl = nullptr;
-    explicit TlsClient(unsigned short port) {
-        fd = connectLoopback(port);
-        if (fd < 0) return;
-        ssl = SSL_new(clientContext());
-        SSL_set_fd(ssl, fd);
-        if (SSL_connect(ssl) != 1) {
-            SSL_free(ssl);
-            ssl = nullptr;
-        }
-    }
-    ~TlsClient() {
-        if (ssl) SSL_free(ssl);
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
+
+TlsClient::TlsClient(unsigned short port) {
+    fd = connectLoopback(port);
+    if (fd < 0) return;
+    ssl = SSL_new(clientContext());
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1) {
+        SSL_free(ssl);
+        ssl = nullptr;
+    }
+}
+
+TlsClient::~TlsClient() {
+    if (ssl) SSL_free(ssl);
+    if (fd >= 0) ::close(fd);
+}
 
 double signingCeilingMBps(std::size_t chunk, std::size_t pduOverhead, std::chrono::milliseconds duration) {
     PduCrypto crypto;

@@ -7,6 +7,7 @@
 //   * a bare TLS handshake plus one HTTP exchange with the gateway.
 #pragma once
 
+#include <openssl/types.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -54,5 +55,16 @@ double tlsWriteMBps(unsigned short port, std::size_t chunk, std::chrono::millise
 // A blocking TCP connection to 127.0.0.1:`port` without Nagle's delay; -1
 // when refused.
 int connectLoopback(unsigned short port);
+
+// A blocking TLS client connection to 127.0.0.1:`port` (no certificate
+// check); `ssl` is null when the connect or the handshake failed.
+struct TlsClient {
+    explicit TlsClient(unsigned short port);
+    ~TlsClient();
+    TlsClient(const TlsClient&) = delete;
+    TlsClient& operator=(const TlsClient&) = delete;
+    int fd = -1;
+    ssl_st* ssl = nullptr;
+};
 
 }  // namespace kwq::bench

@@ -17,8 +17,12 @@ testutil::PipeHandler PipeProbe::handler() {
 void PipeProbe::onEvent(const PipeEvent& event) {
     if (event.kind == PipeEvent::Kind::Data) {
         bytes_.fetch_add(event.data.size(), std::memory_order_relaxed);
-        if (data_) return;  // only the reader thread sets it
+        if (data_ && byteWaiters_.load() == 0) return;  // only the reader thread sets data_
         std::lock_guard<std::mutex> lock(mutex_);
+        if (data_) {
+            changed_.notify_all();
+            return;
+        }
         data_ = true;
         firstData_ = Clock::now();
     } else {
@@ -32,6 +36,14 @@ bool PipeProbe::waitData(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, limit, [&] { return data_ || ended_; });
     return data_;
+}
+
+bool PipeProbe::waitBytes(std::uint64_t atLeast, std::chrono::milliseconds limit) {
+    ++byteWaiters_;
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool done = changed_.wait_for(lock, limit, [&] { return bytes() >= atLeast || ended_; }) && !ended_;
+    --byteWaiters_;
+    return done || bytes() >= atLeast;
 }
 
 Clock::time_point PipeProbe::firstData() const {

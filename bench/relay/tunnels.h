@@ -24,6 +24,9 @@ public:
     testutil::PipeHandler handler();
     // Waits for the first pipe data; false when the limit passed or the pipe ended first.
     bool waitData(std::chrono::milliseconds limit);
+    // Waits until the pipe brought `atLeast` bytes in all; false when the
+    // limit passed or the pipe ended first.
+    bool waitBytes(std::uint64_t atLeast, std::chrono::milliseconds limit);
     std::uint64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
     Clock::time_point firstData() const;
 
@@ -35,6 +38,7 @@ private:
     std::condition_variable changed_;
     bool data_ = false;
     bool ended_ = false;
+    std::atomic<int> byteWaiters_{0};  // threads in waitBytes: each data event wakes them
     Clock::time_point firstData_{};
 };
 

@@ -55,8 +55,6 @@ bool isGracefulClose(const boost::system::error_code& ec) {
            ec == boost::asio::error::operation_aborted;
 }
 
-std::atomic<std::size_t> liveConnections{0};
-
 std::int64_t steadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 }  // namespace
@@ -115,12 +113,10 @@ HttpsConnection::HttpsConnection(boost::asio::io_context& io, boost::asio::ssl::
       // The PDU buffer is made with the first PDU: a connection that never
       // authenticates reads none.
       pduBuffer_() {
-    ++liveConnections;
     if (!cipherList.empty()) ::SSL_set_cipher_list(stream_.native_handle(), cipherList.c_str());
 }
 
 HttpsConnection::~HttpsConnection() {
-    --liveConnections;
     // No operation is pending any more (each holds the connection).
     boost::system::error_code ec;
     auto& tcp = socket();
@@ -522,8 +518,6 @@ thread_local bool serverIoThread = false;
 void HttpsConnection::markServerIoThread(bool running) { serverIoThread = running; }
 
 bool HttpsConnection::onServerIoThread() { return serverIoThread; }
-
-std::size_t HttpsConnection::liveCount() { return liveConnections.load(); }
 
 bool HttpsConnection::onIoThread() const { return serverIoThread || io_.get_executor().running_in_this_thread(); }
 

@@ -205,9 +205,6 @@ public:
     static void markServerIoThread(bool running);
     static bool onServerIoThread();
 
-    // The connections that exist in the process (made and not yet destroyed).
-    static std::size_t liveCount();
-
     // The peer's address as a socket address kept inside the connection:
     // 16 bytes (AF_INET) for IPv4 clients, also those seen as ::ffff:a.b.c.d
     // on a dual-stack socket, else 28 bytes (AF_INET6). False when either

@@ -45,8 +45,7 @@ void warnAboutOpenResourcePolicies(AppContextTsGateway& context) {
 KwqGatewayService::KwqGatewayService(AdminServerFactory adminServerFactory)
     : ServiceBase(L"kwqgateway", L"Veldmark KWQ Gateway"),
       adminServerFactory_(std::move(adminServerFactory)),
-      memoryReturner_([] { return HttpsConnection::liveCount(); }, MemoryReturner::kInterval,
-                      MemoryReturner::kDrop) {}
+      memoryReturner_(BlockPool::program()) {}
 KwqGatewayService::~KwqGatewayService() = default;
 
 std::uint32_t KwqGatewayService::onStart(int, wchar_t**) {

@@ -1,7 +1,5 @@
 #include "service/memoryreturn.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 
 #include "common/log.h"
@@ -13,14 +11,13 @@ KWQ_LOGGER("Memory")
 
 }  // namespace
 
-MemoryReturner::MemoryReturner(Count count, std::chrono::milliseconds interval, std::size_t drop)
-    : count_(std::move(count)), interval_(interval), drop_(drop) {}
+MemoryReturner::MemoryReturner(BlockPool* pool, Settings settings) : pool_(pool), settings_(settings) {}
 
 MemoryReturner::~MemoryReturner() { stop(); }
 
 void MemoryReturner::start() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (thread_.joinable()) return;
+    if (pool_ == nullptr || thread_.joinable()) return;
     stopping_ = false;
     thread_ = std::thread([this] { run(); });
 }
@@ -34,30 +31,34 @@ void MemoryReturner::stop() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-bool MemoryReturner::check() {
-    const std::size_t now = count_();
-    highest_ = std::max(highest_, now);
-    if (highest_ - now < drop_) return false;
+bool MemoryReturner::wait(std::chrono::milliseconds span) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !wake_.wait_for(lock, span, [this] { return stopping_; });
+}
+
+std::size_t MemoryReturner::check() {
+    if (pool_ == nullptr) return 0;
+    const std::size_t unused = pool_->takeLowWater();
+    if (unused <= settings_.reserve) return 0;
+    const std::size_t excess = unused - settings_.reserve;
     const auto start = std::chrono::steady_clock::now();
-    ::malloc_trim(0);
-    LOG4CPLUS_DEBUG(logger(), "Returned free memory after " << highest_ - now << " connections closed, in "
-                                                            << std::chrono::duration_cast<std::chrono::microseconds>(
-                                                                   std::chrono::steady_clock::now() - start)
-                                                                   .count()
-                                                            << " us");
-    highest_ = now;
-    return true;
+    std::size_t given = 0;
+    while (given < excess) {
+        const std::size_t n = pool_->release(std::min(settings_.step, excess - given));
+        given += n;
+        if (n == 0 || (given < excess && !wait(settings_.pause))) break;
+    }
+    LOG4CPLUS_DEBUG(logger(), "Gave back " << given << " buffer blocks (" << given * BlockPool::kBlockSize / 1024
+                                           << " KiB) that stayed free, in "
+                                           << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - start)
+                                                  .count()
+                                           << " ms");
+    return given;
 }
 
 void MemoryReturner::run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopping_) {
-        wake_.wait_for(lock, interval_, [this] { return stopping_; });
-        if (stopping_) break;
-        lock.unlock();
-        check();
-        lock.lock();
-    }
+    while (wait(settings_.interval)) check();
 }
 
 }  // namespace kwq

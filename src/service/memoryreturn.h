@@ -1,31 +1,40 @@
-// Gives the memory that connections leave behind back to the system. The
-// allocator keeps what a flood of connections freed in its arenas (in holes
-// between blocks still in use, which trimming the top of a heap never
-// reaches); a thread of its own looks at the number of open connections
-// every interval and, once it has fallen well below the highest number
-// seen since the last return, has the allocator release every free page of
-// every arena (malloc_trim). So a quiet gateway comes back close to its
-// idle size within about an interval of a flood's end, and floods one
-// after another do not ratchet it up, while a busy one is not disturbed
-// for nothing.
+// Gives the memory of the buffers of closed connections back to the system.
+//
+// The TLS buffers that make up most of what a connection holds live in the
+// program's BlockPool; what connections free stays resident there for
+// reuse. A thread of its own looks every interval at the blocks that stayed
+// free the whole time since its last look (the pool's low-water mark) and
+// gives all but a reserve of them back, a step of a few blocks at a time,
+// holding no lock that any other thread waits for. So every flood is seen,
+// however short (each block a closed connection freed counts, nothing is
+// sampled), the work follows what the flood left (the blocks it freed, not
+// the size of the heap), and blocks that the connections still relaying
+// keep taking and freeing stay resident.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <functional>
 #include <mutex>
 #include <thread>
 
+#include "common/blockpool.h"
+
 namespace kwq {
+
+struct MemoryReturnSettings {
+    std::chrono::milliseconds interval{1000};  // between two looks
+    std::size_t reserve = 64;                  // free blocks kept resident (1.25 MiB)
+    std::size_t step = 16;                     // blocks given back by one call (320 KiB)
+    std::chrono::milliseconds pause{1};        // between two steps
+};
 
 class MemoryReturner {
 public:
-    using Count = std::function<std::size_t()>;
+    using Settings = MemoryReturnSettings;
 
-    // `count` gives the number of open connections; a fall of at least
-    // `drop` from the highest number seen returns the free memory.
-    MemoryReturner(Count count, std::chrono::milliseconds interval, std::size_t drop);
+    // `pool` may be null (the sanitizer builds): nothing is ever given back.
+    explicit MemoryReturner(BlockPool* pool, Settings settings = Settings());
     // Stops the thread.
     ~MemoryReturner();
     MemoryReturner(const MemoryReturner&) = delete;
@@ -34,20 +43,17 @@ public:
     void start();
     void stop();
 
-    // One look: true when it returned the memory (also for tests).
-    bool check();
-
-    // The usual interval and fall: 10 s, and 16 connections (a few MiB).
-    static constexpr std::chrono::milliseconds kInterval{10000};
-    static constexpr std::size_t kDrop = 16;
+    // One look: gives back the blocks that stayed free since the last look,
+    // beyond the reserve; the number given back.
+    std::size_t check();
 
 private:
     void run();
+    // Waits `span`; false when the returner is stopping.
+    bool wait(std::chrono::milliseconds span);
 
-    const Count count_;
-    const std::chrono::milliseconds interval_;
-    const std::size_t drop_;
-    std::size_t highest_ = 0;  // since the last return (the thread's)
+    BlockPool* const pool_;
+    const Settings settings_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

@@ -81,6 +81,15 @@ def gateway_binary():
     return SOURCE_ROOT / "build" / "test" / "src" / "service" / "KwqTSGateway"
 
 
+def release_binary():
+    """The release program, which the tests that measure memory run:
+    $KWQ_RELEASE_GATEWAY_BIN, else build/release's; None when it is not
+    built."""
+    env = os.environ.get("KWQ_RELEASE_GATEWAY_BIN")
+    path = Path(env) if env else SOURCE_ROOT / "build" / "release" / "src" / "service" / "KwqTSGateway"
+    return path if path.exists() else None
+
+
 def wait_until(predicate, timeout, interval=0.05):
     """Polls predicate until it returns a true value or timeout seconds pass.
     Returns the last value."""

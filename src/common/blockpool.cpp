@@ -1,0 +1,138 @@
+#include "common/blockpool.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+namespace kwq {
+
+namespace {
+
+std::atomic<BlockPool*> programPool{nullptr};
+
+std::uint64_t headOf(std::uint64_t tag, std::uint32_t topPlusOne) { return (tag << 32) | topPlusOne; }
+
+void* reserve(std::size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+}  // namespace
+
+BlockPool::BlockPool(std::size_t capacity) {
+    if (capacity == 0 || capacity > 0xFFFFFFFEu) return;
+    void* blocks = reserve(capacity * kBlockSize);
+    void* links = reserve(capacity * sizeof(std::atomic<std::uint32_t>));
+    if (blocks == nullptr || links == nullptr) {
+        if (blocks != nullptr) ::munmap(blocks, capacity * kBlockSize);
+        if (links != nullptr) ::munmap(links, capacity * sizeof(std::atomic<std::uint32_t>));
+        return;
+    }
+    base_ = static_cast<unsigned char*>(blocks);
+    next_ = static_cast<std::atomic<std::uint32_t>*>(links);  // zero pages: every link starts at 0
+    capacity_ = capacity;
+}
+
+BlockPool::~BlockPool() {
+    if (base_ == nullptr) return;
+    ::munmap(base_, capacity_ * kBlockSize);
+    ::munmap(next_, capacity_ * sizeof(std::atomic<std::uint32_t>));
+}
+
+BlockPool* BlockPool::program() { return programPool.load(std::memory_order_acquire); }
+
+void BlockPool::setProgram(BlockPool* pool) { programPool.store(pool, std::memory_order_release); }
+
+void BlockPool::push(Stack& stack, std::uint32_t block) {
+    std::uint64_t head = stack.head.load(std::memory_order_relaxed);
+    for (;;) {
+        next_[block].store(static_cast<std::uint32_t>(head), std::memory_order_relaxed);
+        if (stack.head.compare_exchange_weak(head, headOf((head >> 32) + 1, block + 1), std::memory_order_release,
+                                             std::memory_order_relaxed))
+            return;
+    }
+}
+
+bool BlockPool::pop(Stack& stack, std::uint32_t& block) {
+    std::uint64_t head = stack.head.load(std::memory_order_acquire);
+    for (;;) {
+        const auto top = static_cast<std::uint32_t>(head);
+        if (top == 0) return false;
+        // A link read after another thread took the block is stale, but then
+        // the tag has changed and the exchange fails.
+        const std::uint32_t next = next_[top - 1].load(std::memory_order_relaxed);
+        if (stack.head.compare_exchange_weak(head, headOf((head >> 32) + 1, next), std::memory_order_acquire,
+                                             std::memory_order_acquire)) {
+            block = top - 1;
+            return true;
+        }
+    }
+}
+
+// Threads take shards in turn, so that a few busy threads seldom meet on
+// one stack.
+std::uint32_t BlockPool::shardOfThisThread() const {
+    static std::atomic<std::uint32_t> nextShard{0};
+    thread_local const std::uint32_t shard = nextShard.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return shard;
+}
+
+void* BlockPool::allocate() {
+    if (base_ == nullptr) return nullptr;
+    std::uint32_t block = 0;
+    const std::uint32_t own = shardOfThisThread();
+    for (std::uint32_t i = 0; i < kShards; ++i) {
+        if (!pop(resident_[(own + i) % kShards], block)) continue;
+        const std::size_t left = residentFree_.fetch_sub(1, std::memory_order_relaxed) - 1;
+        if (left < lowWater_.load(std::memory_order_relaxed)) lowWater_.store(left, std::memory_order_relaxed);
+        inUse_.fetch_add(1, std::memory_order_relaxed);
+        return base_ + static_cast<std::size_t>(block) * kBlockSize;
+    }
+    if (!pop(released_, block)) {
+        block = untouched_.fetch_add(1, std::memory_order_relaxed);
+        if (block >= capacity_) {
+            untouched_.fetch_sub(1, std::memory_order_relaxed);
+            return nullptr;
+        }
+    }
+    inUse_.fetch_add(1, std::memory_order_relaxed);
+    return base_ + static_cast<std::size_t>(block) * kBlockSize;
+}
+
+// The count goes up before the block can be taken, so that it is never
+// below the blocks on the stacks.
+void BlockPool::deallocate(void* p) {
+    inUse_.fetch_sub(1, std::memory_order_relaxed);
+    residentFree_.fetch_add(1, std::memory_order_relaxed);
+    push(resident_[shardOfThisThread()], blockOf(p));
+}
+
+std::size_t BlockPool::takeLowWater() {
+    const std::size_t now = residentFree_.load(std::memory_order_relaxed);
+    return std::min(lowWater_.exchange(now, std::memory_order_relaxed), now);
+}
+
+std::size_t BlockPool::release(std::size_t count) {
+    if (base_ == nullptr) return 0;
+    std::vector<std::uint32_t> taken;
+    taken.reserve(std::min(count, capacity_));
+    for (std::uint32_t shard = 0; shard < kShards && taken.size() < count; ++shard) {
+        std::uint32_t block = 0;
+        while (taken.size() < count && pop(resident_[shard], block)) taken.push_back(block);
+    }
+    residentFree_.fetch_sub(taken.size(), std::memory_order_relaxed);
+    // Neighbours go back in one call.
+    std::sort(taken.begin(), taken.end());
+    for (std::size_t i = 0; i < taken.size();) {
+        std::size_t j = i + 1;
+        while (j < taken.size() && taken[j] == taken[j - 1] + 1) ++j;
+        ::madvise(base_ + static_cast<std::size_t>(taken[i]) * kBlockSize, (j - i) * kBlockSize, MADV_DONTNEED);
+        i = j;
+    }
+    for (const auto block : taken) push(released_, block);
+    return taken.size();
+}
+
+}  // namespace kwq
