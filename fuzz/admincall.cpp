@@ -4,8 +4,9 @@
 // spent than the bound), answered or refused with the library's
 // exceptions, never a crash. The text forms that the handler reads from
 // peers stay within the decoded bytes; a strict reading either refuses a
-// field or gives what the lenient one gives; and a message setting is either
-// taken or refused with a clear error, nothing else.
+// field or gives what the lenient one gives; a port list is taken only as
+// UTF-8 and goes out as it came; and a message setting is either taken or
+// refused with a clear error, nothing else.
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -81,6 +82,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Whatever a peer sends as low-byte text goes out readable.
     FUZZ_CHECK(kwq::firstInvalidUtf8(kwq::toReadableLowByteText(kwq::fromLowByteText(text))) == std::string::npos);
+    try {
+        // A port list is UTF-8: taken only when it is, and it goes out as
+        // the bytes that came in.
+        kwqgateway::ResourceAuthorizationPolicy policy;
+        policy.portList = text;
+        const auto record = kwq::fromWire(policy, nullptr);
+        FUZZ_CHECK(kwq::firstInvalidUtf8(text) == std::string::npos);
+        FUZZ_CHECK(kwq::toWire(*record).portList == text);
+    } catch (const std::invalid_argument&) {
+        // Refused whole: no UTF-8, or a character the file cannot hold.
+    }
 
     kwqgateway::MessageConfig config;
     config.consentMessage = config.serviceMessage = text;

@@ -187,7 +187,7 @@ kwqgateway::ResourceAuthorizationPolicy toWire(const ResourcePolicy& policy) {
     out.enabled = policy.enabled;
     out.userGroups = encodeTextList(policy.userGroups);
     for (const auto& address : policy.computerIPs) out.computerIps.push_back(toReadableLowByteText(address));
-    out.portList = toReadableLowByteText(policy.portList);
+    out.portList = toUtf8(policy.portList);
     return out;
 }
 
@@ -225,7 +225,7 @@ std::shared_ptr<ResourcePolicy> fromWire(const kwqgateway::ResourceAuthorization
                                                      kept ? kept->computerIPs : std::vector<std::wstring>(),
                                                      what("computerIps")),
                                    what("computerIps"));
-    record->portList = storable(fromLowByteText(policy.portList), what("portList"));
+    record->portList = storable(readUtf8(policy.portList, what("portList")), what("portList"));
     return record;
 }
 

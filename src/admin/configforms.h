@@ -54,9 +54,11 @@ kwqgateway::ResourceAuthorizationPolicy toWire(const ResourcePolicy& policy);
 // what the configuration file could not hold and read back as it was sent:
 // an enumeration other than 1, 2 or 3 (0 from a tool that left it unset),
 // a text field that is not UTF-16 Base64 or holds a NUL character inside
-// its text, a text with a control character other than TAB, LF and CR, or
-// U+FFFE or U+FFFF. The exception's text names the policy and the field. `kept` is the record with the same uid that the
-// context holds now, or null.
+// its text, a port list that is not UTF-8, a text with a control character
+// other than TAB, LF and CR, or U+FFFE or U+FFFF. The exception's text
+// names the policy and the field. A port list goes out as its UTF-8, so
+// that it reads back as it was sent. `kept` is the record with the same uid
+// that the context holds now, or null.
 std::shared_ptr<ConnectionPolicy> fromWire(const kwqgateway::ConnectionAuthorizationPolicy& policy);
 std::shared_ptr<ResourcePolicy> fromWire(const kwqgateway::ResourceAuthorizationPolicy& policy,
                                          const ResourcePolicy* kept);
