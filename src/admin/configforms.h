@@ -38,10 +38,13 @@ std::vector<std::wstring> decodeTextList(const std::vector<std::string>& fields,
 // UTF-16 Base64 of "ab"), which could not be sent back as it is read. So
 // every entry stored reads back as itself in the plain form. Each field, in
 // order, is
-//   - the entry of `kept` (the addresses the policy holds now) whose
+//   - the first entry of `kept` (the addresses the policy holds now) whose
 //     outgoing text it is, when there is one (entries read from an older
 //     file are kept as they are);
 //   - else read as above; a refusal names "<what> entry <n>".
+// Each field and each kept entry is looked at once (a hash table of the
+// fields), so sending back a policy of many addresses costs no more than
+// sending it new.
 std::vector<std::wstring> decodeAddressList(const std::vector<std::string>& fields,
                                             const std::vector<std::wstring>& kept,
                                             const std::string& what = "address list");

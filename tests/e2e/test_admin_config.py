@@ -56,8 +56,8 @@ def file_field(data):
     return base64.b64encode(data).decode()
 
 
-def logged_on(case, machine):
-    client = adminif.AdminClient(machine.admin_port)
+def logged_on(case, machine, timeout=30.0):
+    client = adminif.AdminClient(machine.admin_port, timeout=timeout)
     case.addCleanup(client.close)
     case.assertTrue(client.logon(*ADMIN))
     return client.calls
@@ -311,6 +311,41 @@ class PoliciesAndSettingsTest(unittest.TestCase):
         gateway = restart(self, machine, gateway)
         self.assertEqual(logged_on(self, machine).getServerPolicy().ResourceAuthorization[0].portList,
                          "3389,\u00c3\u00a4")
+        rh.check_stops_cleanly(gateway)
+
+    def test_a_large_policy_is_set_back_in_about_the_time_it_took_to_set(self):
+        # A tool reads a policy of 20 000 addresses, changes it and saves it
+        # back. Each address sent is looked up among those the policy keeps;
+        # setting back what was read, or as many other addresses, takes about
+        # as long as setting them first (new), not many times as long. The
+        # bound is wide: times on a loaded machine and the sanitizer build.
+        machine, gateway = start_gateway(self)
+        calls = logged_on(self, machine, timeout=280)
+        uid = calls.getNextRapUID()
+        count = 20000
+
+        def policies(addresses):
+            return ttypes.ServerPolicies([], [ttypes.ResourceAuthorizationPolicy(
+                uid, utf16("Many"), utf16(""), True, [utf16("BUILTIN\\Users")], addresses, "3389")])
+
+        def timed(call):
+            start = time.monotonic()
+            call()
+            return time.monotonic() - start
+
+        first = ["10.%d.%d.1" % (n // 256, n % 256) for n in range(count)]
+        other = ["172.%d.%d.2" % (n // 256, n % 256) for n in range(count)]
+        new = timed(lambda: calls.setServerPolicy(policies([utf16(a) for a in first])))
+        read = calls.getServerPolicy()
+        self.assertEqual(read.ResourceAuthorization[0].computerIps, first)
+        back = timed(lambda: calls.setServerPolicy(read))
+        self.assertEqual(calls.getServerPolicy(), read)
+        others = timed(lambda: calls.setServerPolicy(policies([utf16(a) for a in other])))
+        self.assertEqual(calls.getServerPolicy().ResourceAuthorization[0].computerIps, other)
+        print("%d addresses: set new %.2f s, set back as read %.2f s, set %d others %.2f s"
+              % (count, new, back, count, others))
+        for what, seconds in (("set back as read", back), ("set other addresses", others)):
+            self.assertLess(seconds, 4 * new + 3.0, "%s: %.2f s, the first set %.2f s" % (what, seconds, new))
         rh.check_stops_cleanly(gateway)
 
     def test_settings_that_cannot_be_used_change_nothing(self):
