@@ -16,6 +16,7 @@
 #include "adminfixture.h"
 #include "appcontext/servicetime.h"
 #include "common/base64.h"
+#include "common/textconv.h"
 
 namespace kwq::testing {
 namespace {
@@ -31,37 +32,25 @@ std::string utf16Base64(const std::u16string& units, bool terminator) {
     return base64Encode(bytes);
 }
 
-// UTF-16 units as UTF-8 bytes, as a tool may send them: a surrogate pair
-// as its character, a lone surrogate encoded as if it were one (which is
-// no UTF-8).
+// UTF-16 units as UTF-8 bytes, as a tool may send them: a lone surrogate
+// encoded as if it were a character (which is no UTF-8).
 std::string utf8Of(const std::u16string& units) {
     std::string bytes;
-    const auto put = [&bytes](char32_t c) {
-        if (c < 0x80) {
-            bytes.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            bytes.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            bytes.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            bytes.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            bytes.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            bytes.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            bytes.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            bytes.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    };
+    std::size_t start = 0;
+    const auto flush = [&](std::size_t end) { bytes += toUtf8(fromUtf16(units.substr(start, end - start))); };
     for (std::size_t at = 0; at < units.size(); ++at) {
-        const char32_t unit = units[at];
-        if (unit >= 0xD800 && unit <= 0xDBFF && at + 1 < units.size() && units[at + 1] >= 0xDC00 &&
-            units[at + 1] <= 0xDFFF) {
-            put(0x10000 + ((unit - 0xD800) << 10) + (units[++at] - 0xDC00));
-        } else {
-            put(unit);
+        const char16_t unit = units[at];
+        if (unit < 0xD800 || unit > 0xDFFF) continue;
+        if (unit <= 0xDBFF && at + 1 < units.size() && units[at + 1] >= 0xDC00 && units[at + 1] <= 0xDFFF) {
+            ++at;  // a pair
+            continue;
         }
+        flush(at);
+        bytes += {static_cast<char>(0xE0 | (unit >> 12)), static_cast<char>(0x80 | ((unit >> 6) & 0x3F)),
+                  static_cast<char>(0x80 | (unit & 0x3F))};
+        start = at + 1;
     }
+    flush(units.size());
     return bytes;
 }
 
