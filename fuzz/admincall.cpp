@@ -4,8 +4,11 @@
 // spent than the bound), answered or refused with the library's
 // exceptions, never a crash. The text forms that the handler reads from
 // peers stay within the decoded bytes; a strict reading either refuses a
-// field or gives what the lenient one gives; and a message setting is either
-// taken or refused with a clear error, nothing else.
+// field or gives what the lenient one gives; an address sent back finds the
+// kept entry a plain search finds; a port list is taken only as UTF-8 and
+// goes out as it came; and a message setting is either taken or refused
+// with a clear error, nothing else.
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -79,8 +82,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Refused whole: not ASCII, no UTF-16 text, or a text that would not
         // read back as itself.
     }
+    try {
+        // Sent back among the addresses a policy keeps, an address read as
+        // one of them is that very entry, and any other is read as if none
+        // were kept; the first of two kept entries that go out alike wins.
+        const std::vector<std::wstring> kept = {L"10.0.0.0/8", kwq::fromLowByteText(text), kwq::fromUtf8(text),
+                                                L"rdhost01"};
+        const std::vector<std::string> fields = {text, "rdhost01", kwq::toReadableLowByteText(kept[2]), text};
+        const auto taken = kwq::decodeAddressList(fields, kept);
+        FUZZ_CHECK(taken.size() == fields.size());
+        for (std::size_t at = 0; at < fields.size(); ++at) {
+            const auto same = std::find_if(kept.begin(), kept.end(), [&](const std::wstring& entry) {
+                return kwq::toReadableLowByteText(entry) == fields[at];
+            });
+            if (same != kept.end()) FUZZ_CHECK(taken[at] == *same);
+            else FUZZ_CHECK(kwq::decodeAddressList({fields[at]}, {}) == std::vector<std::wstring>{taken[at]});
+        }
+    } catch (const std::invalid_argument&) {
+        // An address that matches no kept entry and cannot be read.
+    }
     // Whatever a peer sends as low-byte text goes out readable.
     FUZZ_CHECK(kwq::firstInvalidUtf8(kwq::toReadableLowByteText(kwq::fromLowByteText(text))) == std::string::npos);
+    try {
+        // A port list is UTF-8: taken only when it is, and it goes out as
+        // the bytes that came in.
+        kwqgateway::ResourceAuthorizationPolicy policy;
+        policy.portList = text;
+        const auto record = kwq::fromWire(policy, nullptr);
+        FUZZ_CHECK(kwq::firstInvalidUtf8(text) == std::string::npos);
+        FUZZ_CHECK(kwq::toWire(*record).portList == text);
+    } catch (const std::invalid_argument&) {
+        // Refused whole: no UTF-8, or a character the file cannot hold.
+    }
 
     kwqgateway::MessageConfig config;
     config.consentMessage = config.serviceMessage = text;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/policy.h"
@@ -45,6 +47,14 @@ constexpr std::size_t kLargestStruct =
 // grown up to twice its length).
 constexpr std::size_t kLargestRecord =
     block(std::max(sizeof(ConnectionPolicy), sizeof(ResourcePolicy)) + 16) + 4 * 2 * sizeof(std::shared_ptr<int>);
+
+// An address of a resource policy in the table that finds it among the
+// addresses the policy keeps (decodeAddressList): a node of the hash table
+// (its link, the text's view, the entry found and the hash) and its bucket.
+// The table lives while one policy is converted, so only the largest counts.
+constexpr std::size_t kAddressLookupEntry =
+    block(sizeof(void*) + sizeof(std::pair<const std::string_view, const std::wstring*>) + sizeof(std::size_t)) +
+    sizeof(void*);
 
 std::size_t memoryOf(TType type) {
     switch (type) {
@@ -108,6 +118,7 @@ void AdminProtocol::beginMessage(std::size_t bound) {
     bound_ = bound;
     spent_ = 0;
     passing_ = 0;
+    addressLookup_ = 0;
     method_.clear();
     fields_.clear();
     // Every element costs a byte at least, so no count above the bound can
@@ -135,6 +146,15 @@ void AdminProtocol::chargeElements(uint32_t count, std::size_t memory, std::size
     reserve(smallest);
     // The wire bytes are charged as they are read; the memory beyond them now.
     if (memory > wire) spent_ += static_cast<std::size_t>(count) * (memory - wire);
+}
+
+void AdminProtocol::chargeAddressLookup(uint32_t count) {
+    // count is below 2^31: no overflow in 64 bits.
+    const std::size_t table = static_cast<std::size_t>(count) * kAddressLookupEntry;
+    if (table <= addressLookup_) return;
+    reserve(table - addressLookup_);
+    spent_ += table - addressLookup_;
+    addressLookup_ = table;
 }
 
 template <typename ReadHeader>
@@ -166,6 +186,12 @@ bool AdminProtocol::inBase64Field() const {
         return fields_.back() == 3 || fields_.back() == 6;
     }
     return false;
+}
+
+bool AdminProtocol::inAddressList() const {
+    const std::initializer_list<int16_t> path = {1, 2, 6};  // ServerPolicies, ResourceAuthorization, computerIps
+    return method_ == "setServerPolicy" && fields_.size() == path.size() &&
+           std::equal(path.begin(), path.end(), fields_.begin());
 }
 
 uint32_t AdminProtocol::readText(std::string& str) {
@@ -225,6 +251,7 @@ uint32_t AdminProtocol::readMapBegin_virt(TType& keyType, TType& valType, uint32
 uint32_t AdminProtocol::readListBegin_virt(TType& elemType, uint32_t& size) {
     const uint32_t read = charge(countedHeader([&] { return Base::readListBegin(elemType, size); }));
     chargeElements(size, memoryOf(elemType), wireOf(elemType));
+    if (inAddressList()) chargeAddressLookup(size);
     return read;
 }
 

@@ -15,7 +15,9 @@
 //     field, for each byte of any other field) and its place in a list, each
 //     struct its policy record and its places in the lists of records;
 //   - the largest of the passing copies that one text makes while it is
-//     converted (the decoded bytes and a copy of the wide form).
+//     converted (the decoded bytes and a copy of the wide form), and the
+//     largest of the tables that look one resource policy's addresses up
+//     among those the policy keeps (one entry for each address).
 // A string or a list is refused at its header when what it announces cannot
 // fit in what is left of the bound, so nothing is allocated that the message
 // does not pay for. The first byte over ends the read with
@@ -100,6 +102,11 @@ private:
     uint32_t readText(std::string& str);
     // Whether the text read now is a UTF-16 Base64 field of the call.
     bool inBase64Field() const;
+    // Whether the list read now holds a resource policy's addresses.
+    bool inAddressList() const;
+    // Charges the table that looks up `count` addresses, when it is the
+    // largest so far.
+    void chargeAddressLookup(uint32_t count);
     // A container header read by the library, whose count limit is the bound.
     template <typename ReadHeader>
     uint32_t countedHeader(ReadHeader read);
@@ -108,6 +115,8 @@ private:
     std::size_t spent_ = 0;
     // The largest passing copy charged so far.
     std::size_t passing_ = 0;
+    // The largest table of addresses charged so far.
+    std::size_t addressLookup_ = 0;
     // The method of the message, and the field read in each struct open.
     std::string method_;
     std::vector<int16_t> fields_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 #include "admin/textforms.h"
 #include "appcontext/servicetime.h"
@@ -151,13 +153,23 @@ std::wstring readAddress(const std::string& field, const std::string& what) {
 
 std::vector<std::wstring> decodeAddressList(const std::vector<std::string>& fields,
                                             const std::vector<std::wstring>& kept, const std::string& what) {
+    // Each text sent, and the first kept entry that goes out as it: one pass
+    // over the fields and one over the kept entries, whatever their number.
+    std::unordered_map<std::string_view, const std::wstring*> sameAs;
+    if (!kept.empty()) {
+        sameAs.reserve(fields.size());
+        for (const auto& field : fields) sameAs.emplace(field, nullptr);
+        for (const auto& entry : kept) {
+            const auto found = sameAs.find(toReadableLowByteText(entry));
+            if (found != sameAs.end() && found->second == nullptr) found->second = &entry;
+        }
+    }
     std::vector<std::wstring> texts;
     texts.reserve(fields.size());
     for (const auto& field : fields) {
-        const auto same = std::find_if(kept.begin(), kept.end(),
-                                       [&field](const std::wstring& entry) { return toReadableLowByteText(entry) == field; });
-        if (same != kept.end()) {
-            texts.push_back(*same);
+        const auto found = sameAs.find(field);
+        if (found != sameAs.end() && found->second != nullptr) {
+            texts.push_back(*found->second);
         } else {
             texts.push_back(readAddress(field, what + " entry " + std::to_string(texts.size() + 1)));
         }
@@ -187,7 +199,7 @@ kwqgateway::ResourceAuthorizationPolicy toWire(const ResourcePolicy& policy) {
     out.enabled = policy.enabled;
     out.userGroups = encodeTextList(policy.userGroups);
     for (const auto& address : policy.computerIPs) out.computerIps.push_back(toReadableLowByteText(address));
-    out.portList = toReadableLowByteText(policy.portList);
+    out.portList = toUtf8(policy.portList);
     return out;
 }
 
@@ -221,11 +233,12 @@ std::shared_ptr<ResourcePolicy> fromWire(const kwqgateway::ResourceAuthorization
         storable(readBase64Utf16(policy.policyDescription, what("policyDescription")), what("policyDescription"));
     record->enabled = policy.enabled;
     record->userGroups = storable(decodeTextList(policy.userGroups, what("userGroups")), what("userGroups"));
-    record->computerIPs = storable(decodeAddressList(policy.computerIps,
-                                                     kept ? kept->computerIPs : std::vector<std::wstring>(),
-                                                     what("computerIps")),
-                                   what("computerIps"));
-    record->portList = storable(fromLowByteText(policy.portList), what("portList"));
+    // The kept addresses are looked at where they are, never copied.
+    static const std::vector<std::wstring> noAddresses;
+    record->computerIPs = storable(
+        decodeAddressList(policy.computerIps, kept ? kept->computerIPs : noAddresses, what("computerIps")),
+        what("computerIps"));
+    record->portList = storable(readUtf8(policy.portList, what("portList")), what("portList"));
     return record;
 }
 

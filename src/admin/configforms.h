@@ -38,10 +38,13 @@ std::vector<std::wstring> decodeTextList(const std::vector<std::string>& fields,
 // UTF-16 Base64 of "ab"), which could not be sent back as it is read. So
 // every entry stored reads back as itself in the plain form. Each field, in
 // order, is
-//   - the entry of `kept` (the addresses the policy holds now) whose
+//   - the first entry of `kept` (the addresses the policy holds now) whose
 //     outgoing text it is, when there is one (entries read from an older
 //     file are kept as they are);
 //   - else read as above; a refusal names "<what> entry <n>".
+// Each field and each kept entry is looked at once (a hash table of the
+// fields), so sending back a policy of many addresses costs no more than
+// sending it new.
 std::vector<std::wstring> decodeAddressList(const std::vector<std::string>& fields,
                                             const std::vector<std::wstring>& kept,
                                             const std::string& what = "address list");
@@ -54,9 +57,11 @@ kwqgateway::ResourceAuthorizationPolicy toWire(const ResourcePolicy& policy);
 // what the configuration file could not hold and read back as it was sent:
 // an enumeration other than 1, 2 or 3 (0 from a tool that left it unset),
 // a text field that is not UTF-16 Base64 or holds a NUL character inside
-// its text, a text with a control character other than TAB, LF and CR, or
-// U+FFFE or U+FFFF. The exception's text names the policy and the field. `kept` is the record with the same uid that the
-// context holds now, or null.
+// its text, a port list that is not UTF-8, a text with a control character
+// other than TAB, LF and CR, or U+FFFE or U+FFFF. The exception's text
+// names the policy and the field. A port list goes out as its UTF-8, so
+// that it reads back as it was sent. `kept` is the record with the same uid
+// that the context holds now, or null.
 std::shared_ptr<ConnectionPolicy> fromWire(const kwqgateway::ConnectionAuthorizationPolicy& policy);
 std::shared_ptr<ResourcePolicy> fromWire(const kwqgateway::ResourceAuthorizationPolicy& policy,
                                          const ResourcePolicy* kept);

@@ -122,10 +122,11 @@ void RADUAdminHandler::getCurrentSessions(std::vector<kwqgateway::ConnectionStat
     }
 }
 
-// The cookie is compared exactly, as the low-byte text it is.
+// The cookie is UTF-8, as every Thrift client writes a string, and is
+// compared exactly.
 void RADUAdminHandler::disconnectSession(const std::string& connectionCookie) {
     requireLogon();
-    context_.disconnectSession(fromLowByteText(connectionCookie));
+    context_.disconnectSession(readUtf8Text(connectionCookie, "connectionCookie of disconnectSession"));
 }
 
 // The name is UTF-8, as every Thrift client writes a string (ASCII reads

@@ -1,6 +1,10 @@
 // The administration methods for the server certificate. The certificate
 // tools do the work under the file's lock; these methods choose the file,
 // convert the interface's text forms and turn the results into answers.
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
 #include "admin/adminconnection.h"
 #include "admin/raduadminhandler.h"
 #include "admin/textforms.h"
@@ -18,6 +22,26 @@ KWQ_LOGGER("AdminIF")
 // Host names are held in buffers of 1024 bytes with their terminating zero.
 constexpr std::size_t kHostNameLimit = 1023;
 
+// The host name of a new certificate, read as UTF-8 as a Thrift client
+// writes it. A certificate names its host as a DNS name, which is ASCII (an
+// international name in its ASCII form): a character outside ASCII is
+// refused rather than carried into the certificate as something else.
+std::string certificateHostName(const std::string& field) {
+    const std::string what = "hostName of createselfSignedCertificate";
+    const std::wstring name = readUtf8Text(field, what);
+    const auto outside =
+        std::find_if(name.begin(), name.end(), [](wchar_t c) { return static_cast<std::uint32_t>(c) > 0x7F; });
+    if (outside != name.end()) {
+        char code[16];
+        std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(*outside));
+        throw std::invalid_argument("The " + what + " holds the character " + code + " at position " +
+                                    std::to_string(outside - name.begin() + 1) +
+                                    ", outside ASCII: a certificate's host name is ASCII (an international name is "
+                                    "given in its ASCII form).");
+    }
+    return field;
+}
+
 }  // namespace
 
 CertHostNameRecorder RADUAdminHandler::recordHostName() {
@@ -28,7 +52,7 @@ std::string RADUAdminHandler::certificatePath() const { return context_.getCerti
 
 void RADUAdminHandler::createselfSignedCertificate(std::string& result, const std::string& hostName) {
     requireLogon();
-    std::string host = requireNoNul(hostName, "hostName of createselfSignedCertificate");
+    std::string host = certificateHostName(hostName);
     if (host.empty()) host = platform::computerName();
     if (host.size() > kHostNameLimit) {
         result = "The host name is longer than " + std::to_string(kHostNameLimit) + " bytes.";

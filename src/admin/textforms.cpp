@@ -138,12 +138,16 @@ std::string toReadableLowByteText(const std::wstring& text) {
     return toUtf8(text);
 }
 
-std::wstring readUtf8Text(const std::string& field, const std::string& what) {
-    requireNoNul(field, what);
+std::wstring readUtf8(const std::string& field, const std::string& what) {
     const auto bad = firstInvalidUtf8(field);
     if (bad != std::string::npos)
         refuse(what, "is not UTF-8 text: a malformed sequence at byte " + std::to_string(bad + 1));
     return fromUtf8(field);
+}
+
+std::wstring readUtf8Text(const std::string& field, const std::string& what) {
+    requireNoNul(field, what);
+    return readUtf8(field, what);
 }
 
 std::string toBase64File(const std::vector<std::uint8_t>& bytes) { return base64Encode(bytes); }

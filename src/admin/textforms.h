@@ -9,6 +9,11 @@
 //   byte text                         the bytes as they are
 //   Base64 file                       Base64 of a file's bytes
 //
+// Thrift clients write every string as UTF-8: the low-byte and byte text
+// fields that carry text to keep or compare (a port list, a host name, a
+// cookie, an account name) are read as UTF-8 (readUtf8, readUtf8Text), and
+// a port list goes out as its UTF-8.
+//
 // Both UTF-16 Base64 forms are read the same way: the decoded bytes as
 // UTF-16LE units up to the first NUL unit, never beyond the decoded bytes (a
 // last odd byte is dropped; without a NUL unit every unit is taken).
@@ -56,9 +61,15 @@ std::wstring fromLowByteText(const std::string& field);
 // client that writes UTF-8; otherwise (a text from the configuration file
 // with a character outside ASCII) the text's own UTF-8.
 std::string toReadableLowByteText(const std::wstring& text);
-// Byte text that must be UTF-8 without NUL (a name of an account): the
-// text, or std::invalid_argument "The <what> holds a NUL byte at position
-// n." or "The <what> is not UTF-8 text: a malformed sequence at byte n.".
+// Byte text read as UTF-8, as every Thrift client writes a string (a port
+// list): the text, or std::invalid_argument "The <what> is not UTF-8 text:
+// a malformed sequence at byte n." (a stray or truncated sequence, an
+// overlong form, a surrogate, beyond U+10FFFF). A NUL is left to the
+// caller's own check.
+std::wstring readUtf8(const std::string& field, const std::string& what);
+// Byte text that must be UTF-8 without NUL (a name of an account, a
+// connection cookie, a host name): the text, or std::invalid_argument "The
+// <what> holds a NUL byte at position n." or the refusal of readUtf8.
 std::wstring readUtf8Text(const std::string& field, const std::string& what);
 
 std::string toBase64File(const std::vector<std::uint8_t>& bytes);

@@ -26,6 +26,16 @@ std::int64_t leadingNumber(const std::string& text) {
     return negative ? -value : value;
 }
 
+// The text with every character outside ASCII as '?': narrowed, such a
+// character would read as the digit, sign or space of its low byte (U+0133
+// as '3').
+std::string asciiOnly(const std::wstring& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (wchar_t c : text) out.push_back(static_cast<std::uint32_t>(c) <= 0x7F ? static_cast<char>(c) : '?');
+    return out;
+}
+
 bool equalsIgnoreCaseNarrow(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -94,7 +104,7 @@ bool portListAllows(const std::wstring& portList, std::uint32_t port) {
     std::size_t start = 0;
     while (true) {
         const auto end = portList.find(L';', start);
-        if (leadingNumber(narrow16(portList.substr(start, end - start))) == static_cast<std::int64_t>(port))
+        if (leadingNumber(asciiOnly(portList.substr(start, end - start))) == static_cast<std::int64_t>(port))
             return true;
         if (end == std::wstring::npos) return false;
         start = end + 1;

@@ -293,26 +293,34 @@ TEST_F(AdminCallMemoryTest, ACallNeverHoldsMoreThanItsMessageCost) {
         bool resource;          // resource policies, else connection policies
         bool addresses;         // the texts are the resource policies' computerIps
         std::string text;
+        bool kept = false;      // sent to policies that keep these texts already
     };
     const std::vector<Case> cases = {
         // The largest configuration an operator is expected to keep.
         {"1000 policies with 32 groups of 64 characters", 1000, 32, false, false,
          base64Utf16(u"DOMAIN\\" + std::u16string(57, u'g'))},
         {"groups of 16 Base64 characters", 40, 3000, true, false, base64Utf16(u"Grp01")},
+        // Each address sent back (the next row) is looked up among those its
+        // policy keeps.
         {"computer addresses of 16 characters", 40, 2500, true, true, "10.1.2.3/32:abcd"},
+        {"computer addresses of 16 characters sent back", 40, 2500, true, true, "10.1.2.3/32:abcd", true},
         {"computer addresses of 15 characters", 40, 2500, true, true, "10.1.2.3/32:abc"},
+        {"computer addresses of 15 characters sent back", 40, 2500, true, true, "10.1.2.3/32:abc", true},
+        {"one policy of many addresses", 1, 60000, true, true, "10.1.2.3/32:abc"},
+        {"one policy of many addresses sent back", 1, 60000, true, true, "10.1.2.3/32:abc", true},
         {"empty groups", 40, 3000, false, false, "AAA="},
         {"policies without entries", 20000, 0, true, false, ""},
         {"one long group", 1, 1, false, false, base64Utf16(std::u16string(1000000, u'x'))},
     };
     auto handler = std::shared_ptr<RADUAdminHandler>(&handler_, [](RADUAdminHandler*) {});
     kwqgateway::RADUAdminServiceProcessor processor(handler);
-    // Each case's policies have uids of their own: no kept policy's
-    // addresses are looked up.
+    // Each case's policies have uids of their own: only the cases sent
+    // back look addresses up among those kept.
     std::int32_t uid = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         kwqgateway::ServerPolicies policies;
+        if (c.kept) uid -= static_cast<std::int32_t>(c.policies);  // the uids of the case before
         for (std::size_t i = 0; i < c.policies; ++i) {
             const std::vector<std::string> entries(c.entries, c.text);
             if (c.resource) {

@@ -16,6 +16,7 @@
 #include "adminfixture.h"
 #include "appcontext/servicetime.h"
 #include "common/base64.h"
+#include "common/textconv.h"
 
 namespace kwq::testing {
 namespace {
@@ -29,6 +30,28 @@ std::string utf16Base64(const std::u16string& units, bool terminator) {
     }
     if (terminator) bytes.insert(bytes.end(), {0, 0});
     return base64Encode(bytes);
+}
+
+// UTF-16 units as UTF-8 bytes, as a tool may send them: a lone surrogate
+// encoded as if it were a character (which is no UTF-8).
+std::string utf8Of(const std::u16string& units) {
+    std::string bytes;
+    std::size_t start = 0;
+    const auto flush = [&](std::size_t end) { bytes += toUtf8(fromUtf16(units.substr(start, end - start))); };
+    for (std::size_t at = 0; at < units.size(); ++at) {
+        const char16_t unit = units[at];
+        if (unit < 0xD800 || unit > 0xDFFF) continue;
+        if (unit <= 0xDBFF && at + 1 < units.size() && units[at + 1] >= 0xDC00 && units[at + 1] <= 0xDFFF) {
+            ++at;  // a pair
+            continue;
+        }
+        flush(at);
+        bytes += {static_cast<char>(0xE0 | (unit >> 12)), static_cast<char>(0x80 | ((unit >> 6) & 0x3F)),
+                  static_cast<char>(0x80 | (unit & 0x3F))};
+        start = at + 1;
+    }
+    flush(units.size());
+    return bytes;
 }
 
 // What the file keeps of all the settings, as the methods answer it.
@@ -199,13 +222,15 @@ TEST_F(CarelessValuesTest, TextsWithCharactersTheFileCannotCarryAreRefused) {
             setPolicies(h, connection, validResourcePolicy());
         });
     };
+    // The form a resource policy's field is sent in.
+    enum class Form { Utf16Base64, LowByte, Utf8 };
     const auto resourceField = [](std::function<void(kwqgateway::ResourceAuthorizationPolicy&, std::string)> put,
-                                  bool lowByte) {
-        return Setter([put, lowByte](RADUAdminHandler& h, const std::u16string& text) {
+                                  Form form) {
+        return Setter([put, form](RADUAdminHandler& h, const std::u16string& text) {
             auto resource = validResourcePolicy();
             std::string bytes;
             for (char16_t unit : text) bytes.push_back(static_cast<char>(unit & 0xFF));
-            put(resource, lowByte ? bytes : utf16Base64(text, true));
+            put(resource, form == Form::LowByte ? bytes : form == Form::Utf8 ? utf8Of(text) : utf16Base64(text, true));
             setPolicies(h, validConnectionPolicy(), resource);
         });
     };
@@ -221,13 +246,14 @@ TEST_F(CarelessValuesTest, TextsWithCharactersTheFileCannotCarryAreRefused) {
         {"connection userGroup", connectionField([](auto& p, std::string v) { p.userGroupMemebership = {v}; })},
         {"connection computerGroup",
          connectionField([](auto& p, std::string v) { p.clientComputerGroupMembership = {v}; })},
-        {"resource policyName", resourceField([](auto& p, std::string v) { p.policyName = v; }, false)},
-        {"resource policyDescription", resourceField([](auto& p, std::string v) { p.policyDescription = v; }, false)},
-        {"resource userGroup", resourceField([](auto& p, std::string v) { p.userGroups = {v}; }, false)},
-        {"resource computerIp", resourceField([](auto& p, std::string v) { p.computerIps = {v}; }, false)},
+        {"resource policyName", resourceField([](auto& p, std::string v) { p.policyName = v; }, Form::Utf16Base64)},
+        {"resource policyDescription",
+         resourceField([](auto& p, std::string v) { p.policyDescription = v; }, Form::Utf16Base64)},
+        {"resource userGroup", resourceField([](auto& p, std::string v) { p.userGroups = {v}; }, Form::Utf16Base64)},
+        {"resource computerIp", resourceField([](auto& p, std::string v) { p.computerIps = {v}; }, Form::Utf16Base64)},
         {"resource computerIp as low-byte text",
-         resourceField([](auto& p, std::string v) { p.computerIps = {"10.0.0.1" + v}; }, true)},
-        {"resource portList", resourceField([](auto& p, std::string v) { p.portList = v; }, true)},
+         resourceField([](auto& p, std::string v) { p.computerIps = {"10.0.0.1" + v}; }, Form::LowByte)},
+        {"resource portList as UTF-8", resourceField([](auto& p, std::string v) { p.portList = v; }, Form::Utf8)},
         {"consent message", messageField([](auto& c, std::string v) { c.consentMessage = v; })},
         {"service message", messageField([](auto& c, std::string v) { c.serviceMessage = v; })},
     };
@@ -242,14 +268,14 @@ TEST_F(CarelessValuesTest, TextsWithCharactersTheFileCannotCarryAreRefused) {
         return std::all_of(text.begin(), text.end(), [](char16_t unit) { return unit < 0x80; });
     };
     for (const auto& [field, set] : fields) {
-        const bool lowByte = std::string(field).find("low-byte") != std::string::npos ||
-                             std::string(field) == "resource portList";
+        const bool lowByte = std::string(field).find("low-byte") != std::string::npos;
         // A host name or address is ASCII: any other character is refused.
         const bool asciiOnly = std::string(field).find("computerIp") != std::string::npos;
         for (const auto& text : carelessTexts) {
             // A UTF-16 Base64 text that cannot be read as it should be (a
-            // NUL unit inside it, an unpaired surrogate) is refused whole;
-            // low-byte text keeps one byte a unit.
+            // NUL unit inside it, an unpaired surrogate) is refused whole,
+            // and so is UTF-8 with an encoded surrogate; low-byte text keeps
+            // one byte a unit.
             const auto nul = text.find(u'\0');
             const bool unreadable =
                 !lowByte && ((nul != std::u16string::npos && nul + 1 < text.size()) ||
@@ -354,12 +380,6 @@ TEST_F(CarelessValuesTest, RandomAcceptedSettingsSurviveSaveAndRestart) {
         }
         return units;
     };
-    const auto lowByte = [&](int longest) {
-        std::string bytes;
-        for (char16_t unit : text(longest))
-            if (unit <= 0xFF) bytes.push_back(static_cast<char>(unit));
-        return bytes;
-    };
     // Host names and addresses: ASCII, with a '.' (so that none of them is
     // also the UTF-16 Base64 of another text).
     const auto addresses = [&]() {
@@ -372,9 +392,9 @@ TEST_F(CarelessValuesTest, RandomAcceptedSettingsSurviveSaveAndRestart) {
         }
         return list;
     };
-    const auto texts = [&](bool lowBytes) {
+    const auto texts = [&]() {
         std::vector<std::string> list;
-        for (int i = number(0, 3); i > 0; --i) list.push_back(lowBytes ? lowByte(20) : utf16Base64(text(20), true));
+        for (int i = number(0, 3); i > 0; --i) list.push_back(utf16Base64(text(20), true));
         return list;
     };
     for (int round = 0; round < 12; ++round) {
@@ -386,8 +406,8 @@ TEST_F(CarelessValuesTest, RandomAcceptedSettingsSurviveSaveAndRestart) {
             p.policyOrder = static_cast<std::int16_t>(number(-32768, 32767));
             p.enabled = number(0, 1) == 1;
             p.methodes = static_cast<kwqgateway::AuthenticationMethodes::type>(number(1, 3));
-            p.userGroupMemebership = texts(false);
-            p.clientComputerGroupMembership = texts(false);
+            p.userGroupMemebership = texts();
+            p.clientComputerGroupMembership = texts();
             p.redirection = static_cast<kwqgateway::DeviceRedirection::type>(number(1, 3));
             p.customDeviceOptions = static_cast<std::int16_t>(number(-32768, 32767));
             policies.ConnectionAuthorization.push_back(p);
@@ -398,9 +418,9 @@ TEST_F(CarelessValuesTest, RandomAcceptedSettingsSurviveSaveAndRestart) {
             p.policyName = utf16Base64(text(30), true);
             p.policyDescription = utf16Base64(text(60), true);
             p.enabled = number(0, 1) == 1;
-            p.userGroups = texts(false);
+            p.userGroups = texts();
             p.computerIps = addresses();
-            p.portList = lowByte(20);
+            p.portList = utf8Of(text(20));
             policies.ResourceAuthorization.push_back(p);
         }
         kwqgateway::MessageConfig messages;

@@ -198,6 +198,47 @@ TEST(ConfigForms, ResourcePolicyBothWaysKeepsItsAddresses) {
     EXPECT_EQ(fromWire(wire, nullptr)->computerIPs, policy.computerIPs);
 }
 
+// A port list is UTF-8, as a Thrift client writes it: what is not UTF-8 is
+// refused naming the field; any other text is stored as it reads and goes
+// out as the same bytes.
+TEST(ConfigForms, APortListIsUtf8TextAndGoesOutAsItCameIn) {
+    kwqgateway::ResourceAuthorizationPolicy wire = toWire(ResourcePolicy());
+    wire.uid = 3;
+    const std::string notUtf8 = "The resource policy 3 portList is not UTF-8 text: a malformed sequence at byte ";
+    struct Case {
+        const char* what;
+        std::string field;
+        std::wstring text;     // when taken
+        std::string refusal;   // when refused
+    };
+    const std::vector<Case> cases = {
+        {"ASCII", "3389;3390", L"3389;3390", ""},
+        {"a letter outside ASCII", "3389,\xc3\xa4", L"3389,\u00e4", ""},
+        {"text whose bytes read as Latin-1 are UTF-8 too", "\xc3\x83\xc2\xa4", L"\u00c3\u00a4", ""},
+        {"beyond U+FFFF", "x\xf0\x9f\x98\x80y", L"x\U0001F600y", ""},
+        {"a right-to-left mark", "\xe2\x80\x8f" "3389", L"\u200f3389", ""},
+        {"the highest character", "\xf4\x8f\xbf\xbf", L"\U0010FFFF", ""},
+        {"bytes that are no UTF-8", "ab\xff\xfe" "cd", L"", notUtf8 + "3."},
+        {"Latin-1", "3389,\xe4", L"", notUtf8 + "6."},
+        {"a stray continuation byte", "33\x80" "89", L"", notUtf8 + "3."},
+        {"a truncated sequence", "3389\xe2\x82", L"", notUtf8 + "5."},
+        {"an overlong '/'", "33\xc0\xaf" "89", L"", notUtf8 + "3."},
+        {"an overlong NUL", "3389\xc0\x80", L"", notUtf8 + "5."},
+        {"an encoded surrogate", "\xed\xa0\x80" "3389", L"", notUtf8 + "1."},
+        {"an encoded surrogate pair", "\xed\xa0\xbd\xed\xb8\x80", L"", notUtf8 + "1."},
+        {"beyond U+10FFFF", "3389\xf4\x90\x80\x80", L"", notUtf8 + "5."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        wire.portList = c.field;
+        std::shared_ptr<ResourcePolicy> record;
+        EXPECT_EQ(failure([&] { record = fromWire(wire, nullptr); }), c.refusal);
+        if (!record) continue;
+        EXPECT_EQ(record->portList, c.text);
+        EXPECT_EQ(toWire(*record).portList, c.field) << "goes out as it came in";
+    }
+}
+
 TEST(ConfigForms, ServerSettingsOutsideTheirRangeAreRefused) {
     struct Case {
         std::int16_t port;

@@ -244,7 +244,7 @@ TEST_F(CertificateMethodsTest, TextThatCannotBeReadIsRefusedNamingTheFieldAndNot
         std::function<void(std::string&)> call;
         std::string refusal;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"a NUL in the PKCS#12 password",
          [&](std::string& a) { handler_.uploadGivenPfx(a, pfx, std::string("right\0x", 7)); },
          "The password of uploadGivenPfx holds a NUL byte at position 6."},
@@ -257,6 +257,28 @@ TEST_F(CertificateMethodsTest, TextThatCannotBeReadIsRefusedNamingTheFieldAndNot
          [&](std::string& a) { handler_.createselfSignedCertificate(a, std::string("gw9.example.test\0rest", 21)); },
          "The hostName of createselfSignedCertificate holds a NUL byte at position 17."},
     };
+    // A host name is read as UTF-8; what is no UTF-8 is refused, and so is
+    // a character outside ASCII, which a certificate's host name cannot hold.
+    const std::string notUtf8 = "The hostName of createselfSignedCertificate is not UTF-8 text: a malformed sequence at byte ";
+    const std::string notAscii = ", outside ASCII: a certificate's host name is ASCII (an international name is given "
+                                 "in its ASCII form).";
+    const std::vector<std::pair<std::string, std::string>> hostNames = {
+        {"gw\xff\xfe.example", notUtf8 + "3."},
+        {"gw.\xe9xample", notUtf8 + "4."},
+        {"gw\xc0\xae" "example", notUtf8 + "3."},   // an overlong '.'
+        {"gw\xed\xa0\x80.example", notUtf8 + "3."},  // an encoded surrogate
+        {"gw.example\xe2\x82", notUtf8 + "11."},     // truncated
+        {"x\xf0\x9f\x98\x80y", "The hostName of createselfSignedCertificate holds the character U+1F600 at position 2" +
+                                   notAscii},
+        {"\xe2\x80\x8fgw.example", "The hostName of createselfSignedCertificate holds the character U+200F at "
+                                    "position 1" + notAscii},
+        {"b\xc3\xbc" "cher.example", "The hostName of createselfSignedCertificate holds the character U+00FC at "
+                                     "position 2" + notAscii},
+    };
+    for (const auto& [name, refusal] : hostNames) {
+        cases.push_back({"a host name that is no ASCII text",
+                         [this, name = name](std::string& a) { handler_.createselfSignedCertificate(a, name); }, refusal});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string answer = "not set";
@@ -269,6 +291,11 @@ TEST_F(CertificateMethodsTest, TextThatCannotBeReadIsRefusedNamingTheFieldAndNot
     handler_.uploadGivenPfx(answer, pfx, "right");
     EXPECT_EQ(answer, "");
     EXPECT_EQ(hostName(), "gw3.example.test");
+    handler_.createselfSignedCertificate(answer, "gw-9.example.test");
+    EXPECT_EQ(answer, "");
+    EXPECT_EQ(hostName(), "gw-9.example.test") << "stored as sent";
+    EXPECT_EQ(info().certHostName, "gw-9.example.test");
+    EXPECT_NE(info().issuerName.find("/CN=gw-9.example.test/"), std::string::npos) << info().issuerName;
 }
 
 TEST_F(CertificateMethodsTest, WithoutAUsableFileTheDescriptionFailsAndTheDownloadIsEmpty) {

@@ -268,6 +268,10 @@ TEST_F(ConfigMethodsTest, TextThatCannotBeReadIsRefusedNamingTheFieldAndNothingI
         {"ports with a NUL", [&](auto& p) { resource(p).portList = std::string("33\0" "89", 5); },
          "The resource policy 60 portList holds the character U+0000 at position 3, which the configuration file "
          "cannot hold."},
+        {"ports that are no UTF-8", [&](auto& p) { resource(p).portList = "ab\xff\xfe" "cd"; },
+         "The resource policy 60 portList is not UTF-8 text: a malformed sequence at byte 3."},
+        {"ports with an encoded surrogate", [&](auto& p) { resource(p).portList = "3389;\xed\xa0\x80"; },
+         "The resource policy 60 portList is not UTF-8 text: a malformed sequence at byte 6."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

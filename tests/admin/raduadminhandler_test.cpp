@@ -264,14 +264,33 @@ TEST_F(HandlerTest, DisconnectsOfUnknownSessionsAndUsersAnswerNormallyAndAreLogg
         EXPECT_TRUE(log->hasLevelled("WARN " + line)) << line << "\n" << ::testing::PrintToString(log->lines());
 }
 
-// disconnectUser reads its argument as UTF-8, as every Thrift client sends
-// it; what is no UTF-8 text is refused naming the field, and ends nothing.
-TEST_F(HandlerTest, ADisconnectUserNameThatIsNoUtf8TextIsRefused) {
+// disconnectUser and disconnectSession read their argument as UTF-8, as
+// every Thrift client sends it; what is no UTF-8 text is refused naming the
+// field, and ends nothing. A cookie outside ASCII is logged as the text it
+// is.
+TEST_F(HandlerTest, ADisconnectArgumentThatIsNoUtf8TextIsRefused) {
+    CapturedLogger log("appcontext");
     logOn();
     EXPECT_EQ(failure([this] { handler_.disconnectUser("jos\xe9"); }),
               "The userName of disconnectUser is not UTF-8 text: a malformed sequence at byte 4.");
     EXPECT_EQ(failure([this] { handler_.disconnectUser(std::string("carl\0x", 6)); }),
               "The userName of disconnectUser holds a NUL byte at position 5.");
+    const std::string cookie = "0a1b2c3d-0000-0000-0000-00000000000";
+    const std::string notUtf8 = "The connectionCookie of disconnectSession is not UTF-8 text: a malformed sequence at byte ";
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {cookie + "\xff", notUtf8 + "36."},
+        {cookie + "\xc0\xb0", notUtf8 + "36."},      // an overlong '0'
+        {cookie + "\xed\xa0\x80", notUtf8 + "36."},  // an encoded surrogate
+        {cookie + "\xf4\x90\x80\x80", notUtf8 + "36."},
+        {std::string("0a1b\0", 5), "The connectionCookie of disconnectSession holds a NUL byte at position 5."},
+    };
+    for (const auto& [field, refusal] : refused) EXPECT_EQ(failure([&] { handler_.disconnectSession(field); }), refusal);
+    EXPECT_FALSE(log->has("disconnectSession:")) << "nothing looked up";
+
+    handler_.disconnectSession(cookie + "\xc3\xa9");
+    EXPECT_TRUE(log->hasLevelled("WARN disconnectSession: the connection cookie \"" + cookie +
+                                 "\xc3\xa9\" matches no open tunnel; nothing was ended"))
+        << ::testing::PrintToString(log->lines());
 }
 
 TEST(ConnectionStatisticTest, OnlyAuthorisedTunnelsAreListedWithTheirTextForms) {

@@ -18,7 +18,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import adminif  # noqa: E402
 import gateway as gw  # noqa: E402
 import rpchttp as rh  # noqa: E402
-from adminif import TApplicationException, ttypes  # noqa: E402
+from adminif import RADUAdminService, TApplicationException, ttypes  # noqa: E402
+from thrift.protocol import TBinaryProtocol  # noqa: E402
 from test_admin import ADMIN, LISTENING, STOPPED, port_below_32768, start_gateway  # noqa: E402
 
 
@@ -55,9 +56,26 @@ def file_field(data):
     return base64.b64encode(data).decode()
 
 
-def logged_on(case, machine):
+def logged_on(case, machine, timeout=30.0):
+    client = adminif.AdminClient(machine.admin_port, timeout=timeout)
+    case.addCleanup(client.close)
+    case.assertTrue(client.logon(*ADMIN))
+    return client.calls
+
+
+class BytesProtocol(TBinaryProtocol.TBinaryProtocol):
+    """The binary protocol that writes a string given as bytes as it is (the
+    generated client writes a str as UTF-8): bytes that are no UTF-8, as a
+    careless tool may send them."""
+
+    def writeString(self, value):
+        self.writeBinary(value if isinstance(value, bytes) else value.encode("utf-8"))
+
+
+def logged_on_with_bytes(case, machine):
     client = adminif.AdminClient(machine.admin_port)
     case.addCleanup(client.close)
+    client.calls = RADUAdminService.Client(BytesProtocol(client.transport))
     case.assertTrue(client.logon(*ADMIN))
     return client.calls
 
@@ -235,6 +253,99 @@ class PoliciesAndSettingsTest(unittest.TestCase):
         calls.saveConfig()
         gateway = restart(self, machine, gateway)
         self.assertEqual(logged_on(self, machine).getServerPolicy(), policies)
+        rh.check_stops_cleanly(gateway)
+
+    def test_text_sent_as_bytes_is_read_as_utf8(self):
+        # A port list, a certificate host name and a connection cookie are
+        # UTF-8, as a Thrift client writes every string: bytes that are no
+        # UTF-8 are refused naming the field and nothing is stored; a port
+        # list reads back as it was sent, after a restart too; a host name
+        # outside ASCII, which a certificate cannot carry, is refused.
+        machine, gateway = start_gateway(self)
+        calls = logged_on_with_bytes(self, machine)
+        uid = calls.getNextRapUID()
+
+        def policies(ports):
+            return ttypes.ServerPolicies([], [ttypes.ResourceAuthorizationPolicy(
+                uid, utf16("Desktops"), utf16(""), True, [utf16("BUILTIN\\Users")], [utf16("10.1.0.0/16")], ports)])
+
+        calls.setServerPolicy(policies("3389"))
+        stored = calls.getServerPolicy()
+        for ports, byte in ((b"ab\xff\xfecd", 3), (b"33\xc0\xaf89", 3), (b"\xed\xa0\x80" b"3389", 1),
+                            (b"3389;\xf4\x90\x80\x80", 6)):
+            with self.subTest(ports=ports):
+                with self.assertRaises(TApplicationException) as raised:
+                    calls.setServerPolicy(policies(ports))
+                self.assertEqual(raised.exception.message,
+                                 "The resource policy %d portList is not UTF-8 text: a malformed sequence at byte %d."
+                                 % (uid, byte))
+                self.assertEqual(calls.getServerPolicy(), stored, "nothing stored")
+        for ports in ("x\U0001F600y;3389", "\u200f3389", "3389,\u00c3\u00a4"):
+            with self.subTest(ports=ports):
+                calls.setServerPolicy(policies(ports))
+                self.assertEqual(calls.getServerPolicy().ResourceAuthorization[0].portList, ports)
+        calls.saveConfig()
+
+        pem = machine.pem_path.read_bytes()
+        host = calls.getCertificateInfo().certHostName
+        refused = [
+            (lambda: calls.createselfSignedCertificate(b"gw\xff\xfe.example"),
+             "The hostName of createselfSignedCertificate is not UTF-8 text: a malformed sequence at byte 3."),
+            (lambda: calls.createselfSignedCertificate("x\U0001F600y"),
+             "The hostName of createselfSignedCertificate holds the character U+1F600 at position 2, outside ASCII: "
+             "a certificate's host name is ASCII (an international name is given in its ASCII form)."),
+            (lambda: calls.createselfSignedCertificate("\u200fgw.example"),
+             "The hostName of createselfSignedCertificate holds the character U+200F at position 1, outside ASCII: "
+             "a certificate's host name is ASCII (an international name is given in its ASCII form)."),
+            (lambda: calls.disconnectSession(b"0a1b2c3d-\xe9"),
+             "The connectionCookie of disconnectSession is not UTF-8 text: a malformed sequence at byte 10."),
+        ]
+        for call, text in refused:
+            with self.subTest(text):
+                with self.assertRaises(TApplicationException) as raised:
+                    call()
+                self.assertEqual(raised.exception.message, text)
+        self.assertEqual(machine.pem_path.read_bytes(), pem, "Server.pem not replaced")
+        self.assertEqual(calls.getCertificateInfo().certHostName, host)
+
+        gateway = restart(self, machine, gateway)
+        self.assertEqual(logged_on(self, machine).getServerPolicy().ResourceAuthorization[0].portList,
+                         "3389,\u00c3\u00a4")
+        rh.check_stops_cleanly(gateway)
+
+    def test_a_large_policy_is_set_back_in_about_the_time_it_took_to_set(self):
+        # A tool reads a policy of 20 000 addresses, changes it and saves it
+        # back. Each address sent is looked up among those the policy keeps;
+        # setting back what was read, or as many other addresses, takes about
+        # as long as setting them first (new), not many times as long. The
+        # bound is wide: times on a loaded machine and the sanitizer build.
+        machine, gateway = start_gateway(self)
+        calls = logged_on(self, machine, timeout=280)
+        uid = calls.getNextRapUID()
+        count = 20000
+
+        def policies(addresses):
+            return ttypes.ServerPolicies([], [ttypes.ResourceAuthorizationPolicy(
+                uid, utf16("Many"), utf16(""), True, [utf16("BUILTIN\\Users")], addresses, "3389")])
+
+        def timed(call):
+            start = time.monotonic()
+            call()
+            return time.monotonic() - start
+
+        first = ["10.%d.%d.1" % (n // 256, n % 256) for n in range(count)]
+        other = ["172.%d.%d.2" % (n // 256, n % 256) for n in range(count)]
+        new = timed(lambda: calls.setServerPolicy(policies([utf16(a) for a in first])))
+        read = calls.getServerPolicy()
+        self.assertEqual(read.ResourceAuthorization[0].computerIps, first)
+        back = timed(lambda: calls.setServerPolicy(read))
+        self.assertEqual(calls.getServerPolicy(), read)
+        others = timed(lambda: calls.setServerPolicy(policies([utf16(a) for a in other])))
+        self.assertEqual(calls.getServerPolicy().ResourceAuthorization[0].computerIps, other)
+        print("%d addresses: set new %.2f s, set back as read %.2f s, set %d others %.2f s"
+              % (count, new, back, count, others))
+        for what, seconds in (("set back as read", back), ("set other addresses", others)):
+            self.assertLess(seconds, 4 * new + 3.0, "%s: %.2f s, the first set %.2f s" % (what, seconds, new))
         rh.check_stops_cleanly(gateway)
 
     def test_settings_that_cannot_be_used_change_nothing(self):

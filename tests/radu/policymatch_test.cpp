@@ -121,6 +121,10 @@ TEST(PolicyPortList, EachPartByItsLeadingNumber) {
         {L" 3389", 3389, true},   {L"3389abc", 3389, true},   {L"abc", 0, true},
         {L"abc", 3389, false},    {L"3389;", 0, true},        {L"-3389", 3389, false},
         {L"4294970685", 3389, false},  // 2^32 + 3389 does not wrap onto 3389
+        // A character outside ASCII is none of the digits, signs or spaces
+        // whose low byte it carries (U+0133, U+0120, U+012B).
+        {L"\u0133\u0133" L"89", 3389, false}, {L"3389\u0133", 33893, false}, {L"3389\u0133", 3389, true},
+        {L"\u0120" L"3389", 3389, false},     {L"\u012B" L"3389", 3389, false}, {L"\u00e43389", 3389, false},
     };
     for (const auto& c : cases) EXPECT_EQ(portListAllows(c.list, c.port), c.allowed) << toUtf8(c.list) << " " << c.port;
 }
