@@ -182,7 +182,8 @@ void inChannel(kwq::fuzz::Input& input) {
                 // The engine queues an acknowledgement with what holds now.
                 const auto ack = window.acknowledge();
                 FUZZ_CHECK(ack.bytesReceived == static_cast<std::uint32_t>(received));
-                FUZZ_CHECK(ack.availableWindow == window.size() - std::min<std::uint64_t>(window.held(), window.size()));
+                FUZZ_CHECK(ack.availableWindow ==
+                           window.size() - std::min<std::uint64_t>(window.held(), window.size()));
                 roomEnd = std::max(roomEnd, received + ack.availableWindow);
                 FUZZ_CHECK(window.available() == before);
                 break;

@@ -151,10 +151,11 @@ ConnectResult connectWithin(const HostEndpoint& endpoint, std::chrono::milliseco
 
 std::error_code sendAllWithin(int fd, const std::uint8_t* data, std::size_t size, std::chrono::milliseconds stall,
                               const HostCancel* cancel) {
-    // The last progress: bytes the socket took (noted when the write next
-    // waits), or bytes the host took, as the looks at its count find them.
-    auto lastProgress = Clock::now();
-    bool moved = false;
+    // The last progress: the start or bytes the socket took (noted when the
+    // write next waits), or bytes the host took, as the looks at its count
+    // find them.
+    Clock::time_point lastProgress{};
+    bool moved = true;
     PeerProgress peer;
     const Clock::duration limit = stall;
     const Clock::duration interval = PeerProgress::lookInterval(limit);
