@@ -174,10 +174,10 @@ void TcpHost::run() {
         int timeout = -1;  // a paced connection's next read wakes the loop
         for (auto& c : connections) {
             const bool due = reading && (!paced || c.nextRead <= now);
-            if (reading && !due)
-                timeout = std::min<int>(timeout < 0 ? 1000 : timeout,
-                                        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(c.nextRead - now)
-                                                             .count()));
+            if (reading && !due) {
+                const auto wait = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(c.nextRead - now).count());
+                timeout = timeout < 0 ? wait : std::min(timeout, wait);
+            }
             short events = due && c.pending.size() - c.pendingOffset < kMaxEchoBacklog ? POLLIN : 0;
             const bool sourcing = options_.mode == Mode::Source && !c.sourceDone;
             if (c.pendingOffset < c.pending.size() || sourcing) events |= POLLOUT;
