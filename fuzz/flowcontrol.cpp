@@ -25,7 +25,10 @@
 // every byte received and the window less what is held; the channel is
 // never read on beyond the bound (held within the window, or held and kept
 // within the hard limit while an answer waits), paused only beyond it, and
-// read again as soon as it is within it.
+// read again as soon as it is within it. The client is noted as beyond its
+// room exactly when it has sent more on its channel than the window at
+// first, or than the most an acknowledgement (decided, or queued later)
+// allowed; once noted, it stays so.
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -71,6 +74,10 @@ void inChannel(kwq::fuzz::Input& input) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> posted;  // bytes, memory
     std::uint64_t kept = 0, received = 0;
     std::uint32_t waiting = 0;
+    // The most the client may have sent on its channel, and whether it once
+    // sent more.
+    std::uint64_t roomEnd = window.size();
+    bool beyond = false;
     const auto heldInModel = [&] {
         std::uint64_t sum = 0;
         for (const auto& p : posted) sum += p.first;
@@ -97,6 +104,7 @@ void inChannel(kwq::fuzz::Input& input) {
         if (d.acknowledge) {
             FUZZ_CHECK(d.bytesReceived == static_cast<std::uint32_t>(received));
             FUZZ_CHECK(d.availableWindow == window.size() - std::min<std::uint64_t>(window.held(), window.size()));
+            roomEnd = std::max(roomEnd, received + d.availableWindow);
         }
     };
     while (input.size() > 0) {
@@ -108,6 +116,7 @@ void inChannel(kwq::fuzz::Input& input) {
         case 0:
             window.received(n);
             received += n;
+            beyond = beyond || received > roomEnd;
             break;
         case 1: {
             // A request posted: a whole one, or one joined from `fromKept`
@@ -169,11 +178,23 @@ void inChannel(kwq::fuzz::Input& input) {
             }
             break;
         case 7:
+            if (event & 0x40) {
+                // The engine queues an acknowledgement with what holds now.
+                const auto ack = window.acknowledge();
+                FUZZ_CHECK(ack.bytesReceived == static_cast<std::uint32_t>(received));
+                FUZZ_CHECK(ack.availableWindow ==
+                           window.size() - std::min<std::uint64_t>(window.held(), window.size()));
+                roomEnd = std::max(roomEnd, received + ack.availableWindow);
+                FUZZ_CHECK(window.available() == before);
+                break;
+            }
             window.newChannel();
             received = 0;
+            roomEnd = window.size();
             FUZZ_CHECK(window.bytesReceived() == 0 && window.available() == window.size());
             break;
         }
+        FUZZ_CHECK(window.sentBeyondWindow() == beyond);
         FUZZ_CHECK(window.held() == heldInModel());
         FUZZ_CHECK(window.heldMemory() == memoryInModel());
         FUZZ_CHECK(window.kept() == kept);

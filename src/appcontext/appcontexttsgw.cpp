@@ -120,7 +120,7 @@ AppContextTsGateway::AppContextTsGateway() : serviceMessageTimer(registryStrand)
         LOG4CPLUS_INFO(logApp, "host connect timeout set to " << ms->count() << " ms");
     }
     if (const auto ms = testHookMilliseconds("KWQ_HOST_WRITE_TIMEOUT_MS")) {
-        hostDeadlines.write = *ms;
+        hostWriteMs = ms->count();
         LOG4CPLUS_INFO(logApp, "host write timeout set to " << ms->count() << " ms");
     }
 }

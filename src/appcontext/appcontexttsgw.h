@@ -132,7 +132,14 @@ public:
     bool admitActiveTunnel(std::uint32_t tunnelId) override;
     std::uint32_t takeNextTunnelId() override;
     // The deadlines of the tunnels' host connections (fixed at construction).
-    HostDeadlines getHostDeadlines() override { return hostDeadlines; }
+    HostDeadlines getHostDeadlines() override {
+        HostDeadlines deadlines = hostDeadlines;
+        deadlines.write = std::chrono::milliseconds(hostWriteMs.load());
+        return deadlines;
+    }
+    // How long a tunnel's write may wait for a host that takes nothing, as
+    // a test sets it.
+    void setHostWriteTimeout(std::chrono::milliseconds limit) { hostWriteMs = limit.count(); }
     // Started with the service and stopped, its threads joined, at its stop.
     HostResolverPool& hostResolvers() override { return hostResolverPool; }
     std::int32_t getPort();
@@ -418,8 +425,9 @@ protected:
     std::atomic<std::int64_t> recycleWatchdogMs{20000};
     std::atomic<std::int64_t> inPauseLimitMs{60000};
     // The deadlines of the tunnels' host connections: written by the
-    // constructor only.
+    // constructor only, but for the write's, which a test may change.
     HostDeadlines hostDeadlines;
+    std::atomic<std::int64_t> hostWriteMs{HostDeadlines().write.count()};
     // The threads that resolve the tunnels' host names (HostResolverPool).
     HostResolverPool hostResolverPool;
 

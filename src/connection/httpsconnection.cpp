@@ -11,6 +11,7 @@
 #include "common/baseexception.h"
 #include "common/log.h"
 #include "common/logthrottle.h"
+#include "common/peerprogress.h"
 #include "connection/wire/httpheaderblock.h"
 
 namespace kwq {
@@ -622,20 +623,21 @@ void HttpsConnection::settleWrittenCallbacks() {
         boost::asio::post(strand_, [out = out, done = std::move(done)] { done(out); });
 }
 
-// Waits until the write of `ticket` is done; false when it failed, the
-// connection is closing, or no write made progress within the write limit.
 // Waits on `condition` until `done` holds (true), the writes fail or the
-// connection closes (false). When no write made progress within the write
-// limit either (a peer that stopped reading, or an I/O service that no
-// longer runs) the connection is given up.
+// connection closes (false). A client that takes nothing for the write
+// limit is given up by the write deadline on the strand, which alone sees
+// what the client takes; a writer gives up by itself only when no progress
+// at all was seen for half as long again (an I/O service that no longer
+// runs).
 bool HttpsConnection::waitForQueue(std::condition_variable& condition, const std::function<bool()>& done) {
+    const auto giveUp = limits_.writeTimeout + limits_.writeTimeout / 2;
     std::unique_lock<std::mutex> lock(queueMutex_);
     for (;;) {
         if (done() || writersFree_) return true;
         if (writesFailed_ || closing_.load()) return false;
-        condition.wait_for(lock, limits_.writeTimeout);
+        condition.wait_for(lock, giveUp);
         const auto idle = std::chrono::steady_clock::duration(steadyNow() - lastProgress_.load());
-        if (!done() && !writesFailed_ && !closing_.load() && idle >= limits_.writeTimeout) {
+        if (!done() && !writesFailed_ && !closing_.load() && idle >= giveUp) {
             lock.unlock();
             LOG4CPLUS_ERROR(logger(), "Exception while writing. Exception was : "
                                           << boost::system::error_code(boost::asio::error::timed_out).message());
@@ -705,7 +707,7 @@ void HttpsConnection::doWrite() {
         if (closing_.load()) doCloseSocket();  // what was queued before the close is out
         return;
     }
-    armWriteDeadline(writeLimit());
+    armWriteDeadline(PeerProgress::lookInterval(writeLimit()));
     stream_.async_write_some(boost::asio::buffer(front->bytes.data() + frontWritten_,
                                                  front->bytes.size() - frontWritten_),
                              [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
@@ -717,7 +719,9 @@ void HttpsConnection::doWrite() {
 // none is pending and looks at the last progress when it fires, so that a
 // write does not set and cancel a timer of its own. It stays armed after
 // the last write and holds the connection only weakly, so that it keeps no
-// idle connection alive.
+// idle connection alive. It fires a sixth of the write limit after the last
+// progress; only a write that has not moved since looks at what the client
+// takes (common/peerprogress.h).
 void HttpsConnection::armWriteDeadline(std::chrono::steady_clock::duration after) {
     const auto due = std::chrono::steady_clock::now() + after;
     if (writeDeadlineArmed_ && writeDeadlineDue_ <= due) return;
@@ -753,24 +757,18 @@ void HttpsConnection::stopWaitingForPeer(std::chrono::milliseconds drain) {
     }
     std::shared_ptr<HttpsConnection> self = weak_from_this().lock();
     if (!self) return;
-    // A write under way is watched by the new limit from its last progress on.
+    // A write under way is judged by the new limit at once.
     boost::asio::post(strand_, [self] {
-        self->guarded("stopWaitingForPeer", [&] {
-            bool writing = false;
-            {
-                std::lock_guard<std::mutex> lock(self->queueMutex_);
-                writing = self->writing_ && !self->writesFailed_ && !self->queue_.empty();
-            }
-            if (!writing) return;
-            const auto idle = std::chrono::steady_clock::duration(steadyNow() - self->lastProgress_.load());
-            const auto limit = self->writeLimit();
-            self->armWriteDeadline(idle >= limit ? std::chrono::steady_clock::duration::zero() : limit - idle);
-        });
+        self->guarded("stopWaitingForPeer",
+                      [&] { self->armWriteDeadline(std::chrono::steady_clock::duration::zero()); });
     });
 }
 
-// The deadline came: a write that made no progress since is given up; one
-// that did is watched on until its own deadline.
+// The deadline came. A write that moved lately is watched on; one that has
+// not moved for a while has what the client takes looked at, and is given
+// up once the client has taken no byte for the write limit. A client that
+// reads slowly but steadily keeps its connection, however long its socket
+// stays full.
 void HttpsConnection::handle_writeDeadlinePassed() {
     bool writing = false;
     {
@@ -778,13 +776,22 @@ void HttpsConnection::handle_writeDeadlinePassed() {
         writing = writing_ && !writesFailed_ && !queue_.empty();
     }
     if (!writing || !socket().is_open()) return;
-    const auto idle = std::chrono::steady_clock::duration(steadyNow() - lastProgress_.load());
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
     const auto limit = writeLimit();
-    if (idle >= limit) {
+    const auto interval = PeerProgress::lookInterval(limit);
+    const Clock::time_point lastProgress{Clock::duration(lastProgress_.load())};
+    if (now - lastProgress < interval) {
+        armWriteDeadline(lastProgress + interval - now);
+        return;
+    }
+    const PeerProgress::Look look = peerProgress_.look(now, lastProgress, bytesTakenByPeer(socket().native_handle()));
+    if (look.took) lastProgress_ = now.time_since_epoch().count();  // seen by the writers that wait
+    if (PeerProgress::stalled(now, look.quietSince, limit)) {
         handle_writeDeadline();
         return;
     }
-    armWriteDeadline(limit - idle);
+    armWriteDeadline(std::min(interval, look.quietSince + limit - now));
 }
 
 // A client that stopped reading: the write (and any read) end with the socket.

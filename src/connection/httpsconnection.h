@@ -24,9 +24,12 @@
 //   connection's processing and receiving threads) waits until its own
 //   bytes are written, the write failed or the connection closed. No lock is
 //   held while anybody waits for I/O.
-// * A queue that grows past `maxQueuedBytes`, or a write that makes no
-//   progress within `writeTimeout` (or the shorter limit that
-//   stopWaitingForPeer sets), ends this connection (and no other).
+// * A queue that grows past `maxQueuedBytes`, or a client that takes no
+//   byte of the writes for `writeTimeout` (or the shorter limit that
+//   stopWaitingForPeer sets), ends this connection (and no other). What the
+//   client takes counts, not what the socket accepts: a client that reads
+//   slowly but steadily keeps its connection however long a write takes
+//   (common/peerprogress.h).
 // * close() may come from any thread: it marks the connection as closing,
 //   wakes every waiting writer at once, ends the reading side and closes
 //   the socket on the strand once the bytes queued before it are written.
@@ -69,6 +72,7 @@
 #include <vector>
 
 #include "common/logthrottle.h"
+#include "common/peerprogress.h"
 #include "connection/rpcrequest.h"
 #include "connection/wire/httpheaderblock.h"
 #include "connection/wire/pduframer.h"
@@ -79,7 +83,7 @@ struct HttpsConnectionLimits {
     std::chrono::milliseconds firstRequestTimeout{30000};  // handshake plus first header block
     std::chrono::milliseconds requestTimeout{30000};       // each later header block, as a whole
     std::chrono::milliseconds firstPduTimeout{30000};      // a channel's start PDU once asked for
-    std::chrono::milliseconds writeTimeout{30000};         // a write without progress
+    std::chrono::milliseconds writeTimeout{30000};         // a client that takes no byte of the writes
     std::size_t maxQueuedBytes = 1024 * 1024;              // bytes waiting in the write queue
     std::size_t maxHeaderBlock = 16 * 1024;                // bytes of a header block, "\r\n\r\n" included
     std::size_t maxHeaderLine = 8 * 1024;                  // bytes of one header line
@@ -354,7 +358,10 @@ private:
     bool writersFree_ = false;         // stopWaitingForPeer(): no writer waits
     // The write limit that stopWaitingForPeer set, in steady clock ticks; 0: limits_.writeTimeout.
     std::atomic<std::chrono::steady_clock::rep> writeLimit_{0};
-    std::atomic<std::int64_t> lastProgress_{0};  // steady clock ticks of the last write progress
+    // Steady clock ticks of the last write progress: bytes the socket took,
+    // or bytes the client took while the socket was full (peerProgress_).
+    std::atomic<std::int64_t> lastProgress_{0};
+    PeerProgress peerProgress_;  // what the client takes, looked at by the write deadline (strand)
 
     // --- the owner of the slots (setSlotOwner), innermost lock
     mutable std::mutex slotOwnerMutex_;

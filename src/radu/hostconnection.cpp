@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "common/peerprogress.h"
 
 namespace kwq {
 namespace {
@@ -24,7 +27,7 @@ std::error_code lastError() { return std::error_code(errno, std::system_category
 std::error_code waitReady(int fd, short events, Clock::time_point deadline, const HostCancel* cancel) {
     while (true) {
         if (cancel && cancel->cancelled()) return std::make_error_code(std::errc::operation_canceled);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return std::make_error_code(std::errc::timed_out);
         pollfd p[2] = {{fd, events, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
         const int n = ::poll(p, 2, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
@@ -148,18 +151,44 @@ ConnectResult connectWithin(const HostEndpoint& endpoint, std::chrono::milliseco
 
 std::error_code sendAllWithin(int fd, const std::uint8_t* data, std::size_t size, std::chrono::milliseconds stall,
                               const HostCancel* cancel) {
+    // The last progress: the start or bytes the socket took (noted when the
+    // write next waits), or bytes the host took, as the looks at its count
+    // find them.
+    Clock::time_point lastProgress{};
+    bool moved = true;
+    PeerProgress peer;
+    const Clock::duration limit = stall;
+    const Clock::duration interval = PeerProgress::lookInterval(limit);
     while (size > 0) {
         if (cancel && cancel->cancelled()) return std::make_error_code(std::errc::operation_canceled);
         const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             data += n;
             size -= static_cast<std::size_t>(n);
+            moved = true;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return lastError();
-        // The deadline counts from the last progress.
-        if (auto error = waitReady(fd, POLLOUT, Clock::now() + stall, cancel)) return error;
+        // The send buffer is full: wait for room while the host takes bytes.
+        auto now = Clock::now();
+        if (moved) lastProgress = now;
+        moved = false;
+        for (;;) {
+            auto quietSince = lastProgress;
+            if (now - lastProgress >= interval) {
+                const PeerProgress::Look look = peer.look(now, lastProgress, bytesTakenByPeer(fd));
+                if (look.took) lastProgress = now;
+                quietSince = look.quietSince;
+            }
+            if (PeerProgress::stalled(now, quietSince, limit)) return std::make_error_code(std::errc::timed_out);
+            const auto until = now - lastProgress < interval ? lastProgress + interval
+                                                             : std::min(now + interval, quietSince + limit);
+            const std::error_code error = waitReady(fd, POLLOUT, until, cancel);
+            if (!error) break;
+            if (error != std::errc::timed_out) return error;
+            now = Clock::now();
+        }
     }
     return {};
 }

@@ -99,7 +99,9 @@ ConnectResult connectWithin(const HostEndpoint& endpoint, std::chrono::milliseco
 
 // Writes all `size` bytes to the non-blocking socket `fd`; fails when the
 // peer takes nothing for `stall` (std::errc::timed_out) or on any error. A
-// closed peer gives an error, never SIGPIPE.
+// peer that takes bytes, however slowly, keeps the write going: what it
+// takes is looked at while the socket's buffer is full (common/peerprogress.h).
+// A closed peer gives an error, never SIGPIPE.
 std::error_code sendAllWithin(int fd, const std::uint8_t* data, std::size_t size, std::chrono::milliseconds stall,
                               const HostCancel* cancel = nullptr);
 

@@ -262,7 +262,10 @@ void RpcProxy::resumeInChannel() {
 // holds for it, but not for ever: a paused IN channel is read again (an
 // answer went, or began to wait for the client's window) or the virtual
 // connection ends, within the pause limit. A client that keeps to the
-// window is never paused.
+// window is paused only by a call longer than the window that waits for
+// its answer: that wait is the processing of its calls, whose writes to
+// the desktop host have a limit of their own (a host that takes nothing
+// for it ends the tunnel), so the pause limit only says so and ends nothing.
 void RpcProxy::armPauseDeadline() {
     const auto limit = registry_.inChannelPauseLimit();
     const std::weak_ptr<void> owner = this->owner();
@@ -274,11 +277,21 @@ void RpcProxy::armPauseDeadline() {
         if (ec) return;
         const auto alive = owner.lock();
         if (!alive) return;
+        bool beyondWindow = false;
         {
             std::lock_guard<std::mutex> flow(flowMutex);
             if (pauses_ != pause || !inWindow_.paused()) return;
+            beyondWindow = inWindow_.sentBeyondWindow();
         }
         if (closing.load()) return;
+        if (!beyondWindow) {
+            LOG4CPLUS_WARN(logger(), "The IN channel stayed paused for "
+                                         << limit.count()
+                                         << " ms: the client kept to the receive window; its calls wait for "
+                                            "the desktop host, which takes their bytes slowly. The channel is "
+                                            "read again once they are answered.");
+            return;
+        }
         LOG4CPLUS_ERROR(logger(), "The IN channel stayed paused for " << limit.count()
                                       << " ms: the client sent beyond the receive window and takes no answer. "
                                          "Closing connection.");

@@ -398,7 +398,7 @@ void RpcProxy::sendFlowControlAck() {
     rpcpdu::InWindow::Acknowledgement counts;
     {
         std::lock_guard<std::mutex> flow(flowMutex);
-        counts = inWindow_.acknowledgement();
+        counts = inWindow_.acknowledge();
     }
     const auto ack = rts::flowControlAck(counts.bytesReceived, counts.availableWindow, channelCookie);
     queueOnOutChannel(ack.data(), ack.size());

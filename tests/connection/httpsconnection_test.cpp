@@ -83,10 +83,11 @@ struct Peer {
 
     // Connects a client and starts the accepted connection.
     explicit Peer(std::function<void(HttpsConnection&)> onRequest = nullptr,
-                  HttpsConnectionLimits limits = HttpsConnectionLimits(), bool handshake = true) {
+                  HttpsConnectionLimits limits = HttpsConnectionLimits(), bool handshake = true,
+                  bool smallSteps = false) {
         auto accepted = server.acceptOne([&](const HttpsConnection::Pointer& c) { recordSignals(c, log, onRequest); },
                                          limits);
-        client.connect("127.0.0.1", server.port(), handshake);
+        client.connect("127.0.0.1", server.port(), handshake, smallSteps);
         connection = accepted.get();
     }
     ~Peer() {
@@ -665,6 +666,72 @@ TEST(HttpsConnection, WriteToAClientThatStoppedReadingGivesUp) {
         EXPECT_TRUE(peer.log.waitFor("closed"));
         EXPECT_EQ(peer.connection->write("x"), 0u);
     }
+}
+
+// A client that reads slowly but steadily keeps its connection, although
+// its socket stays full far longer than the write limit (a full send
+// buffer reports room again only once a third of it has drained): what
+// counts is what the client takes. A writer that queues as the OUT channel
+// does goes on all the while. Once the client takes nothing for the limit,
+// the connection ends as for a client that never read.
+TEST(HttpsConnection, AClientThatReadsSlowlyKeepsItsConnectionOneThatStopsLosesIt) {
+    HttpsConnectionLimits limits;
+    limits.writeTimeout = 2s;
+    CapturedLogger capture("HttpsCon");
+    // A client whose progress shows in steps of a few KB, as over a slow
+    // link (testutil/receivesteps.h).
+    Peer peer([](HttpsConnection& c) { c.readPduHeader(); }, limits, true, true);
+    peer.client.write(kRequestAuth);
+    ASSERT_TRUE(peer.log.waitFor("request"));
+    // A send buffer of a fixed size that any system grants (416 KB; the
+    // kernel's own tuning would choose one): at 16 KB/s the socket reports
+    // room again only every 5 s or so.
+    peer.server.run(
+        [&] { peer.connection->socket().set_option(boost::asio::socket_base::send_buffer_size(212992)); });
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> queued{0};
+    std::promise<bool> lastWrite;
+    std::thread writer([&] {
+        const std::string chunk(16 * 1024, 'w');
+        bool out = true;
+        while (out && !stop.load()) {
+            const auto ticket =
+                peer.connection->queueWrite(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
+            out = ticket != 0 && peer.connection->waitQueueBelow(ticket, 64 * 1024);
+            if (out) queued += chunk.size();
+        }
+        lastWrite.set_value(out);
+    });
+    // 1 KB every 60 ms, about 16 KB/s, for four write limits.
+    std::size_t read = 0;
+    std::uint64_t queuedAfterOneLimit = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 4 * limits.writeTimeout) {
+        boost::system::error_code ec;
+        read += peer.client.read(1024, ec, 5s).size();
+        ASSERT_FALSE(ec) << ec.message() << " after " << read << " bytes";
+        if (queuedAfterOneLimit == 0 && std::chrono::steady_clock::now() - start >= limits.writeTimeout)
+            queuedAfterOneLimit = queued.load();
+        std::this_thread::sleep_for(60ms);
+    }
+    EXPECT_EQ(peer.log.count("closed"), 0u) << "a client that reads was given up";
+    EXPECT_GT(read, 64u * 1024);
+    EXPECT_GT(queued.load(), queuedAfterOneLimit) << "the writer stopped while the client read";
+
+    // The client reads nothing more.
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_TRUE(peer.log.waitFor("closed", 1, 30s));
+    const auto waited = std::chrono::steady_clock::now() - stopped;
+    // The client last took bytes from TCP when it read its last TLS record
+    // (16 KB, a second of its reading), up to a second before it stopped.
+    EXPECT_GE(waited, limits.writeTimeout - 1200ms) << "given up before the client took nothing for the limit";
+    EXPECT_LT(waited, 20s);
+    stop = true;
+    writer.join();
+    EXPECT_FALSE(lastWrite.get_future().get());
+    EXPECT_EQ(capture->countStartingWith("Exception while writing. Exception was : " +
+                                         boost::system::error_code(boost::asio::error::timed_out).message()),
+              1u);
 }
 
 // Once the owner stops waiting for the peer (the gateway ended the tunnel),

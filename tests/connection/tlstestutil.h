@@ -22,6 +22,7 @@
 
 #include "connection/httpsconnection.h"
 #include "testutil/iothread.h"
+#include "testutil/receivesteps.h"
 
 namespace kwq::testutil {
 
@@ -152,8 +153,14 @@ public:
     TlsClient() : context_(ssl::context::tls_client), stream_(io_, context_) {
         context_.set_verify_mode(ssl::verify_none);
     }
-    void connect(const std::string& address, unsigned short port, bool handshake = true) {
-        stream_.lowest_layer().connect(tcp::endpoint(asio::ip::make_address(address), port));
+    // `smallSteps`: the client takes in small steps (testutil/receivesteps.h).
+    void connect(const std::string& address, unsigned short port, bool handshake = true, bool smallSteps = false) {
+        const tcp::endpoint endpoint(asio::ip::make_address(address), port);
+        if (smallSteps) {
+            stream_.lowest_layer().open(endpoint.protocol());
+            testutil::takeInSmallSteps(stream_.lowest_layer().native_handle());
+        }
+        stream_.lowest_layer().connect(endpoint);
         stream_.lowest_layer().set_option(tcp::no_delay(true));
         if (!handshake) return;
         boost::system::error_code ec = boost::asio::error::timed_out;

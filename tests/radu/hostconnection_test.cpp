@@ -12,6 +12,7 @@
 
 #include "radu/hostconnection.h"
 #include "radu/tunnelfixture.h"
+#include "testutil/tcphost.h"
 
 namespace kwq::testing {
 namespace {
@@ -271,6 +272,68 @@ TEST(TunnelHostWrite, AllBytesArriveAStalledPeerEndsTheWrite) {
     std::error_code error;
     for (int i = 0; i < 100 && !error; ++i) error = sendAllWithin(made.fd.get(), bytes.data(), bytes.size(), 300ms);
     EXPECT_TRUE(error);
+}
+
+// A host that takes bytes slowly but steadily keeps a write going, however
+// long the write takes and although its socket stays full far longer than
+// the limit (a full send buffer reports room again only once a third of it
+// has drained); its cancel is what ends it here. A host that stops taking
+// bytes ends the write once it has taken nothing for the limit.
+TEST(TunnelHostWrite, AHostThatTakesBytesSlowlyKeepsTheWriteOneThatStopsEndsIt) {
+    constexpr auto kStall = 1200ms;
+    using testutil::TcpHost;
+    TcpHost::Options options;
+    options.mode = TcpHost::Mode::Sink;
+    options.keepReceived = 0;
+    // 32 KB/s, its progress showing every few KB (testutil/receivesteps.h).
+    options.readRate = 32 * 1024;
+    options.smallSteps = true;
+    const struct {
+        const char* what;
+        bool stops;
+    } cases[] = {{"a host that goes on taking", false}, {"a host that stops taking", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TcpHost host(options);
+        ConnectResult made =
+            connectWithin(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), host.port()), 5s);
+        ASSERT_FALSE(made.error) << made.error.message();
+        // A send buffer of a fixed size that any system grants (416 KB):
+        // at 32 KB/s the socket reports room again only every 3 s or so.
+        const int sendBuffer = 212992;
+        ::setsockopt(made.fd.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+        const auto flood = pattern(32 * 1024 * 1024);
+        HostCancel cancel;
+        std::promise<std::error_code> result;
+        std::thread writer([&] {
+            result.set_value(sendAllWithin(made.fd.get(), flood.data(), flood.size(), kStall, &cancel));
+        });
+        const std::shared_future<std::error_code> ended = result.get_future().share();
+        // Four limits of steady reading: the write goes on.
+        const bool endedEarly = ended.wait_for(4 * kStall) == std::future_status::ready;
+        const std::uint64_t taken = host.bytesReceived();
+        EXPECT_FALSE(endedEarly) << "the write ended while the host took bytes: " << ended.get().message();
+        EXPECT_GT(taken, 64u * 1024);
+        if (!c.stops) {
+            cancel.cancel();
+            EXPECT_EQ(ended.wait_for(5s), std::future_status::ready);
+            writer.join();
+            if (!endedEarly) {
+                EXPECT_EQ(ended.get(), std::make_error_code(std::errc::operation_canceled));
+            }
+            continue;
+        }
+        const auto stopped = Clock::now();
+        host.stopReading();
+        EXPECT_EQ(ended.wait_for(30s), std::future_status::ready);
+        const auto waited = Clock::now() - stopped;
+        cancel.cancel();  // should the write still run
+        writer.join();
+        if (endedEarly) continue;
+        EXPECT_EQ(ended.get(), std::make_error_code(std::errc::timed_out));
+        EXPECT_GE(waited, kStall - 200ms) << "given up before the host took nothing for the limit";
+        EXPECT_LT(waited, 20s);
+    }
 }
 
 // A cancel from another thread ends every kind of wait at once, and every

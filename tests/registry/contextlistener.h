@@ -18,8 +18,10 @@ namespace kwq::testing {
 
 class ContextListener {
 public:
-    explicit ContextListener(AppContextTsGateway& context)
+    // `limits`: the deadlines and bounds of the connections it accepts.
+    explicit ContextListener(AppContextTsGateway& context, HttpsConnectionLimits limits = HttpsConnectionLimits())
         : context_(context),
+          limits_(limits),
           tls_(boost::asio::ssl::context::tls_server),
           acceptor_(context.getIoService(),
                     boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
@@ -35,7 +37,7 @@ public:
 
 private:
     void accept() {
-        auto connection = std::make_shared<HttpsConnection>(context_.getIoService(), tls_, "");
+        auto connection = std::make_shared<HttpsConnection>(context_.getIoService(), tls_, "", limits_);
         acceptor_.async_accept(connection->socket(), [this, connection](const boost::system::error_code& ec) {
             if (ec) return;  // closed
             std::make_shared<RpcConnector>(connection, context_)->start();
@@ -44,6 +46,7 @@ private:
     }
 
     AppContextTsGateway& context_;
+    const HttpsConnectionLimits limits_;
     boost::asio::ssl::context tls_;
     boost::asio::ip::tcp::acceptor acceptor_;
 };

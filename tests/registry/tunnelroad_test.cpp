@@ -901,6 +901,26 @@ TEST_F(TunnelRoad, EmptyMiddleFragmentsEndWithTheCallRefused) {
     EXPECT_EQ(host.bytesReceived(), 0u) << "the refused call reached the host";
 }
 
+// The context's limit of a paused IN channel, and its host write limit,
+// lowered for a test.
+struct PauseLimit {
+    AppContextTsGateway& context;
+    std::chrono::milliseconds saved;
+    PauseLimit(AppContextTsGateway& c, std::chrono::milliseconds limit) : context(c), saved(c.inChannelPauseLimit()) {
+        context.setInChannelPauseLimit(limit);
+    }
+    ~PauseLimit() { context.setInChannelPauseLimit(saved); }
+};
+struct HostWriteLimit {
+    AppContextTsGateway& context;
+    std::chrono::milliseconds saved;
+    HostWriteLimit(AppContextTsGateway& c, std::chrono::milliseconds limit)
+        : context(c), saved(c.getHostDeadlines().write) {
+        context.setHostWriteTimeout(limit);
+    }
+    ~HostWriteLimit() { context.setHostWriteTimeout(saved); }
+};
+
 // A client that announces a 2048-byte window, never reads its OUT channel
 // and sends tiny SendToServer requests regardless of the gateway's window:
 // each request held for its answer counts at the memory it takes (its
@@ -912,14 +932,8 @@ TEST_F(TunnelRoad, TinyRequestsHoldTheBoundInMemoryAndAPausedChannelEnds) {
     using namespace std::chrono_literals;
     constexpr std::uint64_t kTinyRequestMemory = 400;
     constexpr std::uint64_t kBound = 16 * 65536;
-    struct PauseLimit {
-        AppContextTsGateway& context;
-        std::chrono::milliseconds saved;
-        explicit PauseLimit(AppContextTsGateway& c) : context(c), saved(c.inChannelPauseLimit()) {
-            context.setInChannelPauseLimit(2s);
-        }
-        ~PauseLimit() { context.setInChannelPauseLimit(saved); }
-    } limit(context);
+    PauseLimit limit(context, 2s);
+    CapturedLogger proxyLog("RPCProxy");
     TcpHost host({TcpHost::Mode::Sink});
     auto o = options();
     o.receiveWindow = 2048;
@@ -953,6 +967,134 @@ TEST_F(TunnelRoad, TinyRequestsHoldTheBoundInMemoryAndAPausedChannelEnds) {
     EXPECT_LT(std::chrono::steady_clock::now() - pausedAt, 15s);
     stop = true;
     sender.join();
+    EXPECT_TRUE(connectionGone(client));
+    EXPECT_EQ(proxyLog->countStartingWith("The IN channel stayed paused for 2000 ms: the client sent beyond the "
+                                          "receive window and takes no answer."),
+              1u);
+}
+
+// A desktop host that takes what it is sent at 32 KB/s, its progress
+// showing every few KB (testutil/receivesteps.h).
+TcpHost::Options slowHost() {
+    TcpHost::Options o;
+    o.mode = TcpHost::Mode::Sink;
+    o.keepReceived = 0;
+    o.readRate = 32 * 1024;
+    o.smallSteps = true;
+    return o;
+}
+
+// A client that announces a receive window of 1 GiB and reads its OUT
+// channel slowly but steadily (16 KB/s): the pipe's writes fill its socket,
+// which then reports room only every few seconds, far beyond the write
+// limit, while the client takes bytes all the while. It keeps its tunnel
+// past several write limits. Once it stops reading, the tunnel ends at the
+// write limit: the OUT channel's write fails, the virtual connection ends
+// and the host's connection is closed.
+TEST_F(TunnelRoad, ASlowReaderWithALargeWindowKeepsItsTunnelOneThatStopsLosesIt) {
+    using namespace std::chrono_literals;
+    HttpsConnectionLimits limits;
+    limits.writeTimeout = 2s;
+    ContextListener limited(context, limits);
+    CapturedLogger connectionLog("HttpsCon");
+    TcpHost host({TcpHost::Mode::Source});
+    PipeLog pipe;
+    auto o = options();
+    o.port = limited.port();
+    o.receiveWindow = 0x40000000;
+    o.readRate = 16 * 1024;
+    o.smallSteps = true;
+    TsgClient client(o);
+    openChannel(client, host);
+    ASSERT_NE(client.setupReceivePipe(pipe.handler()), 0u) << client.error();
+
+    std::size_t afterOneLimit = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (!client.closed() && std::chrono::steady_clock::now() - start < 4 * limits.writeTimeout) {
+        std::this_thread::sleep_for(100ms);
+        if (afterOneLimit == 0 && std::chrono::steady_clock::now() - start >= limits.writeTimeout)
+            afterOneLimit = pipe.dataBytes();
+    }
+    EXPECT_FALSE(client.closed()) << "a client that reads was given up";
+    EXPECT_GT(pipe.dataBytes(), afterOneLimit + 32 * 1024) << "the pipe stopped while the client read";
+    EXPECT_EQ(pipe.ends(), 0u);
+    EXPECT_EQ(connectionLog->countStartingWith("Exception while writing."), 0u);
+
+    const auto stopped = std::chrono::steady_clock::now();
+    client.stopReading();
+    EXPECT_TRUE(eventually([&] { return context.findVirtualConnection(client.connectionCookie()) == nullptr; }, 30s))
+        << "a client that reads nothing kept its tunnel";
+    const auto waited = std::chrono::steady_clock::now() - stopped;
+    // The client last took bytes from TCP when it read its last TLS record
+    // (16 KB, a second of its reading), up to a second before it stopped.
+    EXPECT_GE(waited, limits.writeTimeout - 1200ms) << "given up before the client took nothing for the limit";
+    EXPECT_LT(waited, 20s);
+    EXPECT_EQ(connectionLog->countStartingWith("Exception while writing. Exception was : " +
+                                               boost::system::error_code(boost::asio::error::timed_out).message()),
+              1u);
+    EXPECT_TRUE(host.waitAllClosed(10s)) << "the host's connection outlived the tunnel";
+}
+
+// A client that keeps to the gateway's receive window but sends calls
+// longer than it (100 KB in 4000-byte fragments, each of which opens the
+// window at once) to a host that takes them slowly but steadily: each call
+// held for its answer is more than the window, so the IN channel pauses
+// while the processing thread writes to the host, for longer than the
+// pause limit; and each write waits for the host's socket to report room
+// for longer than the host write limit. Neither ends the tunnel: the host
+// takes bytes all the while, and the pause limit ends only a client that
+// sent beyond its window, naming the true cause otherwise. Once the host
+// takes its bytes at once, every call is answered.
+TEST_F(TunnelRoad, CallsLongerThanTheWindowBehindASlowHostKeepTheTunnel) {
+    using namespace std::chrono_literals;
+    PauseLimit pause(context, 1500ms);
+    HostWriteLimit hostWrite(context, 1200ms);
+    CapturedLogger proxyLog("RPCProxy");
+    CapturedLogger raduLog("RADU");
+    TcpHost host(slowHost());
+    auto o = options();
+    o.fragmentSize = 4000;
+    o.timeout = 120s;  // a sender waits for room in the window that long
+    TsgClient client(o);
+    openChannel(client, host);
+    const auto connection = context.findVirtualConnection(client.connectionCookie());
+    ASSERT_NE(connection, nullptr);
+    RpcProxy& proxy = connection->rpcProxy;
+    const Bytes call = counting(100 * 1000, 9);
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> sent{0};
+    std::thread sender([&] {
+        while (!stop.load() && client.sendToServerAsync(call.data(), call.size())) ++sent;
+    });
+
+    // The host's buffers fill; then the pause of a call outlasts the pause
+    // limit, which says why and ends nothing.
+    EXPECT_TRUE(proxyLog->waitForStart(log4cplus::WARN_LOG_LEVEL,
+                                       "The IN channel stayed paused for 1500 ms: the client kept to the receive "
+                                       "window; its calls wait for the desktop host, which takes their bytes "
+                                       "slowly.",
+                                       60s));
+    // Two host write limits on, the host still takes bytes and the tunnel
+    // goes on.
+    const std::uint64_t taken = host.bytesReceived();
+    std::this_thread::sleep_for(3s);
+    EXPECT_GT(host.bytesReceived(), taken) << "the host took nothing";
+    EXPECT_NE(context.findVirtualConnection(client.connectionCookie()), nullptr) << "the tunnel was ended";
+    EXPECT_FALSE(client.closed());
+    EXPECT_FALSE(raduLog->contains("Error sending data to TS")) << "a host that takes bytes was given up";
+    EXPECT_EQ(proxyLog->countStartingWith("The IN channel stayed paused for 1500 ms: the client sent beyond"), 0u);
+    EXPECT_TRUE(proxy.flowCounters().inChannelPaused || host.bytesReceived() > taken);
+
+    // The host takes its bytes at once: every call is answered.
+    stop = true;
+    host.setReadRate(0);
+    sender.join();
+    EXPECT_TRUE(client.awaitAsyncAnswers(60s));
+    const auto stats = client.stats();
+    EXPECT_EQ(stats.asyncAnswered, sent.load());
+    EXPECT_EQ(stats.asyncFailed, 0u);
+    EXPECT_TRUE(host.waitReceived(sent.load() * call.size(), 30s));
+    expectAnswer(client.closeTunnel(), 24, 0);
     EXPECT_TRUE(connectionGone(client));
 }
 

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "testutil/receivesteps.h"
+
 namespace kwq::testutil {
 
 namespace {
@@ -32,9 +34,10 @@ const std::uint8_t* patternFrom(std::uint64_t offset) {
     return table.data() + offset % TcpHost::kPatternPeriod;
 }
 
-int listenOnLoopback(int backlog, unsigned short& port) {
+int listenOnLoopback(int backlog, unsigned short& port, bool smallSteps) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
+    if (smallSteps) takeInSmallSteps(fd);  // the connections it accepts too
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -67,11 +70,13 @@ struct TcpHost::Connection {
     std::size_t pendingOffset = 0;
     std::uint64_t sourceOffset = 0;  // source: bytes sent so far
     bool sourceDone = false;
+    std::chrono::steady_clock::time_point nextRead{};  // a paced connection reads again then
 };
 
 TcpHost::TcpHost(Options options) : options_(options) {
     const bool neverAccept = options_.mode == Mode::NeverAccept;
-    listener_ = listenOnLoopback(neverAccept ? 0 : SOMAXCONN, port_);
+    listener_ = listenOnLoopback(neverAccept ? 0 : SOMAXCONN, port_, options_.smallSteps);
+    readRate_ = options_.readRate;
     // With a backlog of 0 the queue holds one connection: once it is
     // there, further SYNs are dropped and their connects wait.
     if (neverAccept) backlogFillers_.push_back(connectTo(port_));
@@ -95,6 +100,17 @@ void TcpHost::wake() {
 
 void TcpHost::closeAll() {
     closeAll_ = true;
+    wake();
+}
+
+void TcpHost::setReadRate(std::uint32_t bytesPerSecond) {
+    readRate_ = bytesPerSecond;
+    reading_ = true;
+    wake();
+}
+
+void TcpHost::stopReading() {
+    reading_ = false;
     wake();
 }
 
@@ -152,14 +168,23 @@ void TcpHost::run() {
         }
         fds.assign({{wakeFd_, POLLIN, 0}, {listener_, static_cast<short>(options_.mode == Mode::NeverAccept ? 0 : POLLIN), 0}});
         byIndex.assign(2, nullptr);
+        const auto now = std::chrono::steady_clock::now();
+        const bool reading = reading_.load();
+        const bool paced = readRate_.load() != 0;
+        int timeout = -1;  // a paced connection's next read wakes the loop
         for (auto& c : connections) {
-            short events = c.pending.size() - c.pendingOffset < kMaxEchoBacklog ? POLLIN : 0;
+            const bool due = reading && (!paced || c.nextRead <= now);
+            if (reading && !due) {
+                const auto wait = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(c.nextRead - now).count());
+                timeout = timeout < 0 ? wait : std::min(timeout, wait);
+            }
+            short events = due && c.pending.size() - c.pendingOffset < kMaxEchoBacklog ? POLLIN : 0;
             const bool sourcing = options_.mode == Mode::Source && !c.sourceDone;
             if (c.pendingOffset < c.pending.size() || sourcing) events |= POLLOUT;
             fds.push_back({c.fd, events, 0});
             byIndex.push_back(&c);
         }
-        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
         if (fds[0].revents) {
             std::uint64_t value = 0;
             (void)!::read(wakeFd_, &value, sizeof value);
@@ -177,7 +202,7 @@ void TcpHost::run() {
             }
         }
         for (std::size_t i = 2; i < fds.size(); ++i)
-            if (fds[i].revents) serve(*byIndex[i], fds[i].revents);
+            if (fds[i].revents) serve(*byIndex[i], fds[i].revents, (fds[i].events & POLLIN) != 0);
         for (auto it = connections.begin(); it != connections.end();) {
             if (it->fd >= 0) {
                 ++it;
@@ -194,11 +219,21 @@ void TcpHost::run() {
 
 // One connection's turn: read what is there, write what is due; a
 // connection that ended is closed and marked with fd -1.
-void TcpHost::serve(Connection& c, short revents) {
+void TcpHost::serve(Connection& c, short revents, bool mayRead) {
     std::uint8_t chunk[kChunk];
     bool ended = false;
-    if (revents & (POLLIN | POLLHUP | POLLERR)) {
-        const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+    if (!mayRead && (revents & (POLLHUP | POLLERR))) {
+        ended = true;  // its peer ended it while it took nothing
+    } else if (revents & (POLLIN | POLLHUP | POLLERR)) {
+        // A paced connection takes a twentieth of its rate at a time.
+        const std::uint32_t rate = readRate_.load();
+        const std::size_t take = rate == 0 ? sizeof chunk : std::clamp<std::size_t>(rate / 20, 1, sizeof chunk);
+        const ssize_t n = ::recv(c.fd, chunk, take, 0);
+        if (n > 0 && rate != 0) {
+            const auto now = std::chrono::steady_clock::now();
+            c.nextRead = std::max(c.nextRead, now - std::chrono::milliseconds(50)) +
+                         std::chrono::microseconds(static_cast<std::uint64_t>(n) * 1000000 / rate);
+        }
         if (n > 0) {
             std::lock_guard<std::mutex> lock(mutex_);
             bytesReceived_ += static_cast<std::uint64_t>(n);

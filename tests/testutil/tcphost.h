@@ -9,7 +9,9 @@
 //   * NeverAccept: never accepts; its accept queue is kept full, so that
 //     a further connect is left waiting (a host that does not answer).
 // Bytes a source sends follow patternByte(offset) per connection, so a
-// receiver can check order and completeness.
+// receiver can check order and completeness. A host may take what it
+// receives at a steady pace (`readRate`) rather than as it comes, or stop
+// taking it altogether (stopReading), as a slow or stuck desktop host.
 //
 // One thread serves the listener and every connection (poll); the counters
 // and waits may be used from any thread. The destructor closes everything
@@ -34,6 +36,12 @@ public:
         std::uint64_t sourceBytes = 0;  // Source: bytes per connection; 0 = without end
         bool closeAfterSource = false;  // Source: close each connection once its bytes are out
         std::size_t keepReceived = 1 << 20;  // bytes of all connections kept for received()
+        // Bytes a second each connection takes, in reads of a twentieth of
+        // it; 0: all that comes.
+        std::uint32_t readRate = 0;
+        // Its connections take in small steps (testutil/receivesteps.h), so
+        // that a slow host's progress shows to the gateway every few KB.
+        bool smallSteps = false;
     };
 
     explicit TcpHost(Options options);
@@ -62,11 +70,16 @@ public:
 
     // The host ends every open connection (as a desktop host that goes away).
     void closeAll();
+    // From now on each connection takes `bytesPerSecond` (0: all that comes).
+    void setReadRate(std::uint32_t bytesPerSecond);
+    // The connections take nothing more (their peers' writes stall), until
+    // setReadRate(); a connection its peer ends meanwhile is closed.
+    void stopReading();
 
 private:
     struct Connection;
     void run();
-    void serve(Connection& c, short revents);
+    void serve(Connection& c, short revents, bool mayRead);
     void wake();
 
     Options options_;
@@ -77,6 +90,8 @@ private:
 
     std::atomic<bool> stop_{false};
     std::atomic<bool> closeAll_{false};
+    std::atomic<std::uint32_t> readRate_{0};
+    std::atomic<bool> reading_{true};
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::uint64_t bytesReceived_ = 0;

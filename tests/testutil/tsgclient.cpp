@@ -20,6 +20,7 @@
 #include "platform/accounts/ntcrypto.h"
 #include "rpc/wire/rpcpdu.h"
 #include "rpc/wire/rts.h"
+#include "testutil/receivesteps.h"
 #include "testutil/rpcprotection.h"
 
 namespace kwq::testutil {
@@ -146,7 +147,8 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
 
-    bool connect(const std::string& host, unsigned short port, Clock::time_point deadline, std::string& error) {
+    bool connect(const std::string& host, unsigned short port, Clock::time_point deadline, std::string& error,
+                 bool smallSteps = false) {
         addrinfo hints{};
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
@@ -155,7 +157,7 @@ public:
             return false;
         }
         bool connected = false;
-        for (addrinfo* a = found; a && !connected; a = a->ai_next) connected = connectTo(*a, deadline);
+        for (addrinfo* a = found; a && !connected; a = a->ai_next) connected = connectTo(*a, deadline, smallSteps);
         ::freeaddrinfo(found);
         if (!connected) {
             error = "cannot connect to " + host + ":" + std::to_string(port);
@@ -236,9 +238,10 @@ public:
     }
 
 private:
-    bool connectTo(const addrinfo& a, Clock::time_point deadline) {
+    bool connectTo(const addrinfo& a, Clock::time_point deadline, bool smallSteps) {
         const int fd = ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
         if (fd < 0) return false;
+        if (smallSteps) takeInSmallSteps(fd);
         if (::connect(fd, a.ai_addr, a.ai_addrlen) != 0 && errno != EINPROGRESS) {
             ::close(fd);
             return false;
@@ -344,7 +347,7 @@ bool TsgClient::openChannel(Channel& channel, const char* method, std::uint32_t 
                             const Bytes& startPdu) {
     const auto until = deadline(std::nullopt);
     std::string error;
-    if (!channel.connect(options_.host, options_.port, until, error)) {
+    if (!channel.connect(options_.host, options_.port, until, error, options_.smallSteps)) {
         fail(std::string(method) + ": " + error);
         return false;
     }
@@ -1049,7 +1052,15 @@ long TsgClient::readOut() {
             noteRecycling([](OutRecycling& rec) { rec.newChannelEarly = true; });
         }
     }
-    return out_->read(at, room, Clock::time_point::max());
+    if (options_.readRate == 0) return out_->read(at, room, Clock::time_point::max());
+    // A client that reads slowly but steadily: a twentieth of its rate at a time.
+    std::this_thread::sleep_until(nextPacedRead_);
+    const std::size_t take = std::min<std::size_t>(room, std::max<std::uint32_t>(1, options_.readRate / 20));
+    const long n = out_->read(at, take, Clock::time_point::max());
+    if (n > 0)
+        nextPacedRead_ = std::max(nextPacedRead_, Clock::now() - std::chrono::milliseconds(50)) +
+                         std::chrono::microseconds(static_cast<std::uint64_t>(n) * 1000000 / options_.readRate);
+    return n;
 }
 
 void TsgClient::endReader() {

@@ -218,6 +218,13 @@ public:
         std::size_t fragmentSize = 0;
         // Play the client's part of OUT channel recycling (see above).
         bool followOutRecycling = false;
+        // Bytes a second the reader takes from the OUT channel, in reads of
+        // a twentieth of it (a client that reads slowly but steadily); 0:
+        // all that comes.
+        std::uint32_t readRate = 0;
+        // Both channels take in small steps (testutil/receivesteps.h), so
+        // that a slow reader's progress shows to the gateway every few KB.
+        bool smallSteps = false;
     };
 
     explicit TsgClient(Options options);
@@ -478,6 +485,7 @@ private:
     std::atomic<std::uint64_t> handedOver_{0};
     Bytes readBuffer_;
     std::size_t readBegin_ = 0, readEnd_ = 0;
+    Clock::time_point nextPacedRead_{};  // options.readRate: when the reader reads next
 };
 
 }  // namespace kwq::testutil

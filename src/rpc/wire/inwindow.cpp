@@ -15,6 +15,12 @@ bool InWindow::resumeIfDue() {
     return true;
 }
 
+void InWindow::received(std::uint32_t n) {
+    bytesReceived_ += n;
+    channelReceived_ += n;
+    if (channelReceived_ > roomEnd_) sentBeyondWindow_ = true;
+}
+
 bool InWindow::hold(std::uint64_t n, std::uint64_t fromKept, std::uint64_t memory) {
     kept_ -= std::min(fromKept, kept_);
     held_ += n;
@@ -28,7 +34,7 @@ void InWindow::open(std::uint64_t n, Decision& decision) {
     // acknowledgement instead of wrapping around.
     available_ -= static_cast<std::uint32_t>(std::min<std::uint64_t>(n, available_));
     if (available_ < size_ / 2) {
-        const Acknowledgement ack = acknowledgement();
+        const Acknowledgement ack = acknowledge();
         decision.acknowledge = true;
         decision.bytesReceived = ack.bytesReceived;
         decision.availableWindow = ack.availableWindow;
@@ -38,6 +44,12 @@ void InWindow::open(std::uint64_t n, Decision& decision) {
 
 InWindow::Acknowledgement InWindow::acknowledgement() const {
     return {bytesReceived_, size_ - static_cast<std::uint32_t>(std::min<std::uint64_t>(held_, size_))};
+}
+
+InWindow::Acknowledgement InWindow::acknowledge() {
+    const Acknowledgement ack = acknowledgement();
+    roomEnd_ = std::max(roomEnd_, channelReceived_ + ack.availableWindow);
+    return ack;
 }
 
 InWindow::Decision InWindow::keep(std::uint32_t n) {
@@ -81,6 +93,8 @@ void InWindow::answerGoes() { answersWaiting_ -= std::min<std::uint32_t>(1, answ
 void InWindow::newChannel() {
     bytesReceived_ = 0;
     available_ = size_;
+    channelReceived_ = 0;
+    roomEnd_ = size_;
 }
 
 }  // namespace kwq::rpcpdu

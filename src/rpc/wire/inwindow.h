@@ -33,6 +33,15 @@
 // times its bytes; the window and its acknowledgements count bytes
 // received. So what the gateway holds of one IN channel is at most that
 // limit and one PDU more.
+//
+// Whether the client kept to the window is noted too: it may send the
+// window at first, and after each acknowledgement what that one names
+// (BytesReceived + AvailableWindow; the most any acknowledgement allowed,
+// since the client may send on an earlier one before a later one reaches
+// it). A client that sends beyond it is not trusted to wait: a channel of
+// its that stays paused is given up. One that keeps to it is paused only by
+// a request larger than the window that waits for its answer, and waits
+// for the processing of its calls, however slow.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +53,7 @@ public:
     static constexpr std::uint32_t kDefaultSize = 65536;
     static constexpr std::uint64_t kHeldLimitInWindows = 16;
 
-    explicit InWindow(std::uint32_t size = kDefaultSize) : size_(size), available_(size) {}
+    explicit InWindow(std::uint32_t size = kDefaultSize) : size_(size), available_(size), roomEnd_(size) {}
 
     // What a step decides.
     struct Decision {
@@ -56,7 +65,7 @@ public:
     };
 
     // An RPC PDU of `n` bytes read from the IN channel.
-    void received(std::uint32_t n) { bytesReceived_ += n; }
+    void received(std::uint32_t n);
     // A request of `n` bytes goes to the processing thread: held until its
     // answer consumes them. `fromKept` of them were kept as the earlier
     // fragments of its call (a joined request). `memory`: what the request
@@ -104,6 +113,11 @@ public:
         std::uint32_t availableWindow = 0;
     };
     Acknowledgement acknowledgement() const;
+    // The acknowledgement that goes out now, noted as room the client has.
+    Acknowledgement acknowledge();
+    // Whether the client sent beyond the room it was given, on this IN
+    // channel or an earlier one.
+    bool sentBeyondWindow() const { return sentBeyondWindow_; }
 
 private:
     bool mustPause() const;
@@ -119,6 +133,10 @@ private:
     std::uint64_t kept_ = 0;            // of fragments kept for joining
     std::uint32_t answersWaiting_ = 0;  // answers waiting for the client's window
     bool paused_ = false;               // the IN channel is not read on
+    std::uint64_t channelReceived_ = 0;  // bytes received on this IN channel (bytesReceived_ without wrapping)
+    std::uint64_t roomEnd_;              // the most it may have sent on this IN channel: the window at first,
+                                         // then the highest BytesReceived + AvailableWindow acknowledged
+    bool sentBeyondWindow_ = false;      // it once sent beyond roomEnd_
 };
 
 }  // namespace kwq::rpcpdu

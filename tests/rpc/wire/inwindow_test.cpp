@@ -165,6 +165,56 @@ TEST(InWindow, Sequences) {
     }
 }
 
+// Whether the client kept to the room it was given: the window at first,
+// then the most any acknowledgement allowed (BytesReceived +
+// AvailableWindow, as decided or as queued); once beyond it, the client
+// stays noted. A new IN channel counts from 0 with the window again.
+TEST(InWindow, ItNotesAClientThatSendsBeyondItsRoom) {
+    struct Step {
+        enum Kind { Receive, Hold, Keep, Consume, Acknowledge, NewChannel } kind;
+        std::uint32_t n = 0;
+        bool beyond = false;  // expected after the step
+    };
+    using S = Step;
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"the window and not a byte more", {{S::Receive, 65536, false}, {S::Receive, 1, true}, {S::Receive, 1, true}}},
+        {"an answer's acknowledgement adds the room it names",
+         {{S::Receive, 40000}, {S::Hold, 40000}, {S::Consume, 40000},  // acknowledges 40000 + 65536
+          {S::Receive, 65536, false}, {S::Receive, 1, true}}},
+        {"fragments of a call longer than the window open it as they come",
+         {{S::Receive, 30000}, {S::Keep, 30000}, {S::Receive, 30000}, {S::Keep, 30000},  // 60000 + 65536
+          {S::Receive, 60000}, {S::Keep, 60000},                                          // 120000 + 65536
+          {S::Receive, 10000}, {S::Hold, 130000, false},
+          // Queued now, the acknowledgement offers no room while the call
+          // is held: room given before is not taken back.
+          {S::Acknowledge}, {S::Receive, 55536, false}, {S::Receive, 1, true}}},
+        {"a new IN channel has the window again",
+         {{S::Receive, 60000}, {S::NewChannel}, {S::Receive, 65536, false}, {S::Receive, 1, true}}},
+        {"a client once beyond stays noted on its next channel",
+         {{S::Receive, 70000, true}, {S::NewChannel, 0, true}, {S::Receive, 10, true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InWindow window;
+        int i = 0;
+        for (const auto& step : c.steps) {
+            SCOPED_TRACE("step " + std::to_string(i++));
+            switch (step.kind) {
+                case S::Receive: window.received(step.n); break;
+                case S::Hold: window.hold(step.n, window.kept()); break;
+                case S::Keep: window.keep(step.n); break;
+                case S::Consume: EXPECT_TRUE(window.consume(step.n).acknowledge); break;
+                case S::Acknowledge: window.acknowledge(); break;
+                case S::NewChannel: window.newChannel(); break;
+            }
+            EXPECT_EQ(window.sentBeyondWindow(), step.beyond);
+        }
+    }
+}
+
 // A request counts at the memory it takes toward the hard limit (a tiny
 // request's record and queued work are several times its bytes), while the
 // window and its acknowledgements count the bytes received.

@@ -1,0 +1,42 @@
+#include "common/peerprogress.h"
+
+// The kernel's own tcp_info (glibc's lacks tcpi_bytes_acked); this file
+// includes no other TCP header.
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstddef>
+
+namespace kwq {
+
+std::optional<std::uint64_t> bytesTakenByPeer(int fd) {
+    if (fd < 0) return std::nullopt;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+    // A kernel older than the field gives less.
+    if (length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return std::nullopt;
+    return info.tcpi_bytes_acked;
+}
+
+PeerProgress::Clock::duration PeerProgress::lookInterval(Clock::duration limit) {
+    return std::max(limit / 6, Clock::duration(1));
+}
+
+PeerProgress::Look PeerProgress::look(Clock::time_point now, Clock::time_point lastProgress,
+                                      std::optional<std::uint64_t> taken) {
+    if (!taken) {
+        taken_.reset();
+        return {false, lastProgress};
+    }
+    const bool comparable = taken_ && since_ >= lastProgress;
+    if (comparable && *taken <= *taken_) return {false, since_};
+    // Bytes taken since the look before, or the first look of this wait.
+    taken_ = taken;
+    since_ = now;
+    return {comparable, now};
+}
+
+}  // namespace kwq
