@@ -126,6 +126,10 @@ AppContextTsGateway::AppContextTsGateway() : serviceMessageTimer(registryStrand)
 }
 
 AppContextTsGateway::~AppContextTsGateway() {
+    // Connections handed to the reaper are closed while the registry, the
+    // session maps, the I/O services and the tunnels' services they use
+    // still exist; whatever is released later is closed on this thread.
+    reaper.stop();
     {
         // Virtual connections still registered at exit are destroyed while
         // the session maps and locks they update on their way out still exist.

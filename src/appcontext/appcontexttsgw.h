@@ -402,7 +402,9 @@ protected:
     bool enableTLSv1_2 = true;
     bool enableTLSv1_3 = true;
 
-    // --- virtual connections dropped on an I/O thread are closed here
+    // --- virtual connections dropped on an I/O thread are closed here; its
+    // thread runs from the context's construction and is stopped first
+    // thing at its destruction, while everything the closing uses exists.
     ConnectionReaper reaper;
 
     // --- accepted connections whose channel is not yet handed over

@@ -137,7 +137,6 @@ void AppContextTsGateway::srvThread(std::uint16_t threadPort, std::string certif
         serverStatus = LISTENING;
         ioService.restart();
         work.emplace(boost::asio::make_work_guard(ioService));
-        reaper.start();
         // The context's I/O service runs on this thread (the listener, the
         // registry, posted work and its share of the connections); each
         // further I/O service of the connections on a helper of it. A stop

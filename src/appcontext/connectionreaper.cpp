@@ -7,7 +7,24 @@
 
 namespace kwq {
 
-ConnectionReaper::~ConnectionReaper() {
+namespace {
+
+void closeAndRelease(std::shared_ptr<VirtualConnection> connection) {
+    try {
+        connection->close();
+    } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(getLogger("appcontext"), "Closing a virtual connection failed: " << e.what());
+    }
+    connection.reset();  // the destruction joins here too
+}
+
+}  // namespace
+
+ConnectionReaper::ConnectionReaper() : thread_([this] { run(); }) {}
+
+ConnectionReaper::~ConnectionReaper() { stop(); }
+
+void ConnectionReaper::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
@@ -16,20 +33,18 @@ ConnectionReaper::~ConnectionReaper() {
     if (thread_.joinable()) thread_.join();
 }
 
-void ConnectionReaper::start() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    startLocked();
-}
-
-void ConnectionReaper::startLocked() {
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-}
-
 void ConnectionReaper::add(std::shared_ptr<VirtualConnection> connection) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(std::move(connection));
-    startLocked();
-    changed_.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!stopping_) {
+            queue_.push_back(std::move(connection));
+            changed_.notify_all();
+            return;
+        }
+    }
+    // The owner is ending: no thread of the gateway runs any more that a
+    // join here could hold up.
+    closeAndRelease(std::move(connection));
 }
 
 void ConnectionReaper::drain() {
@@ -57,15 +72,10 @@ void ConnectionReaper::run() {
         queue_.pop_front();
         busy_ = true;
         lock.unlock();
-        try {
-            connection->close();
-        } catch (const std::exception& e) {
-            LOG4CPLUS_ERROR(getLogger("appcontext"), "Closing a virtual connection failed: " << e.what());
-        }
-        connection.reset();  // the destruction joins here too, never on an I/O thread
+        closeAndRelease(std::move(connection));  // never on an I/O thread
         // The TLS library's per-thread state (the final PDUs were signed here)
-        // is released before the thread waits again: the process may end
-        // without this thread ever being joined.
+        // is released before the thread waits again: at exit the library may
+        // be cleaned up before the context's end stops this thread.
         if (queueEmpty()) OPENSSL_thread_stop();
         lock.lock();
         busy_ = false;

@@ -17,34 +17,37 @@ class VirtualConnection;
 
 class ConnectionReaper {
 public:
-    ConnectionReaper() = default;
-    // Closes what is still queued, then ends the thread.
+    // Starts the thread: the context makes its reaper with itself, so that
+    // the gateway's threads are there from the start and stay as they are
+    // (a failed thread start fails the construction).
+    ConnectionReaper();
+    // stop()
     ~ConnectionReaper();
     ConnectionReaper(const ConnectionReaper&) = delete;
     ConnectionReaper& operator=(const ConnectionReaper&) = delete;
 
-    // Starts the thread if it does not run yet: the server starts it with
-    // its I/O threads, so that the gateway's threads are there from the
-    // start and stay as they are.
-    void start();
-    // Queues a connection to be closed and released; starts the thread on
-    // first use.
+    // Queues a connection to be closed and released on the reaper's thread.
+    // Once the reaper is stopped, the caller's thread closes and releases
+    // it instead.
     void add(std::shared_ptr<VirtualConnection> connection);
     // Waits until every connection queued before the call is closed and
     // released.
     void drain();
+    // Closes and releases what is queued, then ends the thread and joins
+    // it. The owner calls it before anything that the closing uses goes;
+    // never on the reaper's own thread.
+    void stop();
 
 private:
     void run();
-    void startLocked();  // under mutex_
-    bool queueEmpty();   // takes mutex_
+    bool queueEmpty();  // takes mutex_
 
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::shared_ptr<VirtualConnection>> queue_;
     bool busy_ = false;
     bool stopping_ = false;
-    std::thread thread_;
+    std::thread thread_;  // last: started once the members above exist
 };
 
 }  // namespace kwq

@@ -218,7 +218,7 @@ TEST_F(ServerControlTest, ConnectionsOfEveryIoThreadAreServedAcrossAStopAndAStar
         ASSERT_FALSE(probes.back()->handshake("127.0.0.1", port));
     }
     EXPECT_EQ(context().stopServer(), STOPPED);
-    EXPECT_LE(threadCount(), before + 1) << "only the connection reaper stays";
+    EXPECT_LE(threadCount(), before) << "a thread of the server outlived its stop";
     ASSERT_EQ(context().startServer(), LISTENING);
     for (std::size_t i = 0; i < probes.size(); ++i)
         EXPECT_EQ(statusLine(*probes[i]), "HTTP/1.1 401 Unauthorized\r") << "connection " << i;

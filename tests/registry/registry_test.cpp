@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ssl/context.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <cwctype>
 #include <deque>
 #include <fstream>
@@ -85,6 +87,70 @@ TEST_F(ConnectionRegistry, TheLastReleaseOnAnIoThreadLeavesThatThreadFree) {
     EXPECT_EQ(done.wait_for(3s), std::future_status::ready)
         << "the I/O thread waited for the connection's threads";
     busy.set_value();
+}
+
+// The process's exit with releases handed to the reaper: the connections
+// the check below waits for, and the threads there were before the context.
+struct ReleasedAtExit {
+    std::size_t threadsBefore = 0;
+    std::vector<std::weak_ptr<VirtualConnection>> connections;
+};
+ReleasedAtExit releasedAtExit;
+
+// Runs after the context's end (registered before the context was built):
+// the exit status tells the test what it found.
+void checkAfterTheContextsEnd() {
+    std::size_t open = 0;
+    for (const auto& connection : releasedAtExit.connections) open += !connection.expired();
+    // A joined thread may take a moment to leave /proc.
+    const bool threadsGone = eventually([] { return threadCount() <= releasedAtExit.threadsBefore; });
+    if (open == 0 && threadsGone) return;  // the exit goes on, with status 0
+    std::fprintf(stderr, "after the context's end: %zu connections still open, %zu threads, %zu before\n", open,
+                 threadCount(), releasedAtExit.threadsBefore);
+    std::_Exit(3);
+}
+
+// In a process of its own: builds the context, hands it two releases on an
+// I/O thread, the first of which waits for its busy processing thread, and
+// exits at once.
+[[noreturn]] void handTheReaperReleasesAndExit() {
+    releasedAtExit.threadsBefore = threadCount();
+    std::atexit(checkAfterTheContextsEnd);
+    auto& context = AppContextTsGateway::getInstance();
+    if (threadCount() != releasedAtExit.threadsBefore + 1) {
+        std::fprintf(stderr, "the context's start left %zu threads, %zu before: the reaper's does not run\n",
+                     threadCount(), releasedAtExit.threadsBefore);
+        std::_Exit(2);
+    }
+    context.getIoService().restart();
+    auto work = boost::asio::make_work_guard(context.getIoService());
+    std::thread io([&context] { context.getIoService().run(); });
+    const Cookie busy = makeCookie(0x61), queued = makeCookie(0x62);
+    for (const Cookie& cookie : {busy, queued})
+        releasedAtExit.connections.push_back(context.getOrCreateVirtualConnection(cookie, L"S-1"));
+    boost::asio::post(*releasedAtExit.connections.front().lock()->processingIo,
+                      [] { std::this_thread::sleep_for(500ms); });
+    std::promise<void> released;
+    boost::asio::post(context.getIoService(), [&] {
+        context.closeVirtualConnection(busy);
+        context.closeVirtualConnection(queued);
+        released.set_value();
+    });
+    released.get_future().wait();
+    work.reset();
+    context.getIoService().stop();  // the connections' deadlines are still armed
+    io.join();
+    std::exit(0);
+}
+
+// The reaper, which closes the virtual connections released on an I/O
+// thread, runs from the context's start, so that the gateway's threads are
+// counted before any release; and the context's end at the process's exit
+// first closes what was handed to it last, while everything the closing
+// uses is still there, and leaves no thread behind.
+TEST(ConnectionReaperDeathTest, RunsFromTheContextsStartAndItsEndClosesWhatItWasHandedLast) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(handTheReaperReleasesAndExit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ConnectionRegistry, GetOrCreateTwiceGivesTheSameConnectionAndKeepsTheFirstOwner) {

@@ -72,6 +72,13 @@ inline std::wstring cookieText(const Cookie& c) { return AppContextTsGateway::co
 
 using testutil::eventually;
 
+// The threads of this process.
+inline std::size_t threadCount() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory();
+    return n;
+}
+
 // The context with its I/O service run by a thread of the test (posted
 // closes and removes, the second-channel deadline). Every test leaves the
 // registry, the pending connectors and the session maps empty.

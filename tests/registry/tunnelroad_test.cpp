@@ -7,7 +7,6 @@
 // no host connection left.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -62,17 +61,6 @@ struct PatternStream {
         streamed = at + data.size();
     }
 };
-
-// The threads of this process.
-std::size_t threadCount() {
-    std::size_t n = 0;
-    if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (const dirent* entry = ::readdir(dir))
-            if (entry->d_name[0] != '.') ++n;
-        ::closedir(dir);
-    }
-    return n;
-}
 
 // The pipe's events as the reader thread delivers them, in order.
 class PipeLog {
@@ -468,17 +456,9 @@ TEST_F(TunnelRoad, EveryEndWithAPipeRunningLeavesNothing) {
         {"the service stops", End::ServiceStops, true, kConnectionEnded},
         {"CloseTunnel", End::CloseTunnel, true, kConnectionEnded},
     };
-    {
-        // The gateway's threads that live as long as the process (the
-        // reaper of connections closed on an I/O thread) start here.
-        TcpHost host({TcpHost::Mode::Echo});
-        TsgClient client(options());
-        openChannel(client, host);
-        ASSERT_NE(client.setupReceivePipe(), 0u);
-        ASSERT_TRUE(host.waitAccepted(1, std::chrono::seconds(10)));
-        host.closeAll();
-        ASSERT_TRUE(connectionGone(client));
-    }
+    // The gateway's threads that live as long as the process (the reaper of
+    // connections closed on an I/O thread among them) run from the
+    // context's start: the first case counts them as the others do.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::size_t threadsBefore = threadCount();

@@ -123,7 +123,7 @@ TEST(GatewayService, AFailedStartStopsAgainAndLeavesAnExitCodeAStartThatWorksRun
         EXPECT_EQ(context.getServerStatus(), STOPPED);
         EXPECT_EQ(context.hostResolvers().resolve("localhost", "3389", std::chrono::seconds(5)).error,
                   resolversStopped);
-        EXPECT_LE(threadCount(), threadsBefore + 1) << "only the connection reaper stays";
+        EXPECT_LE(threadCount(), threadsBefore) << "a thread of the service outlived its stop";
         EXPECT_EQ(eventIds(root.path()), (std::vector<std::string>{"1000", "103", "101", "1000", "100", "101"}));
         EXPECT_EQ(admin->calls,
                   (std::vector<std::string>{"start with the HTTPS server at 0", "beginServiceStop with the HTTPS server at 2",
