@@ -1,6 +1,7 @@
 #include "common/blockpool.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -114,25 +115,38 @@ std::size_t BlockPool::takeLowWater() {
     return std::min(lowWater_.exchange(now, std::memory_order_relaxed), now);
 }
 
-std::size_t BlockPool::release(std::size_t count) {
-    if (base_ == nullptr) return 0;
+// Pages that lie wholly inside the blocks of a run of neighbours go back;
+// a page shared with a block outside the run stays.
+std::size_t BlockPool::release(std::size_t count, std::size_t step, const std::function<bool()>& betweenSteps) {
+    if (base_ == nullptr || count == 0) return 0;
     std::vector<std::uint32_t> taken;
     taken.reserve(std::min(count, capacity_));
     for (std::uint32_t shard = 0; shard < kShards && taken.size() < count; ++shard) {
         std::uint32_t block = 0;
         while (taken.size() < count && pop(resident_[shard], block)) taken.push_back(block);
     }
-    residentFree_.fetch_sub(taken.size(), std::memory_order_relaxed);
-    // Neighbours go back in one call.
     std::sort(taken.begin(), taken.end());
-    for (std::size_t i = 0; i < taken.size();) {
-        std::size_t j = i + 1;
-        while (j < taken.size() && taken[j] == taken[j - 1] + 1) ++j;
-        ::madvise(base_ + static_cast<std::size_t>(taken[i]) * kBlockSize, (j - i) * kBlockSize, MADV_DONTNEED);
-        i = j;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    step = std::max<std::size_t>(step, 1);
+    std::size_t given = 0;
+    for (; given < taken.size(); given = std::min(given + step, taken.size())) {
+        if (given > 0 && betweenSteps && !betweenSteps()) break;
+        const std::size_t end = std::min(given + step, taken.size());
+        for (std::size_t i = given; i < end;) {
+            std::size_t j = i + 1;
+            while (j < end && taken[j] == taken[j - 1] + 1) ++j;
+            const auto from = reinterpret_cast<std::uintptr_t>(base_ + static_cast<std::size_t>(taken[i]) * kBlockSize);
+            const auto to = reinterpret_cast<std::uintptr_t>(base_ + static_cast<std::size_t>(taken[j - 1] + 1) * kBlockSize);
+            const std::uintptr_t first = (from + page - 1) & ~(page - 1), last = to & ~(page - 1);
+            if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+            i = j;
+        }
+        for (std::size_t i = given; i < end; ++i) push(released_, taken[i]);
     }
-    for (const auto block : taken) push(released_, block);
-    return taken.size();
+    // What was not given back is free and resident as before.
+    for (std::size_t i = given; i < taken.size(); ++i) push(resident_[i % kShards], taken[i]);
+    residentFree_.fetch_sub(given, std::memory_order_relaxed);
+    return given;
 }
 
 }  // namespace kwq

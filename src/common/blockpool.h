@@ -1,5 +1,5 @@
-// Blocks of five pages for the buffers of TLS connections, kept apart from
-// the allocator's heap so that what they held goes back to the system once
+// Blocks of 17 KiB for the buffers of TLS connections, kept apart from the
+// allocator's heap so that what they held goes back to the system once
 // they are free, block by block, without holding up anybody.
 //
 // Every TLS connection holds four buffers of 17 KiB for its life (the
@@ -8,9 +8,10 @@
 // together most of what a connection holds. In the allocator's heap, what a
 // flood of connections freed stays behind in holes between blocks still in
 // use, and giving it back (malloc_trim) walks every arena under its lock.
-// Here each block is its own five pages: a free block can be given back
-// with one madvise, under no lock, a few at a time, while the others are
-// allocated and freed on.
+// Here the blocks lie one after the other, four to 17 pages (as tightly as
+// the heap would hold them): the pages inside a free block, and those
+// between free neighbours, go back with madvise, under no lock, a few at a
+// time, while the others are allocated and freed on.
 //
 // Free blocks are kept resident for reuse until release() gives them back;
 // given-back blocks are reused before untouched ones. Every operation but
@@ -20,12 +21,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace kwq {
 
 class BlockPool {
 public:
-    static constexpr std::size_t kBlockSize = 20 * 1024;
+    static constexpr std::size_t kBlockSize = 17 * 1024;
     // The sizes it serves: more than 16 KiB, at most a block.
     static bool serves(std::size_t size) { return size > 16 * 1024 && size <= kBlockSize; }
 
@@ -44,9 +46,14 @@ public:
     // Takes back a block of this pool (owns(p)); it stays resident.
     void deallocate(void* p);
 
-    // Gives back to the system up to `count` free resident blocks; the
-    // number given back. One thread at a time.
-    std::size_t release(std::size_t count);
+    // Gives back to the system up to `count` free resident blocks, taken
+    // out together and given back in address order, `step` blocks to a
+    // call of madvise; `betweenSteps` runs between two calls (a pause) and
+    // ends the release early by answering false (blocks not given back
+    // yet stay resident and free). The number given back. One thread at a
+    // time.
+    std::size_t release(std::size_t count, std::size_t step = 16,
+                        const std::function<bool()>& betweenSteps = nullptr);
 
     // Free blocks still resident, and the fewest there were since the last
     // call of takeLowWater (which starts the next span at the present count).

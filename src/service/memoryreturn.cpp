@@ -42,12 +42,7 @@ std::size_t MemoryReturner::check() {
     if (unused <= settings_.reserve) return 0;
     const std::size_t excess = unused - settings_.reserve;
     const auto start = std::chrono::steady_clock::now();
-    std::size_t given = 0;
-    while (given < excess) {
-        const std::size_t n = pool_->release(std::min(settings_.step, excess - given));
-        given += n;
-        if (n == 0 || (given < excess && !wait(settings_.pause))) break;
-    }
+    const std::size_t given = pool_->release(excess, settings_.step, [this] { return wait(settings_.pause); });
     LOG4CPLUS_DEBUG(logger(), "Gave back " << given << " buffer blocks (" << given * BlockPool::kBlockSize / 1024
                                            << " KiB) that stayed free, in "
                                            << std::chrono::duration_cast<std::chrono::milliseconds>(

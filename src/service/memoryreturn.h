@@ -4,7 +4,8 @@
 // program's BlockPool; what connections free stays resident there for
 // reuse. A thread of its own looks every interval at the blocks that stayed
 // free the whole time since its last look (the pool's low-water mark) and
-// gives all but a reserve of them back, a step of a few blocks at a time,
+// gives all but a reserve of them back, in address order (so that pages
+// between free neighbours go too), a step of a few blocks at a time,
 // holding no lock that any other thread waits for. So every flood is seen,
 // however short (each block a closed connection freed counts, nothing is
 // sampled), the work follows what the flood left (the blocks it freed, not
@@ -24,8 +25,8 @@ namespace kwq {
 
 struct MemoryReturnSettings {
     std::chrono::milliseconds interval{1000};  // between two looks
-    std::size_t reserve = 64;                  // free blocks kept resident (1.25 MiB)
-    std::size_t step = 16;                     // blocks given back by one call (320 KiB)
+    std::size_t reserve = 64;                  // free blocks kept resident (1.06 MiB)
+    std::size_t step = 16;                     // blocks given back by one call (272 KiB)
     std::chrono::milliseconds pause{1};        // between two steps
 };
 

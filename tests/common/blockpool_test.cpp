@@ -16,14 +16,25 @@
 namespace kwq {
 namespace {
 
-// The pages of a block that are resident.
-std::size_t residentPages(void* block) {
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    std::vector<unsigned char> pages(BlockPool::kBlockSize / page);
-    EXPECT_EQ(::mincore(block, BlockPool::kBlockSize, pages.data()), 0);
+const std::uintptr_t kPage = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+
+// Of the pages in [from, to), those resident.
+std::size_t residentPages(std::uintptr_t from, std::uintptr_t to) {
+    from &= ~(kPage - 1);
+    std::vector<unsigned char> pages((to - from + kPage - 1) / kPage);
+    EXPECT_EQ(::mincore(reinterpret_cast<void*>(from), to - from, pages.data()), 0);
     std::size_t resident = 0;
     for (const auto p : pages) resident += p & 1;
     return resident;
+}
+
+// The resident pages that lie wholly inside a block (a block shares its
+// first and last page with its neighbours).
+std::size_t ownPagesResident(void* block) {
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (start + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t last = (start + BlockPool::kBlockSize) & ~(kPage - 1);
+    return residentPages(first, last);
 }
 
 TEST(BlockPool, ServesTheSizesOfTlsRecordBuffers) {
@@ -31,7 +42,7 @@ TEST(BlockPool, ServesTheSizesOfTlsRecordBuffers) {
         std::size_t size;
         bool served;
     } cases[] = {{0, false},     {4096, false}, {16384, false}, {16385, true},
-                 {16712, true},  {17408, true}, {20480, true},  {20481, false}};
+                 {16712, true},  {17408, true}, {17409, false}, {20480, false}};
     for (const auto& c : cases) EXPECT_EQ(BlockPool::serves(c.size), c.served) << c.size;
 }
 
@@ -54,35 +65,51 @@ TEST(BlockPool, AFreedBlockIsTakenAgainBeforeAnUntouchedOneAndNoneIsGivenTwice) 
     EXPECT_FALSE(pool.owns(&elsewhere));
 }
 
-// What a free block held goes back to the system with release(), and only
-// then; a block given back is taken again before an untouched one, and
-// reads as zeros.
+// What free blocks held goes back to the system with release(), and only
+// then: the pages inside each block, and the pages between neighbours
+// given back together; a block in use is never touched. A block given back
+// is taken again before an untouched one.
 TEST(BlockPool, ReleaseGivesTheMemoryOfFreeBlocksBack) {
     BlockPool pool(16);
     std::vector<void*> blocks;
+    std::vector<std::size_t> own;
     for (int i = 0; i < 8; ++i) {
         blocks.push_back(pool.allocate());
         std::memset(blocks.back(), 0xA5, BlockPool::kBlockSize);
     }
-    const std::size_t pages = residentPages(blocks[0]);
-    EXPECT_EQ(pages, BlockPool::kBlockSize / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+    for (int i = 0; i < 8; ++i) own.push_back(ownPagesResident(blocks[i]));
+    EXPECT_GE(own[0], 3u);
+    const auto address = [&](int i) { return reinterpret_cast<std::uintptr_t>(blocks[i]); };
+    const std::size_t spanned = (address(6) - (address(0) & ~(kPage - 1)) + kPage - 1) / kPage;
     for (int i = 0; i < 6; ++i) pool.deallocate(blocks[i]);
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(residentPages(blocks[i]), pages) << "free blocks stay resident until released";
+    EXPECT_EQ(residentPages(address(0), address(6)), spanned) << "free blocks stay resident until released";
 
-    EXPECT_EQ(pool.release(4), 4u);
+    // The four freed last (blocks 2 to 5) go back in address order, two to a step.
+    int pauses = 0;
+    EXPECT_EQ(pool.release(4, 2, [&] { ++pauses; return true; }), 4u);
+    EXPECT_EQ(pauses, 1);
     EXPECT_EQ(pool.residentFree(), 2u);
-    std::size_t givenBack = 0;
-    for (int i = 0; i < 6; ++i) givenBack += residentPages(blocks[i]) == 0;
-    EXPECT_EQ(givenBack, 4u);
-    EXPECT_EQ(residentPages(blocks[6]), pages) << "a block in use is never touched";
-    EXPECT_EQ(pool.release(100), 2u);
+    // At most the pages they share with block 1 (free, not given back) and
+    // block 6 (in use) stay.
+    EXPECT_LE(residentPages(address(2), address(6)), 2u);
+    EXPECT_EQ(ownPagesResident(blocks[0]), own[0]);
+    EXPECT_EQ(ownPagesResident(blocks[1]), own[1]);
+    EXPECT_EQ(ownPagesResident(blocks[6]), own[6]) << "a block in use is never touched";
+    EXPECT_EQ(static_cast<unsigned char*>(blocks[6])[0], 0xA5);
+    EXPECT_EQ(static_cast<unsigned char*>(blocks[1])[BlockPool::kBlockSize - 1], 0xA5);
+
+    // A release cut short keeps what it did not give back free and resident.
+    EXPECT_EQ(pool.release(100, 1, [] { return false; }), 1u);
+    EXPECT_EQ(pool.residentFree(), 1u);
+    EXPECT_EQ(pool.release(100), 1u);
     EXPECT_EQ(pool.release(100), 0u) << "nothing is given back twice";
+    // A page between blocks given back by different calls stays, as does the
+    // one block 5 shares with block 6.
+    EXPECT_LE(residentPages(address(0), address(6)), 3u);
 
     for (int i = 0; i < 6; ++i) {
         auto* again = static_cast<unsigned char*>(pool.allocate());
         EXPECT_LT(again, static_cast<unsigned char*>(blocks[7]) + BlockPool::kBlockSize) << "an untouched block taken first";
-        EXPECT_EQ(again[0], 0);
-        EXPECT_EQ(again[BlockPool::kBlockSize - 1], 0);
     }
 }
 

@@ -1,5 +1,5 @@
 // The program's allocation of the buffers of TLS connections: every
-// allocation of more than 16 KiB and at most 20 KiB, made through C++'s new
+// allocation of more than 16 KiB and at most 17 KiB, made through C++'s new
 // (the TLS stream's record buffers) or through the TLS library's own
 // allocator (its BIO pairs and record buffers), takes a block of the
 // program's BlockPool; everything else goes to malloc as always. So the
@@ -32,7 +32,7 @@
 
 namespace {
 
-// Room for 400,000 blocks (8 GiB of address space, no memory until used):
+// Room for 400,000 blocks (7 GiB of address space, no memory until used):
 // more than the buffers of the tunnels the descriptors allow.
 constexpr std::size_t kPoolBlocks = 400000;
 
