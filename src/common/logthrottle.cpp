@@ -103,7 +103,14 @@ void PeerLogThrottle::carry(const void* site, std::size_t count, Clock::time_poi
     writeCounts(counts);
 }
 
-void PeerLogThrottle::flushDue(Clock::time_point now) {
+void PeerLogThrottle::flushDue(Clock::time_point now) { flush(now, false); }
+
+void PeerLogThrottle::flushAll() { flush(Clock::now(), true); }
+
+// A throttle with a peer hands every count it holds to the peer, which
+// writes it within its own rate; one without writes those whose place may
+// write at `now` (or all of them, `whateverTheRate`).
+void PeerLogThrottle::flush(Clock::time_point now, bool whateverTheRate) {
     std::shared_ptr<PeerLogThrottle> peer;
     std::vector<std::pair<const void*, std::size_t>> handed;
     std::vector<Count> counts;
@@ -112,31 +119,12 @@ void PeerLogThrottle::flushDue(Clock::time_point now) {
         peer = peer_;
         for (auto& line : lines_) {
             std::size_t heldBack = 0;
-            if (peer) {
-                if (line.throttle.heldBack() > 0) handed.emplace_back(line.site, line.throttle.handOver());
-            } else if (line.known && line.throttle.takeHeldBack(now, heldBack)) {
-                counts.push_back(Count{line.level, line.logger, line.text, heldBack});
-            }
-        }
-    }
-    for (const auto& [site, count] : handed) peer->carry(site, count, now);
-    writeCounts(counts);
-}
-
-void PeerLogThrottle::flushAll() {
-    const auto now = Clock::now();
-    std::shared_ptr<PeerLogThrottle> peer;
-    std::vector<std::pair<const void*, std::size_t>> handed;
-    std::vector<Count> counts;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        peer = peer_;
-        for (auto& line : lines_) {
             if (line.throttle.heldBack() == 0) continue;
-            const std::size_t heldBack = line.throttle.handOver();
             if (peer)
-                handed.emplace_back(line.site, heldBack);
-            else if (line.known)
+                handed.emplace_back(line.site, line.throttle.handOver());
+            else if (line.known && whateverTheRate)
+                counts.push_back(Count{line.level, line.logger, line.text, line.throttle.handOver()});
+            else if (line.known && line.throttle.takeHeldBack(now, heldBack))
                 counts.push_back(Count{line.level, line.logger, line.text, heldBack});
         }
     }

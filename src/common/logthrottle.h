@@ -161,6 +161,7 @@ private:
     };
 
     bool allowCarrying(const void* site, Clock::time_point now, std::size_t carried, std::size_t& heldBack);
+    void flush(Clock::time_point now, bool whateverTheRate);
     // Takes over `count` lines of a place held back by a connection, writing
     // them at once when the place may write.
     void carry(const void* site, std::size_t count, Clock::time_point now);

@@ -16,50 +16,36 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(LogThrottle, OneLinePerIntervalWithTheCountHeldBack) {
-    LogThrottle throttle(1s);
-    const LogThrottle::Clock::time_point t0{};
+// One line an interval; an account's throttle lets a few of one place pass
+// at once first (the usual channels of a session), again once it rested.
+TEST(LogThrottle, ABurstThenOneAnIntervalWithTheCountHeldBack) {
     struct Step {
         std::chrono::milliseconds at;
         bool allowed;
         std::size_t heldBack;  // when allowed
     };
-    const Step steps[] = {
-        {0ms, true, 0},     {100ms, false, 0},  {900ms, false, 0}, {999ms, false, 0},
-        {1000ms, true, 3},  {1500ms, false, 0}, {5000ms, true, 1}, {6001ms, true, 0},
+    const struct {
+        std::size_t burst;
+        std::vector<Step> steps;
+    } cases[] = {
+        {1,
+         {{0ms, true, 0}, {100ms, false, 0}, {900ms, false, 0}, {999ms, false, 0},
+          {1000ms, true, 3}, {1500ms, false, 0}, {5000ms, true, 1}, {6001ms, true, 0}}},
+        {3,
+         {{0ms, true, 0}, {1ms, true, 0}, {2ms, true, 0}, {3ms, false, 0}, {999ms, false, 0},
+          {1000ms, true, 2}, {1001ms, false, 0}, {2000ms, true, 1}, {2500ms, false, 0},
+          {9000ms, true, 1}, {9000ms, true, 0}, {9000ms, true, 0}, {9000ms, false, 0}}},
     };
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step.at.count());
-        std::size_t heldBack = 99;
-        EXPECT_EQ(throttle.allow(t0 + step.at, heldBack), step.allowed);
-        if (step.allowed) {
-            EXPECT_EQ(heldBack, step.heldBack);
-        }
-    }
-}
-
-// An account's throttle lets a few lines of one place pass at once (the
-// usual channels of a session), then one an interval.
-TEST(LogThrottle, ABurstThenOneAnInterval) {
-    LogThrottle throttle(1s, 3);
-    const LogThrottle::Clock::time_point t0{};
-    struct Step {
-        std::chrono::milliseconds at;
-        bool allowed;
-        std::size_t heldBack;  // when allowed
-    };
-    const Step steps[] = {
-        {0ms, true, 0},     {1ms, true, 0},     {2ms, true, 0},      {3ms, false, 0},  {999ms, false, 0},
-        {1000ms, true, 2},  {1001ms, false, 0}, {2000ms, true, 1},   {2500ms, false, 0},
-        // Rested for the whole burst: three at once again.
-        {9000ms, true, 1},  {9000ms, true, 0},  {9000ms, true, 0},   {9000ms, false, 0},
-    };
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step.at.count());
-        std::size_t heldBack = 99;
-        EXPECT_EQ(throttle.allow(t0 + step.at, heldBack), step.allowed);
-        if (step.allowed) {
-            EXPECT_EQ(heldBack, step.heldBack);
+    for (const auto& c : cases) {
+        LogThrottle throttle(1s, c.burst);
+        const LogThrottle::Clock::time_point t0{};
+        for (const auto& step : c.steps) {
+            SCOPED_TRACE(std::to_string(c.burst) + " at once, at " + std::to_string(step.at.count()) + " ms");
+            std::size_t heldBack = 99;
+            EXPECT_EQ(throttle.allow(t0 + step.at, heldBack), step.allowed);
+            if (step.allowed) {
+                EXPECT_EQ(heldBack, step.heldBack);
+            }
         }
     }
 }
