@@ -12,8 +12,10 @@ gateway's own close of a connection is no error. Failed logons keep a line
 each.
 
 Each peer's log growth a minute is printed; KWQ_LOG_BOUND_SECONDS sets how
-long each peer runs (4 s by default), KWQ_GATEWAY_BIN which program runs
-(the README's figure: 60 s each against the release build)."""
+long each peer runs (4 s by default), KWQ_LOG_BOUND_LEVEL the log level
+(0, TRACE, by default; lines below it are not looked for), KWQ_GATEWAY_BIN
+which program runs (the README's figures: 60 s each against the release
+build)."""
 
 import os
 import re
@@ -32,6 +34,8 @@ import rpchttp as rh  # noqa: E402
 
 ADMIN = ("admin", "Adm1n-Pass")
 SECONDS = float(os.environ.get("KWQ_LOG_BOUND_SECONDS", "4"))
+LOG_LEVEL = int(os.environ.get("KWQ_LOG_BOUND_LEVEL", "0"))
+LEVELS = {"TRACE": 0, "DEBUG": 10000, "INFO": 20000, "WARN": 30000, "ERROR": 40000, "FATAL": 50000}
 WORKERS = 4
 # Time for the counts still held back when a peer stops to be written.
 SETTLE = 2.5
@@ -119,6 +123,7 @@ class LogBoundTest(unittest.TestCase):
         cls.closed_port = gw.free_port()  # nothing listens there
         cls.refused_port = gw.free_port()  # no policy admits it
         config = gw.policy_config(computer_ips=("127.0.0.1", "10.255.0.0/16"), port_list=str(cls.closed_port))
+        config = config.replace("<logLevel>0</logLevel>", "<logLevel>%d</logLevel>" % LOG_LEVEL)
         cls.machine = gw.Machine(port=gw.free_port(), extra_config=config)
         cls.addClassCleanup(cls.machine.cleanup)
         for domain, user, password in (rh.ALICE,):
@@ -133,7 +138,8 @@ class LogBoundTest(unittest.TestCase):
 
     @classmethod
     def print_figures(cls):
-        print("\nlog growth under each peer (%.0f s each, %s):" % (SECONDS, gw.gateway_binary()))
+        print("\nlog growth under each peer (%.0f s each, log level %d, %s):"
+              % (SECONDS, LOG_LEVEL, gw.gateway_binary()))
         for name, runs, grown, per_minute in cls.figures:
             print("  %-58s %7d runs %9d bytes %10.0f bytes a minute" % (name, runs, grown, per_minute))
 
@@ -162,6 +168,8 @@ class LogBoundTest(unittest.TestCase):
     def assert_held(self, lines, text, level, at_most, runs=None):
         """Lines that begin with `text`: at least one, at `level`, at most
         `at_most`, and (with runs) a count of those held back."""
+        if LEVELS[level] < LOG_LEVEL:
+            return
         kind = [(lvl, msg) for _, lvl, msg in lines if msg.startswith(text)]
         self.assertTrue(kind, "no line %r\n%s" % (text, self.tail(lines)))
         self.assertEqual({lvl for lvl, _ in kind}, {level}, kind[:5])
@@ -173,6 +181,11 @@ class LogBoundTest(unittest.TestCase):
     @staticmethod
     def tail(lines):
         return "\n".join("%s %s %s" % l for l in lines[-40:])
+
+    @staticmethod
+    def byte_bound(at_once_kib, per_second_kib):
+        """Bytes the log may grow by while a peer runs and its counts settle."""
+        return int((at_once_kib + per_second_kib * (SECONDS + SETTLE)) * 1024)
 
     def stranger_bound(self):
         # One a second, the first at once, the count once more at the end.
@@ -245,7 +258,8 @@ class LogBoundTest(unittest.TestCase):
                     self.assert_held(lines, text, level, self.stranger_bound(), runs)
                 # The gateway closing a connection itself is no error.
                 self.assertEqual([m for _, lvl, m in lines if "Operation canceled" in m and lvl != "TRACE"], [])
-                self.assertLess(grown, 48 * 1024, "%d bytes for %d connections\n%s" % (grown, runs, self.tail(lines)))
+                self.assertLess(grown, self.byte_bound(8, 1),
+                                "%d bytes for %d connections\n%s" % (grown, runs, self.tail(lines)))
 
     # ---------------------------------------------------------------- logged on
 
@@ -259,7 +273,7 @@ class LogBoundTest(unittest.TestCase):
         for text, level in (("NTLM logon of LAB\\alice from ", "INFO"), ("Received InChannel Start PDU", "INFO"),
                             ("channel life time: ", "INFO"), ("InChannel start length: ", "TRACE")):
             self.assert_held(lines, text, level, self.account_bound(), runs)
-        self.assertLess(grown, 192 * 1024, "%d bytes for %d channels\n%s" % (grown, runs, self.tail(lines)))
+        self.assertLess(grown, self.byte_bound(128, 4), "%d bytes for %d channels\n%s" % (grown, runs, self.tail(lines)))
 
     def repeat_channel(self, name, port):
         def peer(until):
@@ -293,7 +307,7 @@ class LogBoundTest(unittest.TestCase):
                         found = CUT.search(m)
                         self.assertTrue(found and found.group(1) == str(LONG_NAME), m[:400])
                         self.assertLess(len(m), 600)
-                self.assertLess(grown, 64 * 1024, "%d bytes for %d calls\n%s" % (grown, runs, self.tail(lines)))
+                self.assertLess(grown, self.byte_bound(64, 3), "%d bytes for %d calls\n%s" % (grown, runs, self.tail(lines)))
 
     # ---------------------------------------------------------------- the end of a connection
 
@@ -312,6 +326,8 @@ class LogBoundTest(unittest.TestCase):
         _, lines, _ = self.measure("a connection that ends with a count held back", peer)
         text = "Client Keep Alive Packet with interval 300000 received."
         kind = [m for _, _, m in lines if m.startswith(text)]
+        if LOG_LEVEL > LEVELS["TRACE"]:
+            return
         # The first, and once the connection ended the count of the others.
         self.assertEqual(kind, [text, "%s (%d more since the last such line)" % (text, flood - 1)])
 
