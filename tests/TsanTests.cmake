@@ -3,7 +3,8 @@
 # configuration as tests "tsan.<program>". The list names test targets; their
 # programs sit at the same place in both build trees.
 set(KWQ_TSAN_TEST_TARGETS
-  common_tests       # buffer blocks taken, freed and given back by several threads
+  common_tests       # buffer blocks taken, freed and given back by several threads; a peer's log throttle
+                     # shared by its connections
   accounts_tests     # logons counted for the lockout from several threads
   secpkg_tests       # both directions of one security context at once
   connection_tests   # writers on any thread, reads and close on the strand

@@ -11,6 +11,7 @@
 
 #include "admin/raduadminhandler.h"
 #include "common/log.h"
+#include "common/logthrottle.h"
 
 namespace kwq {
 
@@ -71,9 +72,11 @@ protected:
         session_->callStarts(name);
         if (session_->loggedOn() || name == "logon" || name == "getServerVersion")
             return RADUAdminServiceProcessor::dispatchCall(in, out, name, seqid, callContext);
-        LOG4CPLUS_INFO(logger(), "closing the admin connection from "
-                                     << session_->peer() << ": a call of " << printable(name)
-                                     << " before the administrator logon");
+        // Peers without a logon are one peer for the log, here as on the gateway's port.
+        const auto strangers = PeerLogThrottles::strangers();
+        KWQ_LOG_PEER_LINE(*strangers, INFO, logger(),
+                          "closing the admin connection from " << session_->peer() << ": a call of " << printable(name)
+                                                               << " before the administrator logon");
         apache::thrift::TApplicationException refusal(apache::thrift::TApplicationException::UNKNOWN,
                                                       kLogonRequired);
         out->writeMessageBegin(name, apache::thrift::protocol::T_EXCEPTION, seqid);
@@ -126,8 +129,9 @@ void AdminPlaces::watchDeadlines() {
                 ++entry;
                 continue;
             }
-            LOG4CPLUS_INFO(logger(), "closing the admin connection from " << entry->peer
-                                                                          << ": no administrator logon in time");
+            const auto strangers = PeerLogThrottles::strangers();
+            KWQ_LOG_PEER_LINE(*strangers, INFO, logger(),
+                              "closing the admin connection from " << entry->peer << ": no administrator logon in time");
             ::shutdown(entry->fd, SHUT_RDWR);
             entry = waiting_.erase(entry);
         }
@@ -151,9 +155,11 @@ void AdminPlaces::stopWatch() {
 void AdminPlaces::makeWaitingPlace() {
     while (!waiting_.empty() && waiting_.size() >= waitingPlaces_) {
         const Entry& oldest = waiting_.front();
-        LOG4CPLUS_INFO(logger(), "closing the admin connection from " << oldest.peer
-                                                                      << ": no administrator logon yet, and its place "
-                                                                         "is wanted by a newcomer");
+        const auto strangers = PeerLogThrottles::strangers();
+        KWQ_LOG_PEER_LINE(*strangers, INFO, logger(),
+                          "closing the admin connection from " << oldest.peer
+                                                               << ": no administrator logon yet, and its place "
+                                                                  "is wanted by a newcomer");
         // Its blocked handshake or read ends; its own thread closes it.
         ::shutdown(oldest.fd, SHUT_RDWR);
         waiting_.pop_front();
@@ -322,8 +328,11 @@ bool AdminSession::beforeNextCall() {
     const auto left = duration_cast<milliseconds>(logonDeadline_ - steady_clock::now());
     if (left.count() <= 0) {
         // The watch of the places may have closed it already, and said so.
-        if (!places_ || places_->leave(socket_.get()))
-            LOG4CPLUS_INFO(logger(), "closing the admin connection from " << peer_ << ": no administrator logon in time");
+        if (!places_ || places_->leave(socket_.get())) {
+            const auto strangers = PeerLogThrottles::strangers();
+            KWQ_LOG_PEER_LINE(*strangers, INFO, logger(),
+                              "closing the admin connection from " << peer_ << ": no administrator logon in time");
+        }
         return false;
     }
     // The read of the next call (and the TLS handshake before the first)
@@ -358,11 +367,17 @@ bool AdminConnectionProcessor::process(std::shared_ptr<apache::thrift::protocol:
     try {
         return calls_->process(in, out, connectionContext);
     } catch (const AdminMessageTooLarge& e) {
-        LOG4CPLUS_WARN(logger(), "closing the admin connection from "
-                                     << session_->peer() << ": a message "
-                                     << (session_->call().empty() ? std::string() : "of " + printable(session_->call()) + " ")
-                                     << "larger than the " << e.bound() << " bytes a call may take "
-                                     << (session_->loggedOn() ? "after" : "before") << " the administrator logon");
+        const std::string text =
+            "closing the admin connection from " + session_->peer() + ": a message " +
+            (session_->call().empty() ? std::string() : "of " + printable(session_->call()) + " ") +
+            "larger than the " + std::to_string(e.bound()) + " bytes a call may take " +
+            (session_->loggedOn() ? "after" : "before") + " the administrator logon";
+        // One before the logon is a stranger's, held to their rate.
+        const auto strangers = PeerLogThrottles::strangers();
+        if (session_->loggedOn())
+            LOG4CPLUS_WARN(logger(), text);
+        else
+            KWQ_LOG_PEER_LINE(*strangers, WARN, logger(), text);
         return false;
     } catch (const apache::thrift::TException&) {
         throw;  // the server's client loop ends the connection and reports it

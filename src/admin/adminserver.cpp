@@ -23,6 +23,7 @@
 #include "appcontext/appcontexttsgw.h"
 #include "common/filelock.h"
 #include "common/log.h"
+#include "common/logthrottle.h"
 #include "common/testhook.h"
 #include "common/textconv.h"
 #include "platform/eventlog/eventlog.h"
@@ -38,8 +39,12 @@ using apache::thrift::transport::TSSLSocketFactory;
 KWQ_LOGGER("AdminIF")
 
 // The library's own reports (a client connection that failed, a TLS
-// handshake refused) go to the admin log.
-void thriftOutput(const char* text) { LOG4CPLUS_INFO(logger(), "Thrift: " << text); }
+// handshake refused) go to the admin log. Peers without a logon cause them
+// connection after connection: they are held to the rate of those peers.
+void thriftOutput(const char* text) {
+    const auto strangers = PeerLogThrottles::strangers();
+    KWQ_LOG_PEER_LINE(*strangers, INFO, logger(), "Thrift: " << text);
+}
 
 std::string openSslErrors() {
     std::string text;

@@ -8,6 +8,7 @@
 #include "admin/textforms.h"
 #include "appcontext/appcontexttsgw.h"
 #include "common/log.h"
+#include "common/logtext.h"
 #include "common/textconv.h"
 #include "platform/accounts/accounts.h"
 #include "radu/tunnelinfo.h"
@@ -82,7 +83,8 @@ bool RADUAdminHandler::logon(const kwqgateway::LoginAuthInfo& authInfo) {
     }
     const bool administrator = platform::AccountStore::machine()->isAdministratorLogon(user, domain, password);
     session_->setLoggedOn(administrator);
-    LOG4CPLUS_INFO(logger(), "administrator logon of " << toUtf8(domain) << "\\" << toUtf8(user) << " from "
+    // Names the caller chose, cut in the line; a refused logon keeps its line each time.
+    LOG4CPLUS_INFO(logger(), "administrator logon of " << loggedText(domain) << "\\" << loggedText(user) << " from "
                                                        << session_->peer()
                                                        << (administrator ? " succeeded" : " refused"));
     return administrator;

@@ -11,6 +11,7 @@
 #include "appcontext/appcontexttsgw.h"
 #include "common/certificatetools.h"
 #include "common/log.h"
+#include "common/logtext.h"
 #include "platform/system.h"
 
 namespace kwq {
@@ -66,7 +67,8 @@ void RADUAdminHandler::createselfSignedCertificate(std::string& result, const st
     if (rc == -1) {
         LOG4CPLUS_WARN(logger(), "no self-signed certificate for " << session_->peer() << ": " << outcome.message);
     } else {
-        LOG4CPLUS_INFO(logger(), "new self-signed certificate for " << host << " made for " << session_->peer());
+        LOG4CPLUS_INFO(logger(), "new self-signed certificate for " << loggedTextUtf8(host) << " made for "
+                                                                   << session_->peer());
     }
 }
 

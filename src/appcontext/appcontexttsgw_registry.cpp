@@ -12,6 +12,8 @@
 #include "appcontext/appcontexttsgw.h"
 #include "common/baseexception.h"
 #include "common/log.h"
+#include "common/logtext.h"
+#include "common/logthrottle.h"
 #include "platform/accounts/accounts.h"
 #include "rpc/rpcconnector.h"
 #include "rpc/virtualconnection.h"
@@ -56,13 +58,14 @@ std::wstring AppContextTsGateway::formatHex(std::uint32_t value, int width) { re
 std::shared_ptr<VirtualConnection> AppContextTsGateway::getOrCreateVirtualConnection(
     const std::array<std::uint8_t, 16>& cookie, const std::wstring& ownerSid) {
     const auto key = cookieToString(cookie);
+    const auto account = PeerLogThrottles::account(ownerSid);
     std::lock_guard<std::mutex> lock(connectionsMutex);
     auto found = virtualConnections.find(key);
     if (found != virtualConnections.end()) {
-        LOG4CPLUS_INFO(logger(), "Got Virtual Connection");
+        KWQ_LOG_PEER_LINE(*account, INFO, logger(), "Got Virtual Connection");
         return found->second;
     }
-    LOG4CPLUS_TRACE(logger(), "creating virtual channel with cookie: " << toUtf8(key));
+    KWQ_LOG_PEER_LINE(*account, TRACE, logger(), "creating virtual channel with cookie: " << toUtf8(key));
     // Whoever lets go of it last (a delivery on one of its channels may end
     // after the registry let go): its destruction joins its threads, so one
     // that comes on an I/O thread runs on the reaper's thread instead.
@@ -84,11 +87,16 @@ std::shared_ptr<VirtualConnection> AppContextTsGateway::getOrCreateVirtualConnec
 
 std::shared_ptr<VirtualConnection> AppContextTsGateway::findVirtualConnection(
     const std::array<std::uint8_t, 16>& cookie) {
-    std::lock_guard<std::mutex> lock(connectionsMutex);
-    auto found = virtualConnections.find(cookieToString(cookie));
-    if (found == virtualConnections.end()) return nullptr;
-    LOG4CPLUS_INFO(logger(), "Got Virtual Connection");
-    return found->second;
+    std::shared_ptr<VirtualConnection> connection;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        auto found = virtualConnections.find(cookieToString(cookie));
+        if (found == virtualConnections.end()) return nullptr;
+        connection = found->second;
+    }
+    const auto account = PeerLogThrottles::account(connection->ownerSid());
+    KWQ_LOG_PEER_LINE(*account, INFO, logger(), "Got Virtual Connection");
+    return connection;
 }
 
 void AppContextTsGateway::removeVirtualConnection(const std::array<std::uint8_t, 16>& cookie) {
@@ -174,17 +182,9 @@ void AppContextTsGateway::abortAllTunnels() {
 namespace {
 
 // A name or cookie an administrator gave, in a log line: control
-// characters shown as '?' (a text cannot begin a line of its own), at most
-// 256 characters.
-std::string shownInLog(const std::wstring& text) {
-    constexpr std::size_t kShown = 256;
-    std::wstring shown = text.substr(0, kShown);
-    for (auto& c : shown) {
-        const auto code = static_cast<std::uint32_t>(c);
-        if (code < 0x20 || (code >= 0x7F && code < 0xA0) || code == 0x2028 || code == 0x2029) c = L'?';
-    }
-    return toUtf8(shown) + (text.size() > kShown ? "..." : "");
-}
+// characters shown as '?' (a text cannot begin a line of its own), a long
+// one cut.
+std::string shownInLog(const std::wstring& text) { return loggedText(text); }
 
 }  // namespace
 

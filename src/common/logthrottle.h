@@ -1,69 +1,205 @@
 // Keeps a line that can repeat many times a second (a failed accept while
-// descriptors run out, a PDU a peer sends again and again) to one per
-// interval, counting the ones held back.
+// descriptors run out, a PDU a peer sends again and again, a connection
+// that a stranger opens again and again) to one per interval, counting the
+// ones held back.
+//
+// Who decides how much is logged
+// ------------------------------
+// Every line that a peer can cause goes through the throttle of that peer
+// (PeerLogThrottles): all connections without credentials are one peer,
+// each account another, whatever the number of their connections. A place
+// that logs writes its line the first time, then at most one an interval
+// (an account may use a small burst first, so that the lines of its usual
+// few connections all show), the next line that is written ending with the
+// count of those held back. A line that a connection can repeat goes
+// through the connection's own throttle first (one a second for that
+// connection), and what it lets pass then through its peer's. A count still
+// held back is written when its connection ends, within the peer's rate, and
+// the rest by the peer's flush (once a second) or at the server's stop.
 #pragma once
+
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
-#include <utility>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace kwq {
 
-// One line. Used by one thread at a time.
+// One line: at most `burst` at once, then one each interval. Used by one
+// thread at a time.
 class LogThrottle {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit LogThrottle(Clock::duration interval) : interval_(interval) {}
+    explicit LogThrottle(Clock::duration interval, std::size_t burst = 1)
+        : interval_(interval), burst_(burst == 0 ? 1 : burst) {}
 
     // Whether the line may be logged at `now`. When it may, `heldBack` is the
     // number of lines held back since the last one logged.
     bool allow(Clock::time_point now, std::size_t& heldBack) {
-        if (logged_ && now - last_ < interval_) {
+        if (!mayWrite(now)) {
             ++heldBack_;
             return false;
         }
-        logged_ = true;
-        last_ = now;
-        heldBack = heldBack_;
-        heldBack_ = 0;
+        take(now, heldBack);
         return true;
     }
 
+    // Counts `count` lines held back elsewhere (a connection's own throttle)
+    // with those held back here.
+    void add(std::size_t count) { heldBack_ += count; }
+
+    // The count held back, when there is one and a line may be written at
+    // `now`: it is then taken, as a written line is.
+    bool takeHeldBack(Clock::time_point now, std::size_t& heldBack) {
+        if (heldBack_ == 0 || !mayWrite(now)) return false;
+        take(now, heldBack);
+        return true;
+    }
+
+    std::size_t heldBack() const { return heldBack_; }
+    // The count held back, handed to whoever writes it (the peer).
+    std::size_t handOver() {
+        const std::size_t count = heldBack_;
+        heldBack_ = 0;
+        return count;
+    }
+
+    // Nothing held back and the whole burst free again: forgetting this
+    // throttle changes nothing.
+    bool idle(Clock::time_point now) const { return heldBack_ == 0 && (!started_ || now >= full_); }
+
 private:
+    // `full_` is when the whole burst is free again; each line written moves
+    // it one interval on from now, or from itself when it is later.
+    bool mayWrite(Clock::time_point now) const {
+        return !started_ || now >= full_ - interval_ * static_cast<Clock::rep>(burst_ - 1);
+    }
+    void take(Clock::time_point now, std::size_t& heldBack) {
+        full_ = (started_ && full_ > now ? full_ : now) + interval_;
+        started_ = true;
+        heldBack = heldBack_;
+        heldBack_ = 0;
+    }
+
     Clock::duration interval_;
-    Clock::time_point last_{};
-    bool logged_ = false;
+    std::size_t burst_;
+    Clock::time_point full_{};
+    bool started_ = false;
     std::size_t heldBack_ = 0;
 };
 
-// The lines of one connection that its peer can cause at will, each held
+// The lines that a connection (or a peer) can cause at will, each held
 // apart by the place that logs it (`site`, the address of something static
-// of that place): the first as always, then at most one an interval. Safe
-// for several threads (a connection's channels and its processing thread).
-// Holds an entry for each place that logged on the connection, a handful.
+// of that place). With a peer set, what this throttle lets pass is held to
+// the peer's throttle as well (see above). Safe for several threads (a
+// connection's channels and its processing thread). Holds an entry for
+// each place that logged through it, a few dozen at most.
 class PeerLogThrottle {
 public:
-    explicit PeerLogThrottle(LogThrottle::Clock::duration interval = std::chrono::seconds(1))
-        : interval_(interval) {}
+    using Clock = LogThrottle::Clock;
 
-    bool allow(const void* site, std::size_t& heldBack) { return allow(site, LogThrottle::Clock::now(), heldBack); }
+    explicit PeerLogThrottle(Clock::duration interval = std::chrono::seconds(1), std::size_t burst = 1)
+        : interval_(interval), burst_(burst) {}
+    explicit PeerLogThrottle(std::shared_ptr<PeerLogThrottle> peer) : peer_(std::move(peer)) {}
+    // The connection ends: what it holds back goes to its peer, which writes
+    // it within its rate; without a peer it is written now.
+    ~PeerLogThrottle();
+    PeerLogThrottle(const PeerLogThrottle&) = delete;
+    PeerLogThrottle& operator=(const PeerLogThrottle&) = delete;
 
-    bool allow(const void* site, LogThrottle::Clock::time_point now, std::size_t& heldBack) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& line : lines_)
-            if (line.first == site) return line.second.allow(now, heldBack);
-        lines_.emplace_back(site, LogThrottle(interval_));
-        return lines_.back().second.allow(now, heldBack);
+    // Who the connection is (a stranger, then the account it logged on
+    // with). Lines counted here before go to the peer of the time they are
+    // let pass or handed on.
+    void setPeer(std::shared_ptr<PeerLogThrottle> peer);
+    std::shared_ptr<PeerLogThrottle> peer() const;
+
+    bool allow(const void* site, std::size_t& heldBack) { return allow(site, Clock::now(), heldBack); }
+    bool allow(const void* site, Clock::time_point now, std::size_t& heldBack) {
+        return allowCarrying(site, now, 0, heldBack);
     }
 
+    // Writes a line that allow() let pass, with the count it gave, and keeps
+    // its text for the count written later.
+    void write(const void* site, log4cplus::LogLevel level, const log4cplus::Logger& logger, const std::string& text,
+               std::size_t heldBack, const char* file = nullptr, int line = -1, const char* function = nullptr);
+
+    // Writes each count held back whose place may write again at `now`, as
+    // its last line with the count: "... (12 more since the last such line)".
+    void flushDue(Clock::time_point now = Clock::now());
+    // Writes every count held back, whatever the rate (the server stops).
+    void flushAll();
+
+    // Drops every rate and count (tests: each starts as the first).
+    void forget();
+
+    // Lines held back and not yet written or handed to the peer.
+    std::size_t heldBack() const;
+    // Nothing held back, no place in the middle of its interval.
+    bool idle(Clock::time_point now) const;
+
 private:
-    std::mutex mutex_;
-    LogThrottle::Clock::duration interval_;
-    std::vector<std::pair<const void*, LogThrottle>> lines_;
+    struct Line {
+        const void* site;
+        LogThrottle throttle;
+        bool known = false;  // a line was written: the fields below hold it
+        log4cplus::LogLevel level = log4cplus::NOT_SET_LOG_LEVEL;
+        log4cplus::Logger logger;
+        std::string text;
+    };
+    struct Count {
+        log4cplus::LogLevel level;
+        log4cplus::Logger logger;
+        std::string text;
+        std::size_t heldBack;
+    };
+
+    bool allowCarrying(const void* site, Clock::time_point now, std::size_t carried, std::size_t& heldBack);
+    void flush(Clock::time_point now, bool whateverTheRate);
+    // Takes over `count` lines of a place held back by a connection, writing
+    // them at once when the place may write.
+    void carry(const void* site, std::size_t count, Clock::time_point now);
+    void remember(const void* site, log4cplus::LogLevel level, const log4cplus::Logger& logger,
+                  const std::string& text);
+    Line& lineOf(const void* site);  // under mutex_
+    static void writeCounts(const std::vector<Count>& counts);
+
+    mutable std::mutex mutex_;
+    Clock::duration interval_ = std::chrono::seconds(1);
+    std::size_t burst_ = 1;
+    std::shared_ptr<PeerLogThrottle> peer_;
+    std::vector<Line> lines_;
 };
+
+// The throttles of the gateway's peers, for the whole process.
+namespace PeerLogThrottles {
+
+// How many lines of one place an account may write at once before it is
+// held to one a second: a minute's worth, saved up while it writes less.
+constexpr std::size_t kAccountBurst = 60;
+
+// The one throttle of every connection that has not authenticated.
+std::shared_ptr<PeerLogThrottle> strangers();
+// The throttle of an account (its SID text), shared by all its
+// connections; kept while one of them lives and for as long as it
+// matters after.
+std::shared_ptr<PeerLogThrottle> account(const std::wstring& sid);
+// Writes the counts whose interval has passed and forgets the accounts
+// that no longer matter; the HTTPS server calls it once a second.
+void flushDue();
+// Writes every count still held back (the server stops).
+void flushAll();
+// Drops every rate and count of every peer, without writing (tests: each
+// starts as if nothing had been logged before).
+void forget();
+
+}  // namespace PeerLogThrottles
 
 }  // namespace kwq
 
@@ -85,9 +221,9 @@ private:
         std::size_t kwqHeldBack = 0;                                                                       \
         if (kwqPeerLogger.isEnabledFor(log4cplus::LEVEL##_LOG_LEVEL) &&                                    \
             (throttle).allow((site), kwqHeldBack)) {                                                       \
-            if (kwqHeldBack == 0)                                                                          \
-                LOG4CPLUS_##LEVEL(kwqPeerLogger, message);                                                 \
-            else                                                                                           \
-                LOG4CPLUS_##LEVEL(kwqPeerLogger, message << " (" << kwqHeldBack << " more since the last such line)"); \
+            std::ostringstream kwqPeerText;                                                                \
+            kwqPeerText << message;                                                                        \
+            (throttle).write((site), log4cplus::LEVEL##_LOG_LEVEL, kwqPeerLogger, kwqPeerText.str(),       \
+                             kwqHeldBack, __FILE__, __LINE__, LOG4CPLUS_MACRO_FUNCTION());                 \
         }                                                                                                  \
     } while (0)

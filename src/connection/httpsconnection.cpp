@@ -152,7 +152,7 @@ void HttpsConnection::guarded(const char* where, Step&& step) {
     } catch (...) {
         text = "unknown exception";
     }
-    LOG4CPLUS_ERROR(logger(), "Exception in " << where << ": " << text << " Closing connection.");
+    KWQ_LOG_PEER_LINE(peerLines_, ERROR, logger(), "Exception in " << where << ": " << text << " Closing connection.");
     endConnection();
 }
 
@@ -197,9 +197,13 @@ std::shared_ptr<void> HttpsConnection::slotOwner() const {
 
 void HttpsConnection::logReadError(const char* text, const boost::system::error_code& ec) {
     if (isGracefulClose(ec))
-        LOG4CPLUS_TRACE(logger(), "Connection closed gracefully.");
+        logClosedGracefully();
     else
-        LOG4CPLUS_ERROR(logger(), text << ec.message());
+        KWQ_LOG_PEER_LINE_AT(peerLines_, text, ERROR, logger(), text << ec.message());
+}
+
+void HttpsConnection::logClosedGracefully() {
+    KWQ_LOG_PEER_LINE(peerLines_, TRACE, logger(), "Connection closed gracefully.");
 }
 
 // ---- deadlines -----------------------------------------------------------------
@@ -219,7 +223,7 @@ void HttpsConnection::cancelDeadline() {
 
 void HttpsConnection::handle_deadline(std::uint64_t generation, const char* what) {
     if (generation != deadlineGeneration_ || closing_.load()) return;
-    LOG4CPLUS_ERROR(logger(), what << ". Closing connection.");
+    KWQ_LOG_PEER_LINE_AT(peerLines_, what, ERROR, logger(), what << ". Closing connection.");
     close();  // the pending read ends with `closed`
 }
 
@@ -248,7 +252,12 @@ void HttpsConnection::doHandshake() {
 void HttpsConnection::handle_handshake(const boost::system::error_code& ec) {
     if (ec) {
         phase_ = ReadPhase::Idle;
-        LOG4CPLUS_ERROR(logger(), "handle_handshake error. Error was : " << ec.message());
+        // The gateway's own close (a deadline, a place or a descriptor
+        // given up, the stop) is no failure of the handshake.
+        if (closing_.load() || ec == boost::asio::error::operation_aborted)
+            logClosedGracefully();
+        else
+            KWQ_LOG_PEER_LINE(peerLines_, ERROR, logger(), "handle_handshake error. Error was : " << ec.message());
         emitClosed();
         return;
     }
@@ -347,9 +356,10 @@ void HttpsConnection::doProcessInput() {
                         return;
                     }
                     case HeaderBlockScan::TooLarge:
-                        LOG4CPLUS_ERROR(logger(), "HTTP request header block over "
-                                                      << limits_.maxHeaderBlock << " bytes or a line over "
-                                                      << limits_.maxHeaderLine << " bytes. Closing connection.");
+                        KWQ_LOG_PEER_LINE(peerLines_, ERROR, logger(),
+                                          "HTTP request header block over " << limits_.maxHeaderBlock
+                                              << " bytes or a line over " << limits_.maxHeaderLine
+                                              << " bytes. Closing connection.");
                         endConnection();
                         return;
                     case HeaderBlockScan::Incomplete: doRead(); return;
@@ -375,14 +385,16 @@ void HttpsConnection::doProcessInput() {
             switch (result.status) {
                 case PduFramer::Status::Complete: deliverPdu(); return;
                 case PduFramer::Status::BadLength:
-                    LOG4CPLUS_ERROR(logger(), "PDU with frag_length " << framer_.fragLength()
-                                                                      << " received. Closing connection.");
+                    KWQ_LOG_PEER_LINE(peerLines_, ERROR, logger(),
+                                      "PDU with frag_length " << framer_.fragLength()
+                                          << " received. Closing connection.");
                     endConnection();
                     return;
                 case PduFramer::Status::BadRepresentation:
                     // Its length cannot be read, so neither can anything after it.
-                    LOG4CPLUS_ERROR(logger(), "PDU with a reserved integer format in its data representation "
-                                              "received. Closing connection.");
+                    KWQ_LOG_PEER_LINE(peerLines_, ERROR, logger(),
+                                      "PDU with a reserved integer format in its data representation "
+                                      "received. Closing connection.");
                     endConnection();
                     return;
                 case PduFramer::Status::NeedMore: doRead(); return;
@@ -475,7 +487,7 @@ void HttpsConnection::Handle_httpRequest(const HeaderBlock& block) {
     switch (block.requestLine) {
         case HeaderBlock::RequestLine::Empty: return;  // passed over before
         case HeaderBlock::RequestLine::Malformed:
-            LOG4CPLUS_ERROR(logger(), "No HTTP request line. Closing connection.");
+            KWQ_LOG_PEER_LINE(peerLines_, ERROR, logger(), "No HTTP request line. Closing connection.");
             write(kBadRequestAnswer);
             endConnection();  // the answer goes out before the socket closes
             return;
@@ -553,8 +565,9 @@ std::uint64_t HttpsConnection::enqueue(const std::uint8_t* data, std::size_t siz
         }
     }
     if (overflow) {
-        LOG4CPLUS_ERROR(logger(), "Write queue over " << limits_.maxQueuedBytes
-                                                      << " bytes: the client does not read. Closing connection.");
+        KWQ_LOG_PEER_LINE(peerLines_, ERROR, logger(),
+                          "Write queue over " << limits_.maxQueuedBytes
+                              << " bytes: the client does not read. Closing connection.");
         close();
         return 0;
     }
@@ -639,8 +652,9 @@ bool HttpsConnection::waitForQueue(std::condition_variable& condition, const std
         const auto idle = std::chrono::steady_clock::duration(steadyNow() - lastProgress_.load());
         if (!done() && !writesFailed_ && !closing_.load() && idle >= giveUp) {
             lock.unlock();
-            LOG4CPLUS_ERROR(logger(), "Exception while writing. Exception was : "
-                                          << boost::system::error_code(boost::asio::error::timed_out).message());
+            KWQ_LOG_PEER_LINE(peerLines_, ERROR, logger(),
+                              "Exception while writing. Exception was : "
+                                  << boost::system::error_code(boost::asio::error::timed_out).message());
             close();
             return false;
         }
@@ -661,8 +675,9 @@ bool HttpsConnection::writeData(const std::uint8_t* data, std::uint32_t length) 
 std::uint64_t HttpsConnection::queueWrite(const std::uint8_t* data, std::size_t length) {
     const std::uint64_t ticket = enqueue(data, length);
     if (ticket == 0)
-        LOG4CPLUS_ERROR(logger(), "Exception while writing. Exception was : "
-                                      << boost::system::error_code(boost::asio::error::not_connected).message());
+        KWQ_LOG_PEER_LINE(peerLines_, ERROR, logger(),
+                          "Exception while writing. Exception was : "
+                              << boost::system::error_code(boost::asio::error::not_connected).message());
     return ticket;
 }
 
@@ -796,8 +811,9 @@ void HttpsConnection::handle_writeDeadlinePassed() {
 
 // A client that stopped reading: the write (and any read) end with the socket.
 void HttpsConnection::handle_writeDeadline() {
-    LOG4CPLUS_ERROR(logger(), "Exception while writing. Exception was : "
-                                  << boost::system::error_code(boost::asio::error::timed_out).message());
+    KWQ_LOG_PEER_LINE(peerLines_, ERROR, logger(),
+                      "Exception while writing. Exception was : "
+                          << boost::system::error_code(boost::asio::error::timed_out).message());
     closing_ = true;  // before any writer learns that its write failed
     stopWriting();
     close();
@@ -808,7 +824,7 @@ void HttpsConnection::handle_write(const boost::system::error_code& ec, std::siz
     if (ec) {
         writeDeadline_.cancel();
         if (socket().is_open())
-            LOG4CPLUS_ERROR(logger(), "Exception while writing. Exception was : " << ec.message());
+            KWQ_LOG_PEER_LINE(peerLines_, ERROR, logger(), "Exception while writing. Exception was : " << ec.message());
         // The TLS stream may be mid-record: nothing more can be written on it.
         closing_ = true;
         stopWriting();
@@ -943,9 +959,10 @@ bool HttpsConnection::getSockAddr_in(sockaddr** address, std::int32_t* length) {
         }
         return true;
     } catch (const std::exception& e) {
-        LOG4CPLUS_ERROR(logger(), "Exception in getSockAddr_in caught. Exception was: " << e.what());
+        KWQ_LOG_PEER_LINE(peerLines_, ERROR, logger(),
+                          "Exception in getSockAddr_in caught. Exception was: " << e.what());
     } catch (...) {
-        LOG4CPLUS_ERROR(logger(), "Unkown exception caught ");
+        KWQ_LOG_PEER_LINE(peerLines_, ERROR, logger(), "Unkown exception caught ");
     }
     return false;
 }

@@ -226,9 +226,11 @@ public:
     // Who authenticated on this connection: the account's SID text and its
     // DOMAIN\name; empty until then. Set on the strand before the channel is
     // dispatched, read afterwards.
+    // From then on the connection's lines are held to the account's rate.
     void setIdentity(std::wstring userSid, std::wstring userName) {
         userSid_ = std::move(userSid);
         userName_ = std::move(userName);
+        peerLines_.setPeer(PeerLogThrottles::account(userSid_));
     }
     const std::wstring& userSid() const { return userSid_; }
     const std::wstring& userName() const { return userName_; }
@@ -302,6 +304,7 @@ private:
     void emitClosed();
     std::shared_ptr<void> slotOwner() const;
     void logReadError(const char* text, const boost::system::error_code& ec);
+    void logClosedGracefully();
 
     boost::asio::io_context& io_;
     const HttpsConnectionLimits limits_;
@@ -327,8 +330,11 @@ private:
     std::string method_;
     std::int32_t contentLength_ = 0;
     std::string authorization_;
-    // The lines the peer can cause request after request.
-    PeerLogThrottle peerLines_;
+    // The lines the peer can cause, request after request and connection
+    // after connection: held to the rate of all connections without
+    // credentials, then to that of the account the connection logged on
+    // with.
+    PeerLogThrottle peerLines_{PeerLogThrottles::strangers()};
     std::vector<std::uint8_t> pduBuffer_;
     std::uint32_t pduLength_ = 0;
     bool authenticated_ = false;

@@ -103,6 +103,11 @@ public:
     // Closes the host connection of an ended tunnel (processing thread).
     void releaseHostConnection();
 
+    // The account whose connections these are: the tunnel's lines are held
+    // to its rate. Set before the tunnel's threads run; a tunnel without
+    // it is a peer of its own.
+    void setLogPeer(const std::shared_ptr<PeerLogThrottle>& account);
+
     // Completion of a host read, on the receiving thread: hands the bytes to
     // hostDataReceived and reads on; at the end of the host connection it
     // stops the receiving service and, unless the client had closed the
@@ -159,8 +164,15 @@ private:
     boost::asio::io_context& receivingIo_;
     boost::uuids::random_generator randomGenerator_;
     HostCancel hostCancel_;
-    // The lines the client can cause call after call (refused calls).
+    // The lines the client can cause call after call (refused calls); a
+    // CreateChannel's lines, one for each name it asks for and more when
+    // it repeats; and those that come once or a few times a tunnel, held
+    // to the account's rate only.
     PeerLogThrottle peerLines_;
+    PeerLogThrottle channelLines_{std::chrono::seconds(1),
+                                  tsproxy::kMaxResourceNames + tsproxy::kMaxAlternateResourceNames + 1};
+    std::shared_ptr<PeerLogThrottle> account_ =
+        std::make_shared<PeerLogThrottle>(std::chrono::seconds(1), PeerLogThrottles::kAccountBurst);
 
     // The host connection, made and replaced on the processing thread; its
     // descriptor is written to there (SendToServer), read on the receiving

@@ -17,6 +17,7 @@
 #include <map>
 
 #include "common/log.h"
+#include "common/logtext.h"
 #include "common/logthrottle.h"
 #include "radu/radulog.h"
 #include "radu/hostconnection.h"
@@ -41,9 +42,13 @@ std::vector<std::wstring> requestedNames(const EndpointInfo& endpoint) {
     return names;
 }
 
-void logConnectFailure(const std::wstring& name, std::uint32_t port, const std::string& why) {
-    LOG4CPLUS_INFO(raduLogger(), "Error connecting to destination TS Server (" << toUtf8(name) << ":" << port
-                                                                         << "). Error was : " << why);
+// The client chose the name: cut in the line. One line for each name a
+// call asks for; calls repeated again and again are held to the rate of the
+// connection and its account.
+void logConnectFailure(PeerLogThrottle& lines, const std::wstring& name, std::uint32_t port, const std::string& why) {
+    KWQ_LOG_PEER_LINE(lines, INFO, raduLogger(),
+                      "Error connecting to destination TS Server (" << loggedText(name) << ":" << port
+                          << "). Error was : " << why);
 }
 
 }  // namespace
@@ -71,8 +76,9 @@ std::uint32_t TSGateway::CreateChannel(const EndpointInfo& endpoint) {
     std::vector<GrantedHost> granted = grantHosts(names, port, until);
     if (tunnelInfo.ended()) return E_PROXY_CONNECTIONABORTED;
     if (granted.empty()) {
-        LOG4CPLUS_INFO(raduLogger(), "Channel of tunnel " << id << " to " << toUtf8(names.front()) << ":" << port
-                                                      << " refused: no resource policy admits it");
+        KWQ_LOG_PEER_LINE(channelLines_, INFO, raduLogger(),
+                          "Channel of tunnel " << id << " to " << loggedText(names.front()) << ":" << port
+                              << " refused: no resource policy admits it");
         tunnelInfo.moveTo(TunnelState::AUTHORIZED);
         return E_PROXY_RAP_ACCESSDENIED;
     }
@@ -109,8 +115,10 @@ std::chrono::milliseconds stepDeadline(std::chrono::milliseconds step, Clock::ti
     return std::max(std::chrono::milliseconds(0), std::min(step, left));
 }
 
-void logChannelDeadline(const std::wstring& name, std::uint32_t port, std::chrono::milliseconds channel) {
-    logConnectFailure(name, port, "the channel's deadline of " + std::to_string(channel.count()) + " ms has passed");
+void logChannelDeadline(PeerLogThrottle& lines, const std::wstring& name, std::uint32_t port,
+                        std::chrono::milliseconds channel) {
+    logConnectFailure(lines, name, port,
+                      "the channel's deadline of " + std::to_string(channel.count()) + " ms has passed");
 }
 
 }  // namespace
@@ -128,15 +136,16 @@ std::vector<TSGateway::GrantedHost> TSGateway::grantHosts(const std::vector<std:
         GrantedHost host{name, resourceNameText(name), resourceGrant(policies, groups, port, name), {}, false};
         if (host.grant.needsAddresses()) {
             if (Clock::now() >= until) {
-                logChannelDeadline(name, port, deadlines.channel);
+                logChannelDeadline(channelLines_, name, port, deadlines.channel);
                 continue;
             }
             const ResolveResult resolved = resolveHostWithin(services_.hostResolvers(), host.text,
                                                              std::to_string(port),
                                                              stepDeadline(deadlines.resolve, until), &hostCancel_);
             if (!resolved.ok) {
-                LOG4CPLUS_INFO(raduLogger(), "The resource name " << toUtf8(name) << " could not be resolved: "
-                                                              << resolved.error);
+                KWQ_LOG_PEER_LINE(channelLines_, INFO, raduLogger(),
+                                  "The resource name " << loggedText(name) << " could not be resolved: "
+                                      << resolved.error);
                 continue;
             }
             host.endpoints = grantedEndpoints(host.grant, resolved.endpoints);
@@ -156,7 +165,7 @@ std::optional<std::wstring> TSGateway::connectHost(std::vector<GrantedHost>& hos
     for (auto& host : hosts) {
         if (tunnelInfo.ended()) return std::nullopt;
         if (Clock::now() >= until) {
-            logChannelDeadline(host.name, port, deadlines.channel);
+            logChannelDeadline(channelLines_, host.name, port, deadlines.channel);
             continue;
         }
         if (!host.resolved) {
@@ -164,7 +173,7 @@ std::optional<std::wstring> TSGateway::connectHost(std::vector<GrantedHost>& hos
                                                              std::to_string(port),
                                                              stepDeadline(deadlines.resolve, until), &hostCancel_);
             if (!resolved.ok) {
-                logConnectFailure(host.name, port, resolved.error);
+                logConnectFailure(channelLines_, host.name, port, resolved.error);
                 continue;
             }
             host.endpoints = resolved.endpoints;
@@ -173,10 +182,11 @@ std::optional<std::wstring> TSGateway::connectHost(std::vector<GrantedHost>& hos
             ConnectResult attempt = connectWithin(endpoint, stepDeadline(deadlines.connect, until), &hostCancel_);
             if (!attempt.error) attempt.error = adoptHostConnection(attempt.fd, endpoint);
             if (attempt.error) {
-                logConnectFailure(host.name, port, attempt.error.message());
+                logConnectFailure(channelLines_, host.name, port, attempt.error.message());
                 continue;
             }
-            LOG4CPLUS_TRACE(raduLogger(), "Connected to TS Server " << toUtf8(host.name) << " on port " << port);
+            KWQ_LOG_PEER_LINE(*account_, TRACE, raduLogger(),
+                              "Connected to TS Server " << loggedText(host.name) << " on port " << port);
             return host.name;
         }
     }
@@ -272,9 +282,10 @@ void TSGateway::handle_readyReadRDP(const boost::system::error_code& error, std:
     }
     // The gateway's own end of the host connection is no read error.
     if (isGracefulEnd(error) || tunnelInfo.ended())
-        LOG4CPLUS_TRACE(raduLogger(), "Connection closed gracefully.");
+        KWQ_LOG_PEER_LINE(*account_, TRACE, raduLogger(), "Connection closed gracefully.");
     else
-        LOG4CPLUS_ERROR(raduLogger(), "Handle_readyReadRDP read error. Error was : " << error.message());
+        KWQ_LOG_PEER_LINE(*account_, ERROR, raduLogger(),
+                          "Handle_readyReadRDP read error. Error was : " << error.message());
     receivingIo_.stop();
     // The client closed the channel, or the gateway ended the tunnel: the
     // end was asked for.
@@ -302,7 +313,8 @@ std::uint32_t TSGateway::SendToServer(const SendToServerRequest& request) {
         else
             error = sendAllWithin(hostFd_, buffer.data, buffer.length, deadlines.write, &hostCancel_);
         if (error) {
-            LOG4CPLUS_FATAL(raduLogger(), "Error sending data to TS, error was " << error.message());
+            KWQ_LOG_PEER_LINE(*account_, FATAL, raduLogger(),
+                              "Error sending data to TS, error was " << error.message());
             if (tunnelInfo.ended()) return E_PROXY_CONNECTIONABORTED;
             tunnelInfo.moveTo(TunnelState::TORN_DOWN);
             services_.postCloseVirtualConnection(cookie);
@@ -352,7 +364,7 @@ void TSGateway::releaseHostConnection() {
 }
 
 std::uint32_t TSGateway::ProxyCloseTunnel() {
-    LOG4CPLUS_DEBUG(raduLogger(), "Entering TsProxyCloseTunnel");
+    KWQ_LOG_PEER_LINE(*account_, DEBUG, raduLogger(), "Entering TsProxyCloseTunnel");
     removeTunnelEntries(services_, tunnelInfo);
     tunnelInfo.moveTo(TunnelState::TUNNEL_CLOSED);
     return 0;

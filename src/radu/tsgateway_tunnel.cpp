@@ -5,6 +5,7 @@
 #include <boost/uuid/uuid.hpp>
 
 #include "common/log.h"
+#include "common/logtext.h"
 #include "common/logthrottle.h"
 #include "radu/radulog.h"
 #include "radu/policymatch.h"
@@ -18,35 +19,39 @@ using namespace tsproxy;
 boost::posix_time::ptime utcNowSeconds() { return boost::posix_time::second_clock::universal_time(); }
 
 // The client's NAP capabilities: the last NAP entry counts.
-std::uint32_t clientCapabilities(const VersionCaps& caps) {
-    LOG4CPLUS_TRACE(raduLogger(), "TSG_HEADER component id: " << caps.tsgHeader.componentId
-                                                         << ", packet id :" << caps.tsgHeader.packetId);
-    LOG4CPLUS_TRACE(raduLogger(), "number of capabilities: " << caps.tsgCaps.size());
+std::uint32_t clientCapabilities(const VersionCaps& caps, PeerLogThrottle& lines) {
+    KWQ_LOG_PEER_LINE(lines, TRACE, raduLogger(),
+                      "TSG_HEADER component id: " << caps.tsgHeader.componentId << ", packet id :"
+                          << caps.tsgHeader.packetId);
+    KWQ_LOG_PEER_LINE(lines, TRACE, raduLogger(), "number of capabilities: " << caps.tsgCaps.size());
     std::uint32_t value = 0;
     for (const auto& capability : caps.tsgCaps) {
         if (capability.capabilityType != TSG_CAPABILITY_TYPE_NAP) {
-            LOG4CPLUS_WARN(raduLogger(), "unkown capabilitiy with type: " << capability.capabilityType
-                                                                      << " in Version Cap Packet!");
+            KWQ_LOG_PEER_LINE(lines, WARN, raduLogger(),
+                              "unkown capabilitiy with type: " << capability.capabilityType
+                                  << " in Version Cap Packet!");
             continue;
         }
-        LOG4CPLUS_TRACE(raduLogger(), "TSG_CAPABILITY_TYPE_NAP capabilities : " << capability.capabilities);
+        KWQ_LOG_PEER_LINE(lines, TRACE, raduLogger(),
+                          "TSG_CAPABILITY_TYPE_NAP capabilities : " << capability.capabilities);
         value = capability.capabilities;
     }
-    LOG4CPLUS_TRACE(raduLogger(), "version major: " << caps.majorVersion << " minor: " << caps.minorVersion);
-    LOG4CPLUS_TRACE(raduLogger(), "quarantineCapabilities: " << caps.quarantineCapabilities);
+    KWQ_LOG_PEER_LINE(lines, TRACE, raduLogger(),
+                      "version major: " << caps.majorVersion << " minor: " << caps.minorVersion);
+    KWQ_LOG_PEER_LINE(lines, TRACE, raduLogger(), "quarantineCapabilities: " << caps.quarantineCapabilities);
     return value;
 }
 
-void logQuarRequest(const QuarRequest& request) {
-    LOG4CPLUS_TRACE(raduLogger(), "flags :" << request.flags);
+void logQuarRequest(const QuarRequest& request, PeerLogThrottle& lines) {
+    KWQ_LOG_PEER_LINE(lines, TRACE, raduLogger(), "flags :" << request.flags);
     if (request.machineName)
-        LOG4CPLUS_TRACE(raduLogger(), "machine name is :" << toUtf8(*request.machineName));
+        KWQ_LOG_PEER_LINE(lines, TRACE, raduLogger(), "machine name is :" << loggedText(*request.machineName));
     else
-        LOG4CPLUS_TRACE(raduLogger(), "No machine name was submitted!");
+        KWQ_LOG_PEER_LINE(lines, TRACE, raduLogger(), "No machine name was submitted!");
     if (request.data && !request.data->empty())
-        LOG4CPLUS_TRACE(raduLogger(), "data with length " << request.data->size() << " was received.");
+        KWQ_LOG_PEER_LINE(lines, TRACE, raduLogger(), "data with length " << request.data->size() << " was received.");
     else
-        LOG4CPLUS_TRACE(raduLogger(), "no data were submitted.");
+        KWQ_LOG_PEER_LINE(lines, TRACE, raduLogger(), "no data were submitted.");
 }
 
 // The answer of every authorisation: a TSG_PACKET_RESPONSE that names the
@@ -103,16 +108,17 @@ std::uint32_t TSGateway::CreateTunnel(const TsgPacket& request, std::optional<Ts
     }
 
     const std::uint32_t packetId = request.packetId();
-    LOG4CPLUS_TRACE(raduLogger(), "packet id: " << packetId << " TSG_PACKET_TYPE_VERSIONCAPS has number "
-                                            << TSG_PACKET_TYPE_VERSIONCAPS);
+    KWQ_LOG_PEER_LINE(*account_, TRACE, raduLogger(),
+                      "packet id: " << packetId << " TSG_PACKET_TYPE_VERSIONCAPS has number "
+                          << TSG_PACKET_TYPE_VERSIONCAPS);
     std::uint32_t clientCaps = 0;
     if (const auto* caps = std::get_if<VersionCaps>(&request.body)) {
-        LOG4CPLUS_DEBUG(raduLogger(), "version caps packet");
-        clientCaps = clientCapabilities(*caps);
+        KWQ_LOG_PEER_LINE(*account_, DEBUG, raduLogger(), "version caps packet");
+        clientCaps = clientCapabilities(*caps, *account_);
     } else if (!std::holds_alternative<PacketReauth>(request.body)) {
-        LOG4CPLUS_ERROR(raduLogger(),
-                        "packet id has to be either TSG_PACKET_TYPE_VERSIONCAPS or TSG_PACKET_TYPE_REAUTH but was "
-                            << packetId);
+        KWQ_LOG_PEER_LINE(*account_, ERROR, raduLogger(),
+                          "packet id has to be either TSG_PACKET_TYPE_VERSIONCAPS or TSG_PACKET_TYPE_REAUTH but was "
+                              << packetId);
         tunnelInfo.moveTo(TunnelState::TUNNEL_CLOSED);
         return E_PROXY_INTERNALERROR;
     }
@@ -125,7 +131,8 @@ std::uint32_t TSGateway::CreateTunnel(const TsgPacket& request, std::optional<Ts
     tunnelInfo.negotiatedCapabilities = negotiated;
 
     if (tunnelInfo.consentForced && (negotiated & TSG_MESSAGING_CAP_CONSENT_SIGN) == 0) {
-        LOG4CPLUS_INFO(raduLogger(), "Tunnel " << id << " refused: the client does not take the consent message");
+        KWQ_LOG_PEER_LINE(*account_, INFO, raduLogger(),
+                          "Tunnel " << id << " refused: the client does not take the consent message");
         tunnelInfo.moveTo(TunnelState::TUNNEL_CLOSED);
         return E_PROXY_CAPABILITYMISMATCH;
     }
@@ -141,9 +148,9 @@ std::uint32_t TSGateway::CreateTunnel(const TsgPacket& request, std::optional<Ts
         StringMessage text;
         if (!makeStringMessage(consent.message, true, true, text)) {
             // A tunnel that cannot show its consent message is not created.
-            LOG4CPLUS_ERROR(raduLogger(), "Tunnel " << id << " refused: the consent message is longer than a message "
-                                                       "may be ("
-                                                << consent.message.size() << " characters)");
+            KWQ_LOG_PEER_LINE(*account_, ERROR, raduLogger(),
+                              "Tunnel " << id << " refused: the consent message is longer than a message may be ("
+                                  << consent.message.size() << " characters)");
             tunnelInfo.moveTo(TunnelState::TUNNEL_CLOSED);
             return E_PROXY_INTERNALERROR;
         }
@@ -185,19 +192,21 @@ std::uint32_t TSGateway::AuthorizeTunnel(const TsgPacket& request, std::optional
         return respond(ERROR_ACCESS_DENIED_RESULT);
     }
     const std::uint32_t packetId = request.packetId();
-    LOG4CPLUS_TRACE(raduLogger(), "packet id: " << packetId << " TSG_PACKET_TYPE_QUARREQUEST has number "
-                                            << TSG_PACKET_TYPE_QUARREQUEST);
+    KWQ_LOG_PEER_LINE(*account_, TRACE, raduLogger(),
+                      "packet id: " << packetId << " TSG_PACKET_TYPE_QUARREQUEST has number "
+                          << TSG_PACKET_TYPE_QUARREQUEST);
     const auto* quarRequest = std::get_if<QuarRequest>(&request.body);
     if (quarRequest == nullptr) {
         KWQ_LOG_PEER_LINE(peerLines_, ERROR, raduLogger(), "Wrong packet id received! Aborting call!");
         return respond(E_PROXY_NOTSUPPORTED_CODE);
     }
-    LOG4CPLUS_DEBUG(raduLogger(), "quar request packet");
-    logQuarRequest(*quarRequest);
+    KWQ_LOG_PEER_LINE(*account_, DEBUG, raduLogger(), "quar request packet");
+    logQuarRequest(*quarRequest, *account_);
 
     const std::uint32_t id = tunnelInfo.tunnelId.load();
     if (services_.connectionLimitReached()) {
-        LOG4CPLUS_INFO(raduLogger(), "Tunnel " << id << " refused: the connection limit is reached");
+        KWQ_LOG_PEER_LINE(*account_, INFO, raduLogger(),
+                          "Tunnel " << id << " refused: the connection limit is reached");
         tunnelInfo.moveTo(TunnelState::TUNNEL_CLOSED);
         return respond(E_PROXY_MAXCONNECTIONSREACHED);
     }
@@ -205,15 +214,17 @@ std::uint32_t TSGateway::AuthorizeTunnel(const TsgPacket& request, std::optional
     const TunnelTexts texts = tunnelInfo.texts();
     const auto policy = findConnectionPolicy(services_.getConnectionPolicies(), texts.groupNames, texts.clientAddress);
     if (!policy) {
-        LOG4CPLUS_INFO(raduLogger(), "Tunnel " << id << " of " << toUtf8(texts.userName) << " from "
-                                           << toUtf8(texts.clientAddress) << " refused: no connection policy admits it");
+        KWQ_LOG_PEER_LINE(*account_, INFO, raduLogger(),
+                          "Tunnel " << id << " of " << toUtf8(texts.userName) << " from "
+                              << toUtf8(texts.clientAddress) << " refused: no connection policy admits it");
         tunnelInfo.moveTo(TunnelState::CHANNEL_CLOSED);
         return respond(E_PROXY_NAP_ACCESSDENIED);
     }
     // The limit once more, now binding: checked and entered in one step, so
     // that concurrent authorisations never pass it together.
     if (!services_.admitActiveTunnel(id)) {
-        LOG4CPLUS_INFO(raduLogger(), "Tunnel " << id << " refused: the connection limit is reached");
+        KWQ_LOG_PEER_LINE(*account_, INFO, raduLogger(),
+                          "Tunnel " << id << " refused: the connection limit is reached");
         tunnelInfo.moveTo(TunnelState::TUNNEL_CLOSED);
         return respond(E_PROXY_MAXCONNECTIONSREACHED);
     }
@@ -225,8 +236,9 @@ std::uint32_t TSGateway::AuthorizeTunnel(const TsgPacket& request, std::optional
         return respond(E_PROXY_CONNECTIONABORTED);
     }
     tunnelInfo.authorized = true;
-    LOG4CPLUS_DEBUG(raduLogger(), "Tunnel " << id << " of " << toUtf8(texts.userName) << " admitted by the policy \""
-                                        << toUtf8(policy->policyName) << "\"");
+    KWQ_LOG_PEER_LINE(*account_, DEBUG, raduLogger(),
+                      "Tunnel " << id << " of " << toUtf8(texts.userName) << " admitted by the policy \""
+                          << toUtf8(policy->policyName) << "\"");
     return respond(0);
 }
 

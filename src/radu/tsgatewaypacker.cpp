@@ -147,11 +147,13 @@ void TSGateWayPacker::runReceiving() {
         receivingIo_->run();
         firstPipePdu_ = true;
     } catch (const std::exception& e) {
-        LOG4CPLUS_ERROR(logger(), "There was and exception in the runReceiving thread. Closing thread. Exception was: "
-                                      << toUtf8(exceptionText(e)));
+        KWQ_LOG_PEER_LINE(*account_, ERROR, logger(),
+                          "There was and exception in the runReceiving thread. Closing thread. Exception was: "
+                              << toUtf8(exceptionText(e)));
         transport_.postCloseVirtualConnection();
     } catch (...) {
-        LOG4CPLUS_ERROR(logger(), "There was and exception in the runReceiving thread. Closing thread.");
+        KWQ_LOG_PEER_LINE(*account_, ERROR, logger(),
+                          "There was and exception in the runReceiving thread. Closing thread.");
         transport_.postCloseVirtualConnection();
     }
     log4cplus::getNDC().pop();
@@ -199,6 +201,12 @@ bool TSGateWayPacker::onTunnelThread() const {
            receivingIo_->get_executor().running_in_this_thread();
 }
 
+void TSGateWayPacker::setLogPeer(const std::shared_ptr<PeerLogThrottle>& account) {
+    account_ = account;
+    peerLines_.setPeer(account);
+    tunnel.setLogPeer(account);
+}
+
 void TSGateWayPacker::stopThreads() {
     stopAndJoinThreads();
     removeTunnelEntries(tunnel.services(), tunnel.tunnelInfo);
@@ -239,7 +247,7 @@ void TSGateWayPacker::finishReceivePipe(std::uint32_t result) {
         }
     }
     if (calls.empty()) return;  // no pipe, or its final PDU went out already
-    LOG4CPLUS_INFO(logger(), "Ending the receive pipe with its final PDU, result " << result);
+    KWQ_LOG_PEER_LINE(*account_, INFO, logger(), "Ending the receive pipe with its final PDU, result " << result);
     // Pipe data still waiting is dropped: nothing follows the final PDU.
     transport_.closePipe();
     // Each call gets its final PDU whatever the write of another met; the

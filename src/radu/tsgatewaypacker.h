@@ -47,6 +47,10 @@ public:
     TSGateWayPacker(const TSGateWayPacker&) = delete;
     TSGateWayPacker& operator=(const TSGateWayPacker&) = delete;
 
+    // The account whose connections these are: the lines of the calls and
+    // of the tunnel are held to its rate. Set before a request comes.
+    void setLogPeer(const std::shared_ptr<PeerLogThrottle>& account);
+
     // One TsProxy request PDU, on the processing thread; the record is
     // handed to the transport with the answer or released.
     void processRequest(RequestHandle request);
@@ -170,8 +174,11 @@ private:
     std::uint32_t pendingTunnelCallId = 0;
 
     // The lines the client can cause request after request (unreadable or
-    // refused calls, the calls' trace).
+    // refused calls, the calls' trace), and those that come once a tunnel,
+    // held to the account's rate only.
     PeerLogThrottle peerLines_;
+    std::shared_ptr<PeerLogThrottle> account_ =
+        std::make_shared<PeerLogThrottle>(std::chrono::seconds(1), PeerLogThrottles::kAccountBurst);
 };
 
 }  // namespace kwq

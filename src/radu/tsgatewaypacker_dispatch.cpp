@@ -99,8 +99,9 @@ void TSGateWayPacker::processRequest(RequestHandle held) {
             processingIo_->stop();
         }
     } catch (const std::exception& e) {
-        LOG4CPLUS_ERROR(logger(), "processRequest: There was and exception. Closing thread. ("
-                                      << toUtf8(exceptionText(e)) << ")");
+        KWQ_LOG_PEER_LINE(*account_, ERROR, logger(),
+                          "processRequest: There was and exception. Closing thread. (" << toUtf8(exceptionText(e))
+                              << ")");
         transport_.postCloseVirtualConnection();
     }
 }

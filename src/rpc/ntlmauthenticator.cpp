@@ -4,6 +4,7 @@
 
 #include "common/base64.h"
 #include "common/log.h"
+#include "common/logthrottle.h"
 
 namespace kwq {
 
@@ -74,7 +75,11 @@ void NtlmAuthenticator::releaseCredentials() {
         LOG4CPLUS_FATAL(logger(), "FreeCredentialsHandle failed! Errorcode is " << result);
 }
 
+// A connection that has not authenticated yet logs through the throttle of
+// all such connections, except for a failed logon: that keeps its line each
+// time (each took a challenge and an answer to it).
 std::string NtlmAuthenticator::processAuth(const std::string& value) {
+    const auto strangers = PeerLogThrottles::strangers();
     const auto words = splitWords(value);
     const std::wstring scheme = widen16(words[0]);
     std::string prefix;
@@ -83,13 +88,14 @@ std::string NtlmAuthenticator::processAuth(const std::string& value) {
     } else if (equalsIgnoreCase(scheme, L"negotiate")) {
         prefix = "NEGOTIATE ";
     } else {
-        LOG4CPLUS_FATAL(logger(), "Received auth methode was not NTLM or NEGOTIATE, it was " << loggableScheme(words[0]));
+        KWQ_LOG_PEER_LINE(*strangers, FATAL, logger(),
+                          "Received auth methode was not NTLM or NEGOTIATE, it was " << loggableScheme(words[0]));
         status = 1;
         continueNeeded = false;
         return std::string();
     }
     if (words.size() < 2 || words[1].empty()) {
-        LOG4CPLUS_FATAL(logger(), "no auth token was sent! ");
+        KWQ_LOG_PEER_LINE(*strangers, FATAL, logger(), "no auth token was sent! ");
         status = 1;
         continueNeeded = false;
         return prefix;
@@ -110,10 +116,12 @@ std::string NtlmAuthenticator::processAuth(const std::string& value) {
         platform::SECURITY_NATIVE_DREP, &securityContext, &outDesc, &attributes);
     if (clientAddress != nullptr && callContext != nullptr) platform::SeciFreeCallContext();
 
-    LOG4CPLUS_TRACE(logger(), (firstRequest ? "AcceptSecurityContext first request return was : "
-                                            : "AcceptSecurityContext subsequent request return was : ")
-                                  << result);
+    const char* const returned = firstRequest ? "AcceptSecurityContext first request return was : "
+                                              : "AcceptSecurityContext subsequent request return was : ";
+    KWQ_LOG_PEER_LINE_AT(*strangers, returned, TRACE, logger(), returned << result);
     firstRequest = false;
+    // This step answered a challenge: a logon that failed.
+    const bool logon = continueNeeded;
     std::string answer;
     if (out.pvBuffer != nullptr) {
         if (out.cbBuffer != 0)
@@ -121,8 +129,12 @@ std::string NtlmAuthenticator::processAuth(const std::string& value) {
         platform::FreeContextBuffer(out.pvBuffer);
     }
     continueNeeded = result == platform::SEC_I_CONTINUE_NEEDED;
-    if (result != platform::SEC_E_OK && result != platform::SEC_I_CONTINUE_NEEDED)
-        LOG4CPLUS_FATAL(logger(), "AcceptSecurityContext failed, error was  " << result);
+    if (result != platform::SEC_E_OK && result != platform::SEC_I_CONTINUE_NEEDED) {
+        if (logon)
+            LOG4CPLUS_FATAL(logger(), "AcceptSecurityContext failed, error was  " << result);
+        else
+            KWQ_LOG_PEER_LINE(*strangers, FATAL, logger(), "AcceptSecurityContext failed, error was  " << result);
+    }
     status = result;
     return prefix + answer;
 }

@@ -62,9 +62,11 @@ public:
 
 private:
     VirtualConnectionRegistry& registry_;
-    // The lines the client can cause again and again (keep-alives before
-    // the channel's start PDU).
-    PeerLogThrottle peerLines_;
+    // The lines the client can cause, again and again (keep-alives before
+    // the channel's start PDU) and connection after connection: held to the
+    // rate of all connections without credentials, from the dispatch on to
+    // that of the account.
+    PeerLogThrottle peerLines_{PeerLogThrottles::strangers()};
 
     void handleChannelStartPDU(bool isIn);
     void handleRecycleStartPDU(bool isIn);

@@ -3,6 +3,7 @@
 #include <boost/signals2/slot.hpp>
 
 #include "common/log.h"
+#include "common/logthrottle.h"
 #include "connection/sourcegroup.h"
 #include "rpc/rpcconnector.h"
 #include "rpc/wire/rts.h"
@@ -103,11 +104,11 @@ void RpcConnector::processHttpRequest() {
                           "WWW-Authenticate: " +
                           answer + "\r\n\r\nAccess Denied");
     } catch (const std::exception& e) {
-        LOG4CPLUS_FATAL(logger(), "processHttpRequest: Got excpetion: " << toUtf8(exceptionText(e))
-                                                                        << ". Closing connection.");
+        KWQ_LOG_PEER_LINE(peerLines_, FATAL, logger(),
+                          "processHttpRequest: Got excpetion: " << toUtf8(exceptionText(e)) << ". Closing connection.");
         sendHttpError500();
     } catch (...) {
-        LOG4CPLUS_FATAL(logger(), "processHttpRequest: Got excpetion! Closing connection.");
+        KWQ_LOG_PEER_LINE(peerLines_, FATAL, logger(), "processHttpRequest: Got excpetion! Closing connection.");
         sendHttpError500();
     }
 }
@@ -115,6 +116,7 @@ void RpcConnector::processHttpRequest() {
 void RpcConnector::dispatchChannel() {
     using Slot = boost::signals2::signal<void()>::slot_type;
     const auto self = shared_from_this();
+    peerLines_.setPeer(PeerLogThrottles::account(connection->userSid()));
     if (equalsIgnoreCase(widen16(connection->method()), L"RPC_OUT_DATA"))
         connection->pduReceived.connect(Slot(&RpcConnector::handleOutChannelStartPDU, this).track_foreign(self));
     else
@@ -134,10 +136,10 @@ void RpcConnector::sendErrorAnswer(const std::string& answer, const char* where)
         if (connection) connection->writeData(reinterpret_cast<const std::uint8_t*>(answer.data()),
                                               static_cast<std::uint32_t>(answer.size()));
     } catch (const boost::system::system_error& e) {
-        LOG4CPLUS_ERROR(logger(), where << ": Exception while writing an error. Exception was : "
-                                        << e.code().message());
+        KWQ_LOG_PEER_LINE_AT(peerLines_, where, ERROR, logger(),
+                             where << ": Exception while writing an error. Exception was : " << e.code().message());
     } catch (...) {
-        LOG4CPLUS_FATAL(logger(), where << ": Exception while writing an error.");
+        KWQ_LOG_PEER_LINE_AT(peerLines_, where, FATAL, logger(), where << ": Exception while writing an error.");
     }
     removeSelf();
 }

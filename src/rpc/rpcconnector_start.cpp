@@ -19,17 +19,19 @@ std::string cookieText(const rts::Cookie16& cookie) { return toUtf8(guidToString
 // Refuses a channel that the virtual connection cannot take: one of another
 // account than the one that opened it, or a second channel of a kind it has
 // already. Called under the channel's lock of the proxy.
-bool channelRefused(VirtualConnection& connection, const HttpsConnection& channel, bool isIn) {
+bool channelRefused(VirtualConnection& connection, const HttpsConnection& channel, bool isIn, PeerLogThrottle& lines) {
     // Cookies are logged at DEBUG only: they name the connection to whoever reads the log.
     if (connection.ownerSid() != channel.userSid()) {
-        LOG4CPLUS_ERROR(logger(), "channel of another user for virtual connection refused");
-        LOG4CPLUS_DEBUG(logger(), "refused for virtual connection " << cookieText(connection.cookie));
+        KWQ_LOG_PEER_LINE(lines, ERROR, logger(), "channel of another user for virtual connection refused");
+        KWQ_LOG_PEER_LINE(lines, DEBUG, logger(), "refused for virtual connection " << cookieText(connection.cookie));
         return true;
     }
     const auto state = isIn ? connection.rpcProxy.inChannelState() : connection.rpcProxy.outChannelState();
     if (state != ChannelState::None) {
-        LOG4CPLUS_ERROR(logger(), (isIn ? "second IN" : "second OUT") << " channel for virtual connection refused");
-        LOG4CPLUS_DEBUG(logger(), "refused for virtual connection " << cookieText(connection.cookie));
+        const char* const text = isIn ? "second IN channel for virtual connection refused"
+                                      : "second OUT channel for virtual connection refused";
+        KWQ_LOG_PEER_LINE_AT(lines, text, ERROR, logger(), text);
+        KWQ_LOG_PEER_LINE(lines, DEBUG, logger(), "refused for virtual connection " << cookieText(connection.cookie));
         return true;
     }
     return false;
@@ -37,11 +39,12 @@ bool channelRefused(VirtualConnection& connection, const HttpsConnection& channe
 
 // Refuses an OUT channel whose client announces a receive window smaller
 // than the gateway serves (rpc/wire/outwindow.h): its PDUs would not fit.
-bool windowRefused(std::uint32_t window) {
+bool windowRefused(std::uint32_t window, PeerLogThrottle& lines) {
     if (window >= rpcpdu::OutWindow::kSmallestWindow) return false;
-    LOG4CPLUS_ERROR(logger(), "OUT channel refused: the client's receive window of "
-                                  << window << " bytes is smaller than the " << rpcpdu::OutWindow::kSmallestWindow
-                                  << " bytes the gateway serves");
+    KWQ_LOG_PEER_LINE(lines, ERROR, logger(),
+                      "OUT channel refused: the client's receive window of " << window
+                          << " bytes is smaller than the " << rpcpdu::OutWindow::kSmallestWindow
+                          << " bytes the gateway serves");
     return true;
 }
 
@@ -81,18 +84,22 @@ void RpcConnector::handleChannelStartPDU(bool isIn) {
         }
         rts::Header header;
         rts::readHeader(pdu, length, header);
-        if (header.fragLength != length) LOG4CPLUS_FATAL(logger(), "pdu size differs from received buffer");
-        LOG4CPLUS_TRACE(logger(), (isIn ? "InChannel" : "OutChannel") << " start length: " << header.fragLength);
-        LOG4CPLUS_INFO(logger(), "Received " << (isIn ? "InChannel" : "OutChannel") << " Start PDU");
+        if (header.fragLength != length)
+            KWQ_LOG_PEER_LINE(peerLines_, FATAL, logger(), "pdu size differs from received buffer");
+        const char* const lengthText = isIn ? "InChannel start length: " : "OutChannel start length: ";
+        KWQ_LOG_PEER_LINE_AT(peerLines_, lengthText, TRACE, logger(), lengthText << header.fragLength);
+        const char* const startText = isIn ? "Received InChannel Start PDU" : "Received OutChannel Start PDU";
+        KWQ_LOG_PEER_LINE_AT(peerLines_, startText, INFO, logger(), startText);
         if (isIn) {
             const auto b1 = rts::readConnB1(pdu, length);
-            LOG4CPLUS_DEBUG(logger(), "virtual channel cookie: " << cookieText(b1.virtualConnectionCookie));
-            LOG4CPLUS_DEBUG(logger(), "in channel cookie: " << cookieText(b1.inChannelCookie));
-            LOG4CPLUS_INFO(logger(), "channel life time: " << b1.channelLifetime);
-            LOG4CPLUS_INFO(logger(), "channel keep alive: " << b1.clientKeepalive);
+            KWQ_LOG_PEER_LINE(peerLines_, DEBUG, logger(),
+                              "virtual channel cookie: " << cookieText(b1.virtualConnectionCookie));
+            KWQ_LOG_PEER_LINE(peerLines_, DEBUG, logger(), "in channel cookie: " << cookieText(b1.inChannelCookie));
+            KWQ_LOG_PEER_LINE(peerLines_, INFO, logger(), "channel life time: " << b1.channelLifetime);
+            KWQ_LOG_PEER_LINE(peerLines_, INFO, logger(), "channel keep alive: " << b1.clientKeepalive);
             vc = context.getOrCreateVirtualConnection(b1.virtualConnectionCookie, connection->userSid());
             std::lock_guard<std::recursive_mutex> lock(vc->rpcProxy.inChannelMutex);
-            if (channelRefused(*vc, *connection, true)) {
+            if (channelRefused(*vc, *connection, true, peerLines_)) {
                 sendError();
                 return;
             }
@@ -100,16 +107,17 @@ void RpcConnector::handleChannelStartPDU(bool isIn) {
                                       b1.associationGroupId, vc);
         } else {
             const auto a1 = rts::readConnA1(pdu, length);
-            LOG4CPLUS_DEBUG(logger(), "virtual channel cookie: " << cookieText(a1.virtualConnectionCookie));
-            LOG4CPLUS_DEBUG(logger(), "out channel cookie: " << cookieText(a1.outChannelCookie));
-            LOG4CPLUS_INFO(logger(), "receive windows size time: " << a1.receiveWindowSize);
-            if (windowRefused(a1.receiveWindowSize)) {
+            KWQ_LOG_PEER_LINE(peerLines_, DEBUG, logger(),
+                              "virtual channel cookie: " << cookieText(a1.virtualConnectionCookie));
+            KWQ_LOG_PEER_LINE(peerLines_, DEBUG, logger(), "out channel cookie: " << cookieText(a1.outChannelCookie));
+            KWQ_LOG_PEER_LINE(peerLines_, INFO, logger(), "receive windows size time: " << a1.receiveWindowSize);
+            if (windowRefused(a1.receiveWindowSize, peerLines_)) {
                 sendError();
                 return;
             }
             vc = context.getOrCreateVirtualConnection(a1.virtualConnectionCookie, connection->userSid());
             std::lock_guard<std::recursive_mutex> lock(vc->rpcProxy.outChannelMutex);
-            if (channelRefused(*vc, *connection, false)) {
+            if (channelRefused(*vc, *connection, false, peerLines_)) {
                 sendError();
                 return;
             }
@@ -119,12 +127,13 @@ void RpcConnector::handleChannelStartPDU(bool isIn) {
         context.removeConnector(self);
     } catch (const std::exception& e) {
         dropUnstarted(registry_, vc);
-        LOG4CPLUS_FATAL(logger(), handler << ": Got excpetion: " << toUtf8(exceptionText(e)) << ". Closing connection.");
+        KWQ_LOG_PEER_LINE_AT(peerLines_, handler, FATAL, logger(),
+                             handler << ": Got excpetion: " << toUtf8(exceptionText(e)) << ". Closing connection.");
         sendError();
         context.removeConnector(self);
     } catch (...) {
         dropUnstarted(registry_, vc);
-        LOG4CPLUS_FATAL(logger(), handler << ": Got excpetion! Closing connection.");
+        KWQ_LOG_PEER_LINE_AT(peerLines_, handler, FATAL, logger(), handler << ": Got excpetion! Closing connection.");
         sendError();
         context.removeConnector(self);
     }
@@ -148,7 +157,8 @@ void RpcConnector::handleRecycleStartPDU(bool isIn) {
         const std::size_t length = connection->pduLength();
         rts::Header header;
         rts::readHeader(pdu, length, header);
-        if (header.fragLength != length) LOG4CPLUS_FATAL(logger(), "pdu size differs from received buffer");
+        if (header.fragLength != length)
+            KWQ_LOG_PEER_LINE(peerLines_, FATAL, logger(), "pdu size differs from received buffer");
         rts::Cookie16 vcCookie, predecessor, successor;
         std::uint32_t window = 0;
         if (isIn) {
@@ -157,26 +167,29 @@ void RpcConnector::handleRecycleStartPDU(bool isIn) {
             predecessor = a1.predecessorChannelCookie;
             successor = a1.successorChannelCookie;
         } else {
-            LOG4CPLUS_TRACE(logger(), "OutChannel start length: " << header.fragLength);
-            LOG4CPLUS_INFO(logger(), "Received OutChannel Start PDU");
+            KWQ_LOG_PEER_LINE(peerLines_, TRACE, logger(), "OutChannel start length: " << header.fragLength);
+            KWQ_LOG_PEER_LINE(peerLines_, INFO, logger(), "Received OutChannel Start PDU");
             const auto a3 = rts::readOutR1A3(pdu, length);
             vcCookie = a3.virtualConnectionCookie;
             predecessor = a3.predecessorChannelCookie;
             successor = a3.successorChannelCookie;
             window = a3.receiveWindowSize;
         }
-        LOG4CPLUS_DEBUG(logger(), "virtual channel cookie: " << cookieText(vcCookie));
-        LOG4CPLUS_DEBUG(logger(), "predecessorChannelCookie cookie: " << cookieText(predecessor));
-        LOG4CPLUS_DEBUG(logger(), "successorChannelCookie cookie: " << cookieText(successor));
-        if (!isIn) LOG4CPLUS_INFO(logger(), "outboundProxyReceiveWindowSize: " << window);
-        if (!isIn && windowRefused(window)) {
+        KWQ_LOG_PEER_LINE(peerLines_, DEBUG, logger(), "virtual channel cookie: " << cookieText(vcCookie));
+        KWQ_LOG_PEER_LINE(peerLines_, DEBUG, logger(), "predecessorChannelCookie cookie: " << cookieText(predecessor));
+        KWQ_LOG_PEER_LINE(peerLines_, DEBUG, logger(), "successorChannelCookie cookie: " << cookieText(successor));
+        if (!isIn)
+            KWQ_LOG_PEER_LINE(peerLines_, INFO, logger(), "outboundProxyReceiveWindowSize: " << window);
+        if (!isIn && windowRefused(window, peerLines_)) {
             sendError();
             return;
         }
         const auto vc = registry_.findVirtualConnection(vcCookie);
         if (!vc) {
-            LOG4CPLUS_FATAL(logger(), (isIn ? "Could not find the virtual Connection for the IN Channel Recycling! Aborting!"
-                                            : "Could not find the virtual Connection for the OUT Channel Recycling! Aborting!"));
+            const char* const text =
+                isIn ? "Could not find the virtual Connection for the IN Channel Recycling! Aborting!"
+                     : "Could not find the virtual Connection for the OUT Channel Recycling! Aborting!";
+            KWQ_LOG_PEER_LINE_AT(peerLines_, text, FATAL, logger(), text);
             sendError();
             return;
         }
@@ -184,18 +197,21 @@ void RpcConnector::handleRecycleStartPDU(bool isIn) {
                            (isIn ? vc->rpcProxy.recycleInChannel(connection, predecessor, successor)
                                  : vc->rpcProxy.recycleOutChannel(connection, predecessor, successor, window));
         if (!taken) {
-            LOG4CPLUS_ERROR(logger(), (isIn ? "IN" : "OUT")
-                                          << " channel recycling refused: another account, or not the current "
-                                             "channel of the virtual connection");
+            const char* const text = isIn ? "IN channel recycling refused: another account, or not the current "
+                                            "channel of the virtual connection"
+                                          : "OUT channel recycling refused: another account, or not the current "
+                                            "channel of the virtual connection";
+            KWQ_LOG_PEER_LINE_AT(peerLines_, text, ERROR, logger(), text);
             sendError();
             return;
         }
         registry_.removeConnector(self);
     } catch (const std::exception& e) {
-        LOG4CPLUS_FATAL(logger(), handler << ": Got excpetion: " << toUtf8(exceptionText(e)) << ". Closing connection.");
+        KWQ_LOG_PEER_LINE_AT(peerLines_, handler, FATAL, logger(),
+                             handler << ": Got excpetion: " << toUtf8(exceptionText(e)) << ". Closing connection.");
         sendError();
     } catch (...) {
-        LOG4CPLUS_FATAL(logger(), handler << ": Got excpetion! Closing connection.");
+        KWQ_LOG_PEER_LINE_AT(peerLines_, handler, FATAL, logger(), handler << ": Got excpetion! Closing connection.");
         sendError();
     }
 }

@@ -37,9 +37,13 @@ RpcProxy::RpcProxy(VirtualConnectionRegistry& registry, TSGateWayPacker::IoPoint
                    TSGateWayPacker::IoPointer receivingIo, std::wstring ownerSid)
     : registry_(registry),
       processingIo_(processingIo),
+      account_(PeerLogThrottles::account(ownerSid)),
       packer_(*this, registry.tunnelServices(), std::move(processingIo), std::move(receivingIo)),
       tunnelInfo(&packer_.tunnel.tunnelInfo),
-      security_(*tunnelInfo, std::move(ownerSid)) {}
+      security_(*tunnelInfo, std::move(ownerSid)) {
+    peerLines_.setPeer(account_);
+    packer_.setLogPeer(account_);
+}
 
 RpcProxy::~RpcProxy() {
     // The tunnel's threads are stopped before the pool goes: a handler still
@@ -60,8 +64,8 @@ RpcProxy::~RpcProxy() {
 
 // Every change of a channel's state.
 void RpcProxy::setChannelState(ChannelSlot& slot, ChannelState state) {
-    LOG4CPLUS_TRACE(logger(), "channel state " << static_cast<unsigned>(slot.state) << " -> "
-                                               << static_cast<unsigned>(state));
+    KWQ_LOG_PEER_LINE(*account_, TRACE, logger(),
+                      "channel state " << static_cast<unsigned>(slot.state) << " -> " << static_cast<unsigned>(state));
     slot.state = state;
 }
 
@@ -210,9 +214,9 @@ void RpcProxy::finishReceivePipeQuietly() noexcept {
     try {
         finishReceivePipeBeforeClose();
     } catch (const std::exception& e) {
-        LOG4CPLUS_ERROR(logger(), "Ending the receive pipe: " << toUtf8(exceptionText(e)));
+        KWQ_LOG_PEER_LINE(*account_, ERROR, logger(), "Ending the receive pipe: " << toUtf8(exceptionText(e)));
     } catch (...) {
-        LOG4CPLUS_ERROR(logger(), "Ending the receive pipe failed");
+        KWQ_LOG_PEER_LINE(*account_, ERROR, logger(), "Ending the receive pipe failed");
     }
 }
 
@@ -256,14 +260,14 @@ void RpcProxy::shutdown() {
             proxy.shutdownDone_.notify_all();
         }
     } finish{*this};
-    LOG4CPLUS_TRACE(logger(), "Shutting down RPC proxy started.");
+    KWQ_LOG_PEER_LINE(*account_, TRACE, logger(), "Shutting down RPC proxy started.");
     // Every waiting writer gives up first, so that nobody waits for a
     // writer that waits for the window or a recycling; the threads are
     // joined whatever the pipe's final PDU meets.
     beginShutdown();
     finishReceivePipeQuietly();
     packer_.stopThreads();
-    LOG4CPLUS_TRACE(logger(), "Shutting down RPC proxy finished.");
+    KWQ_LOG_PEER_LINE(*account_, TRACE, logger(), "Shutting down RPC proxy finished.");
 }
 
 // ---- request pool ------------------------------------------------------------------

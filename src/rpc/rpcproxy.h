@@ -444,8 +444,11 @@ private:
     rpcpdu::RequestAssembly assembly_;
 
     // --- the lines the client can cause again and again (unknown or dropped
-    // PDUs, keep-alives, binds), written at most once a second each
+    // PDUs, keep-alives, binds), written at most once a second each; and
+    // those that come once or a few times a virtual connection, held to the
+    // rate of its account across its connections
     PeerLogThrottle peerLines_;
+    std::shared_ptr<PeerLogThrottle> account_;
     std::function<void()> finalPipeSeam_;
 
     // --- a fragment being written (sendMutex)

@@ -91,8 +91,9 @@ void RpcProxy::sendBindAnswer(RequestHandle request, bool alter) {
     if (error != rpcpdu::PduError::None) {
         rpcpdu::Header header;
         (void)rpcpdu::readHeader(request->pdu, request->pduLength, header);
-        LOG4CPLUS_ERROR(logger(), (alter ? "Alter context" : "Bind") << " refused: " << rpcpdu::errorText(error)
-                                                                     << ". Closing connection.");
+        const char* const what = alter ? "Alter context" : "Bind";
+        KWQ_LOG_PEER_LINE_AT(*account_, what, ERROR, logger(),
+                             what << " refused: " << rpcpdu::errorText(error) << ". Closing connection.");
         sendFault(kProtocolError, header.callId);
         releaseRequest(std::move(request));
         postCloseVirtualConnection();

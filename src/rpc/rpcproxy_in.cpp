@@ -193,7 +193,8 @@ void RpcProxy::handleRpcPdu(RequestHandle request) {
         try {
             dispatchPdu(std::move(*held));
         } catch (const std::exception& e) {
-            LOG4CPLUS_ERROR(logger(), "dispatchPdu: " << toUtf8(exceptionText(e)) << ". Closing connection.");
+            KWQ_LOG_PEER_LINE(*account_, ERROR, logger(),
+                              "dispatchPdu: " << toUtf8(exceptionText(e)) << ". Closing connection.");
             postCloseVirtualConnection();
         }
     });
@@ -231,8 +232,8 @@ RpcProxy::Joining RpcProxy::joinFragments(RPCRequest& request, std::uint32_t cal
         std::lock_guard<std::mutex> lock(flowMutex);
         (void)inWindow_.dropKept(kept);
     }
-    LOG4CPLUS_ERROR(logger(), "Request refused: " << rpcpdu::refusalText(assembly_.refusal())
-                                                  << ". Closing connection.");
+    KWQ_LOG_PEER_LINE(*account_, ERROR, logger(),
+                      "Request refused: " << rpcpdu::refusalText(assembly_.refusal()) << ". Closing connection.");
     sendFault(kProtocolError, callId);
     postCloseVirtualConnection();
     return Joining::Refused;
@@ -285,16 +286,18 @@ void RpcProxy::armPauseDeadline() {
         }
         if (closing.load()) return;
         if (!beyondWindow) {
-            LOG4CPLUS_WARN(logger(), "The IN channel stayed paused for "
-                                         << limit.count()
-                                         << " ms: the client kept to the receive window; its calls wait for "
-                                            "the desktop host, which takes their bytes slowly. The channel is "
-                                            "read again once they are answered.");
+            KWQ_LOG_PEER_LINE(*account_, WARN, logger(),
+                              "The IN channel stayed paused for "
+                                  << limit.count()
+                                  << " ms: the client kept to the receive window; its calls wait for "
+                                     "the desktop host, which takes their bytes slowly. The channel is "
+                                     "read again once they are answered.");
             return;
         }
-        LOG4CPLUS_ERROR(logger(), "The IN channel stayed paused for " << limit.count()
-                                      << " ms: the client sent beyond the receive window and takes no answer. "
-                                         "Closing connection.");
+        KWQ_LOG_PEER_LINE(*account_, ERROR, logger(),
+                          "The IN channel stayed paused for " << limit.count()
+                              << " ms: the client sent beyond the receive window and takes no answer. "
+                                 "Closing connection.");
         postCloseVirtualConnection();
     });
 }

@@ -64,7 +64,8 @@ bool RpcProxy::recycleInChannel(const HttpsConnection::Pointer& connection, cons
         std::lock_guard<std::recursive_mutex> lock(inChannelMutex);
         if (inChannel_.state != ChannelState::Started && inChannel_.state != ChannelState::Recycling) return false;
         if (predecessor != inChannel_.cookie) return false;
-        LOG4CPLUS_INFO(logger(), "InChannel Recycling Nr.: " << ++inRecycleNumber);
+        // The client recycles its IN channel when it likes: each time a new connection.
+        KWQ_LOG_PEER_LINE(*account_, INFO, logger(), "InChannel Recycling Nr.: " << ++inRecycleNumber);
         // A later successor replaces an earlier one that never took over.
         auto earlier = std::move(successorInChannel_.connection);
         successorInChannel_ = ChannelSlot();
@@ -93,7 +94,7 @@ HttpsConnection::Pointer RpcProxy::switchInChannel() {
             KWQ_LOG_PEER_LINE(peerLines_, FATAL, logger(), "Unkown packet received");
             return inChannel_.connection;
         }
-        LOG4CPLUS_INFO(logger(), "Got IN_R1/A5! terminating this in channel.");
+        KWQ_LOG_PEER_LINE(*account_, INFO, logger(), "Got IN_R1/A5! terminating this in channel.");
         old = std::move(inChannel_.connection);
         inChannel_ = std::move(successorInChannel_);  // the old slots disconnect here
         successorInChannel_ = ChannelSlot();

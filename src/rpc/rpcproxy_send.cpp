@@ -185,7 +185,8 @@ void RpcProxy::writeRDPReplyPacket(RPCRequest& record, std::size_t windowTaken, 
     }
     if (written == 0 && !closing.load()) {
         // Counted as sent it would leave the client waiting for it.
-        LOG4CPLUS_ERROR(logger(), "An answer could not be written on the OUT channel. Closing the connection.");
+        KWQ_LOG_PEER_LINE(*account_, ERROR, logger(),
+                          "An answer could not be written on the OUT channel. Closing the connection.");
         postCloseVirtualConnection();
     }
 }

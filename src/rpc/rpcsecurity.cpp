@@ -5,6 +5,7 @@
 
 #include "common/bytes.h"
 #include "common/log.h"
+#include "common/logthrottle.h"
 #include "connection/rpcrequest.h"
 #include "radu/tunnelinfo.h"
 
@@ -88,7 +89,6 @@ std::vector<std::wstring> grantingGroupNames(const AccessToken& token) {
         std::wstring name, domain;
         if (!lookupAccountName(group.sid, name, domain)) continue;
         names.push_back(domain + L"\\" + name);
-        LOG4CPLUS_DEBUG(logger(), "Groups identified as " << toUtf8(names.back()));
     }
     return names;
 }
@@ -101,14 +101,18 @@ struct RpcSecurity::Located {
 };
 
 RpcSecurity::RpcSecurity(TunnelInfo& tunnel, std::wstring owner)
-    : outputToken(kOutputTokenCapacity), tunnelInfo(tunnel), ownerSid(std::move(owner)) {}
+    : outputToken(kOutputTokenCapacity),
+      tunnelInfo(tunnel),
+      ownerSid(std::move(owner)),
+      account_(PeerLogThrottles::account(ownerSid)) {}
 
 RpcSecurity::RpcSecurity(TunnelInfo& tunnel, std::wstring owner, CredHandle acquired)
     : credentials(std::move(acquired)),
       credentialsAcquired(true),
       outputToken(kOutputTokenCapacity),
       tunnelInfo(tunnel),
-      ownerSid(std::move(owner)) {}
+      ownerSid(std::move(owner)),
+      account_(PeerLogThrottles::account(ownerSid)) {}
 
 RpcSecurity::~RpcSecurity() {
     if (securityContext) DeleteSecurityContext(&securityContext);
@@ -166,13 +170,13 @@ void RpcSecurity::acquireCredentials() {
     credentialsAcquired = true;
     const auto st = AcquireCredentialsHandle(L"Negotiate", SECPKG_CRED_BOTH, &credentials);
     if (st == SEC_E_OK)
-        LOG4CPLUS_TRACE(logger(), "AcquireCredentialsHandle was successful!");
+        KWQ_LOG_PEER_LINE(*account_, TRACE, logger(), "AcquireCredentialsHandle was successful!");
     else
         LOG4CPLUS_FATAL(logger(), "AcquireCredentialsHandle failed! Errorcode is " << st);
 }
 
 std::int32_t RpcSecurity::refuse(std::int32_t status, const char* what) {
-    LOG4CPLUS_FATAL(logger(), "RPC PDU refused: " << what);
+    KWQ_LOG_PEER_LINE_AT(*account_, what, FATAL, logger(), "RPC PDU refused: " << what);
     return status;
 }
 
@@ -218,7 +222,7 @@ std::int32_t RpcSecurity::onBind(std::uint8_t* pdu, std::size_t length) {
     }
     securityActive_ = true;
     std::memcpy(savedTrailer.data(), pdu + frame.auth->offset, savedTrailer.size());
-    LOG4CPLUS_TRACE(logger(), "bind packet, creating security context");
+    KWQ_LOG_PEER_LINE(*account_, TRACE, logger(), "bind packet, creating security context");
     const auto st = accept(pdu + frame.auth->valueOffset, frame.auth->valueLength, true);
     markInbound(pdu, frame.auth);
     return st == SEC_I_CONTINUE_NEEDED ? SEC_E_OK : st;
@@ -240,7 +244,7 @@ bool RpcSecurity::onAuth3(std::uint8_t* pdu, std::size_t length, std::int32_t& s
     }
     auto st = accept(pdu + frame.auth->valueOffset, frame.auth->valueLength, false);
     if (st == SEC_E_OK) {
-        LOG4CPLUS_DEBUG(logger(), "AcceptSecurityContext OK!");
+        KWQ_LOG_PEER_LINE(*account_, DEBUG, logger(), "AcceptSecurityContext OK!");
         st = takeIdentity();
     }
     markInbound(pdu, frame.auth);
@@ -288,10 +292,10 @@ std::int32_t RpcSecurity::checkVerifier(std::uint8_t* pdu, const Located& at) {
                            : VerifySignature(&securityContext, &buffers.desc, inboundSequence, &qop);
     if (st != SEC_E_OK) {
         if (sealed)
-            LOG4CPLUS_FATAL(logger(), "DecryptMessage was failed with error = " << st);
+            KWQ_LOG_PEER_LINE(*account_, FATAL, logger(), "DecryptMessage was failed with error = " << st);
         else
-            LOG4CPLUS_FATAL(logger(), "VerifySignature was failed with error = " << st << " with count = "
-                                                                                 << inboundSequence);
+            KWQ_LOG_PEER_LINE(*account_, FATAL, logger(),
+                              "VerifySignature was failed with error = " << st << " with count = " << inboundSequence);
         return st;
     }
     ++inboundSequence;
@@ -310,7 +314,7 @@ std::int32_t RpcSecurity::accept(const std::uint8_t* token, std::size_t length, 
     const bool ok = st == SEC_E_OK || st == SEC_I_CONTINUE_NEEDED;
     outputTokenLength = ok ? std::min<std::size_t>(out.cbBuffer, outputToken.size()) : 0;
     if (st == SEC_I_CONTINUE_NEEDED)
-        LOG4CPLUS_TRACE(logger(), "AcceptSecurityContext OK, but more data is needed.");
+        KWQ_LOG_PEER_LINE(*account_, TRACE, logger(), "AcceptSecurityContext OK, but more data is needed.");
     else if (!ok)
         LOG4CPLUS_FATAL(logger(), "AcceptSecurityContext FAILED, with error code " << st);
     return st;
@@ -340,11 +344,13 @@ std::int32_t RpcSecurity::takeIdentity() {
     std::wstring name, domain, user;
     if (lookupAccountName(token.user.sid, name, domain)) {
         user = domain + L"\\" + name;
-        LOG4CPLUS_DEBUG(logger(), "User identified as " << toUtf8(user));
-        LOG4CPLUS_TRACE(logger(), "User sid is  " << toUtf8(sid));
+        KWQ_LOG_PEER_LINE(*account_, DEBUG, logger(), "User identified as " << toUtf8(user));
+        KWQ_LOG_PEER_LINE(*account_, TRACE, logger(), "User sid is  " << toUtf8(sid));
     }
     userName_ = user;
     groupNames_ = grantingGroupNames(token);
+    for (const auto& group : groupNames_)
+        KWQ_LOG_PEER_LINE(*account_, DEBUG, logger(), "Groups identified as " << toUtf8(group));
     tunnelInfo.setIdentity(userName_, groupNames_);
     return SEC_E_OK;
 }

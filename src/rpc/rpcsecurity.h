@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "common/logthrottle.h"
 #include "platform/accounts/accounts.h"
 #include "platform/secpkg/sspi.h"
 #include "rpc/wire/rpcpdu.h"
@@ -163,6 +164,9 @@ private:
     std::uint32_t outboundSequence = 0;
     TunnelInfo& tunnelInfo;
     const std::wstring ownerSid;
+    // The lines of each bind, held to the rate of the account across its
+    // connections.
+    const std::shared_ptr<PeerLogThrottle> account_;
     mutable std::mutex inboundMutex;
     mutable std::mutex outboundMutex;
 };

@@ -3,6 +3,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "common/log.h"
+#include "common/logthrottle.h"
 
 namespace kwq {
 
@@ -89,8 +90,11 @@ void VirtualConnection::armSecondChannelDeadline(std::chrono::milliseconds limit
             std::lock_guard<std::mutex> lock(connection->startMutex_);
             if (connection->started_) return;
         }
-        LOG4CPLUS_WARN(logger(), "virtual connection " << toUtf8(guidToString(connection->cookie.data()))
-                                                       << " got no second channel in time; closing it");
+        // A lone channel is the client's doing: held to its account's rate.
+        const auto account = PeerLogThrottles::account(connection->ownerSid());
+        KWQ_LOG_PEER_LINE(*account, WARN, logger(),
+                          "virtual connection " << toUtf8(guidToString(connection->cookie.data()))
+                              << " got no second channel in time; closing it");
         connection->registry_.closeVirtualConnection(connection->cookie);
     });
 }
@@ -103,10 +107,12 @@ void VirtualConnection::armAdmissionDeadline(std::chrono::milliseconds limit) {
         auto connection = weak.lock();
         if (!connection || connection->hasAdmittedTunnel()) return;
         // The cookie names the connection to whoever reads the log: DEBUG only.
-        LOG4CPLUS_WARN(logger(), "a virtual connection has no admitted tunnel after " << limit.count()
-                                                                                      << " ms; closing it");
-        LOG4CPLUS_DEBUG(logger(), "closed for want of a tunnel: virtual connection "
-                                      << toUtf8(guidToString(connection->cookie.data())));
+        const auto account = PeerLogThrottles::account(connection->ownerSid());
+        KWQ_LOG_PEER_LINE(*account, WARN, logger(),
+                          "a virtual connection has no admitted tunnel after " << limit.count() << " ms; closing it");
+        KWQ_LOG_PEER_LINE(*account, DEBUG, logger(),
+                          "closed for want of a tunnel: virtual connection "
+                              << toUtf8(guidToString(connection->cookie.data())));
         connection->registry_.closeVirtualConnection(connection->cookie);
     });
 }

@@ -54,6 +54,7 @@ HttpsServer::HttpsServer(boost::asio::io_context& io, std::uint16_t port, const 
       cipher_(narrow16(settings.cipher)),
       limits_(limits),
       retryTimer_(strand_),
+      flushTimer_(strand_),
       self_(std::make_shared<HttpsServer*>(this)) {
     namespace asio = boost::asio;
     boost::system::error_code ec;
@@ -118,12 +119,16 @@ HttpsServer::HttpsServer(boost::asio::io_context& io, std::uint16_t port, const 
 
     LOG4CPLUS_INFO(logger(), "start in progress on port " << port_);
     startAccept();
+    armLogFlush();
 }
 
 HttpsServer::~HttpsServer() {
     *self_ = nullptr;
     boost::system::error_code ec;
     retryTimer_.cancel();
+    flushTimer_.cancel();
+    // What the peers' throttles still hold back is written at the stop.
+    PeerLogThrottles::flushAll();
     acceptor_.close(ec);
 }
 
@@ -219,6 +224,20 @@ void HttpsServer::retryAcceptLater() {
             LOG4CPLUS_ERROR(logger(), "Handle_accept: " << e.what());
             (*alive)->retryAcceptLater();
         }
+    });
+}
+
+// Once a second the counts that the peers' throttles held back and may
+// write by now are written, so that none waits for the next line of its
+// kind.
+void HttpsServer::armLogFlush() {
+    flushTimer_.expires_after(std::chrono::seconds(1));
+    std::weak_ptr<HttpsServer*> self = self_;
+    flushTimer_.async_wait([self](const boost::system::error_code& ec) {
+        auto alive = self.lock();
+        if (ec || !alive || *alive == nullptr) return;
+        PeerLogThrottles::flushDue();
+        (*alive)->armLogFlush();
     });
 }
 

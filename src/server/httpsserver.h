@@ -74,6 +74,7 @@ private:
     void armAccept();
     void Handle_accept(const HttpsConnection::Pointer& connection, const boost::system::error_code& error);
     void retryAcceptLater();
+    void armLogFlush();
     // The FATAL line of a failed accept; for lack of descriptors at most one
     // a second.
     void logAcceptError(const boost::system::error_code& error);
@@ -93,6 +94,7 @@ private:
     std::size_t pressureThreshold_ = 0;
     std::size_t pressureRelief_ = 0;  // connections given up at a time
     boost::asio::steady_timer retryTimer_;
+    boost::asio::steady_timer flushTimer_;  // the peers' log counts, once a second
     bool paused_ = false;  // set by stop, cleared by startAccept
     LogThrottle descriptorShortageLog_{std::chrono::seconds(1)};
     // Lets a completion that arrives after the listener was deleted see so.

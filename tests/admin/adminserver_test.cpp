@@ -438,6 +438,9 @@ TEST_F(AdminServerTest, BeforeTheLogonAnyCallButLogonAndTheVersionEndsTheConnect
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Peers without a logon write such a line once a second together:
+        // each case is looked at as the first.
+        PeerLogThrottles::forget();
         TlsProbe peer;
         ASSERT_FALSE(peer.handshake("127.0.0.1", port));
         asio::write(peer.stream(), asio::buffer(callHeader("getServerVersion") + std::string{0}));

@@ -3,6 +3,8 @@
 
 #include <future>
 #include <mutex>
+#include <regex>
+#include <thread>
 
 #include "connection/httpsconnection.h"
 #include "connection/tlstestutil.h"
@@ -12,6 +14,7 @@ namespace kwq {
 namespace {
 
 using namespace testutil;
+using namespace std::chrono_literals;
 
 class ConnectionLog : public ::testing::Test {
 protected:
@@ -73,6 +76,46 @@ TEST_F(ConnectionLog, Texts) {
         EXPECT_FALSE(connection->getSockAddr_in(&address, &length));
         EXPECT_TRUE(capture_->waitForStart(kError, "Exception in getSockAddr_in caught. Exception was: "));
     }
+}
+
+// The gateway's own close of a connection whose TLS handshake waits (a
+// place given up, a deadline, the stop) is no error of the handshake.
+TEST_F(ConnectionLog, TheGatewaysOwnCloseDuringTheHandshakeIsNoError) {
+    TlsClient client;
+    auto connection = accept(client, false);  // the client sends nothing
+    connection->abort();
+    EXPECT_TRUE(capture_->waitForStart(log4cplus::TRACE_LOG_LEVEL, "Connection closed gracefully."));
+    for (const auto& line : capture_->levelledLines()) EXPECT_EQ(line.rfind("ERROR ", 0), std::string::npos) << line;
+}
+
+// Connections that have not authenticated are one peer: a line each of them
+// writes once is written the first time, then once a second with the count
+// of the others, whatever their number; one that authenticated is its
+// account's.
+TEST_F(ConnectionLog, ConnectionsWithoutCredentialsShareOneRate) {
+    const auto garbage = [&] {
+        TlsClient client;  // plain HTTP: the handshake fails
+        auto connection = accept(client, false);
+        asio::write(client.stream().next_layer(), asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+        boost::system::error_code ec;
+        client.readToEnd(ec);
+    };
+    constexpr int kConnections = 20;
+    for (int i = 0; i < kConnections; ++i) garbage();
+    const std::string text = "handle_handshake error. Error was : ";
+    EXPECT_TRUE(capture_->waitForStart(log4cplus::ERROR_LOG_LEVEL, text));
+    EXPECT_EQ(capture_->countStartingWith(text), 1u) << "connection after connection";
+    // Once a second has passed the count is written, as the last line.
+    std::this_thread::sleep_for(1100ms);
+    PeerLogThrottles::flushDue();
+    std::vector<std::string> kind;
+    for (const auto& line : capture_->lines())
+        if (line.rfind(text, 0) == 0) kind.push_back(line);
+    ASSERT_EQ(kind.size(), 2u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(kind.back(), m, std::regex(R"(\((\d+) more since the last such line\)$)")))
+        << kind.back();
+    EXPECT_EQ(std::stoi(m[1]), kConnections - 1);
 }
 
 }  // namespace

@@ -132,6 +132,37 @@ TEST_F(TunnelChannel, EmptyAndDisabledResourcePoliciesRefuseEveryChannel) {
     }
 }
 
+// A client that asks again and again for a host no policy admits, with a
+// long name: each line shows at most 256 characters of the name and says
+// it was cut; a call's lines all show (one for each name), then the calls
+// repeated are held to one line a second, the count of the others with the
+// next one.
+TEST_F(TunnelChannel, RepeatedRefusalsOfALongNameAreCutAndHeldBack) {
+    TestHost host;
+    services.resourcePolicies = {resourcePolicy({kGroup}, {L"desk1.example"})};
+    testutil::CapturedLogger radu("RADU");
+    auto t = admitted();
+    const std::wstring name(20000, L'x');
+    constexpr int kCalls = 200;
+    const auto start = Clock::now();
+    for (int i = 0; i < kCalls; ++i)
+        ASSERT_EQ(t->tunnel.CreateChannel(endpointInfo({name}, host.port())), E_PROXY_RAP_ACCESSDENIED);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+    const std::string shown = "Channel of tunnel " + std::to_string(t->tunnel.tunnelInfo.tunnelId.load()) + " to " +
+                              std::string(256, 'x') + "... (20000 characters, cut):" + std::to_string(host.port()) +
+                              " refused: no resource policy admits it";
+    const auto lines = radu->lines();
+    std::size_t refused = 0;
+    for (const auto& line : lines) {
+        if (line.rfind("Channel of tunnel ", 0) != 0) continue;
+        ++refused;
+        EXPECT_EQ(line.substr(0, shown.size()), shown);
+    }
+    const std::size_t burst = kMaxResourceNames + kMaxAlternateResourceNames + 1;
+    EXPECT_GE(refused, 1u);
+    EXPECT_LE(refused, burst + static_cast<std::size_t>(seconds) + 1) << kCalls << " calls";
+}
+
 // The policy grants one name; the others requested with it are never
 // connected, also when the granted one fails.
 TEST_F(TunnelChannel, OnlyGrantedNamesAreConnected) {

@@ -17,6 +17,8 @@
 #include <log4cplus/loglevel.h>
 #include <log4cplus/spi/loggingevent.h>
 
+#include "common/logthrottle.h"
+
 namespace kwq::testutil {
 
 // One collected line: its level and its message.
@@ -34,6 +36,10 @@ public:
     std::vector<LogLine> entries() {
         std::lock_guard<std::mutex> lock(mutex_);
         return lines_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.clear();
     }
     // The messages in the order they were logged.
     std::vector<std::string> lines() {
@@ -100,7 +106,9 @@ private:
     std::vector<LogLine> lines_;
 };
 
-// Attaches a LineCollector to a logger for one scope.
+// Attaches a LineCollector to a logger for one scope. The peers' throttles
+// start afresh with it, so that what earlier tests of the same program
+// logged holds back no line of this one.
 class CapturedLogger {
 public:
     // Which lines reach the collector: every line (the logger is set to
@@ -109,6 +117,7 @@ public:
 
     explicit CapturedLogger(const char* name, Levels levels = Levels::All)
         : logger_(log4cplus::Logger::getInstance(name)), collector_(new LineCollector) {
+        PeerLogThrottles::forget();
         level_ = logger_.getLogLevel();
         if (levels == Levels::All) logger_.setLogLevel(log4cplus::TRACE_LOG_LEVEL);
         logger_.addAppender(log4cplus::SharedAppenderPtr(collector_));

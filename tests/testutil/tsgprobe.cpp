@@ -4,6 +4,7 @@
 // calls of a client that ignores it.
 //
 //   tsgprobe PORT USER DOMAIN PASSWORD HOSTPORT [WINDOW]
+//   tsgprobe PORT USER DOMAIN PASSWORD --repeat-channel SECONDS HOSTPORT NAME
 //
 // Opens a tunnel through the gateway on 127.0.0.1:PORT, a channel to
 // 127.0.0.1:HOSTPORT and its receive pipe, then prints "relaying"; WINDOW
@@ -15,6 +16,12 @@
 // its OUT channel and prints "reading-stopped"; "quit" (or the end of the
 // input) closes the client. The pipe's end prints "pipe-end CODE". Results
 // are decimal.
+//
+// The second form opens and authorises a tunnel, then calls CreateChannel
+// to NAME (a name of digits alone stands for that many 'x') on HOSTPORT
+// again and again for SECONDS, as a client that is refused and tries
+// again; it prints "channels N RESULT" (the calls made, the last result)
+// and closes the client.
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -38,13 +45,35 @@ int fail(const std::string& what, const kwq::testutil::TsgClient& client) {
     return 1;
 }
 
+// CreateChannel to one name, again and again for `seconds`.
+int repeatChannel(kwq::testutil::TsgClient& client, int seconds, std::uint16_t hostPort, const std::string& name) {
+    const bool count = !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+    const std::wstring wanted = count ? std::wstring(std::stoul(name), L'x') : kwq::fromUtf8(name);
+    if (client.createTunnel().code() != 0) return fail("CreateTunnel", client);
+    if (client.authorizeTunnel().code() != 0) return fail("AuthorizeTunnel", client);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::uint64_t calls = 0;
+    std::uint32_t last = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto answer = client.createChannel({wanted}, hostPort);
+        if (!answer.decoded && !answer.answer.isFault()) return fail("CreateChannel", client);
+        last = answer.code();
+        ++calls;
+    }
+    say("channels " + std::to_string(calls) + " " + std::to_string(last));
+    client.close();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using kwq::testutil::PipeEvent;
     using kwq::testutil::TsgClient;
-    if (argc != 6 && argc != 7) {
-        std::cerr << "usage: tsgprobe PORT USER DOMAIN PASSWORD HOSTPORT [WINDOW]\n";
+    const bool repeat = argc == 9 && std::string(argv[5]) == "--repeat-channel";
+    if (argc != 6 && argc != 7 && !repeat) {
+        std::cerr << "usage: tsgprobe PORT USER DOMAIN PASSWORD HOSTPORT [WINDOW]\n"
+                     "       tsgprobe PORT USER DOMAIN PASSWORD --repeat-channel SECONDS HOSTPORT NAME\n";
         return 2;
     }
     TsgClient::Options options;
@@ -52,6 +81,11 @@ int main(int argc, char** argv) {
     options.user = kwq::fromUtf8(argv[2]);
     options.domain = kwq::fromUtf8(argv[3]);
     options.password = kwq::fromUtf8(argv[4]);
+    if (repeat) {
+        TsgClient client(options);
+        if (!client.open()) return fail("open", client);
+        return repeatChannel(client, std::atoi(argv[6]), static_cast<std::uint16_t>(std::atoi(argv[7])), argv[8]);
+    }
     const auto hostPort = static_cast<std::uint16_t>(std::atoi(argv[5]));
     if (argc == 7) options.receiveWindow = static_cast<std::uint32_t>(std::strtoul(argv[6], nullptr, 10));
 

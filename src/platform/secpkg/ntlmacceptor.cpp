@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "common/log.h"
+#include "common/logtext.h"
+#include "common/logthrottle.h"
 #include "common/textconv.h"
 #include "platform/accounts/ntcrypto.h"
 #include "platform/accounts/textcase.h"
@@ -71,13 +73,18 @@ NtlmAcceptor::NtlmAcceptor(AcceptorOptions options) : options_(std::move(options
     if (options_.dnsDomainName.empty()) options_.dnsDomainName = defaults.dnsDomainName;
 }
 
-SECURITY_STATUS NtlmAcceptor::fail(SECURITY_STATUS status, const std::string& user, const char* reason) {
+SECURITY_STATUS NtlmAcceptor::fail(SECURITY_STATUS status, const std::string& user, const char* reason, bool logon) {
     state_ = State::Failed;
     session_.reset();
     token_.reset();
-    LOG4CPLUS_WARN(logger(), "NTLM logon" << (user.empty() ? "" : " of " + user) << " from "
-                                           << (options_.peer.empty() ? "an unknown address" : options_.peer)
-                                           << " refused: " << reason);
+    const std::string peer = options_.peer.empty() ? std::string("an unknown address") : options_.peer;
+    if (logon) {
+        LOG4CPLUS_WARN(logger(), "NTLM logon" << (user.empty() ? "" : " of " + user) << " from " << peer
+                                               << " refused: " << reason);
+    } else {
+        const auto strangers = PeerLogThrottles::strangers();
+        KWQ_LOG_PEER_LINE_AT(*strangers, reason, WARN, logger(), "NTLM logon from " << peer << " refused: " << reason);
+    }
     return status;
 }
 
@@ -100,11 +107,12 @@ SECURITY_STATUS NtlmAcceptor::step(const std::uint8_t* token, std::size_t size, 
 
 SECURITY_STATUS NtlmAcceptor::onNegotiate(const std::uint8_t* token, std::size_t size, Bytes& out) {
     NegotiateMessage negotiate;
-    if (!parseNegotiate(token, size, negotiate)) return fail(SEC_E_INVALID_TOKEN, "", "malformed NEGOTIATE message");
+    if (!parseNegotiate(token, size, negotiate))
+        return fail(SEC_E_INVALID_TOKEN, "", "malformed NEGOTIATE message", false);
     const std::uint32_t asked = negotiate.flags;
     if (!(asked & NTLMSSP_NEGOTIATE_NTLM) || !(asked & NTLMSSP_NEGOTIATE_EXTENDED_SESSIONSECURITY) ||
         !(asked & (NTLMSSP_NEGOTIATE_UNICODE | NTLM_NEGOTIATE_OEM)))
-        return fail(SEC_E_LOGON_DENIED, "", "the client does not offer NTLMv2 with extended session security");
+        return fail(SEC_E_LOGON_DENIED, "", "the client does not offer NTLMv2 with extended session security", false);
 
     const bool unicode = asked & NTLMSSP_NEGOTIATE_UNICODE;
     std::uint32_t flags = NTLMSSP_NEGOTIATE_NTLM | NTLMSSP_NEGOTIATE_EXTENDED_SESSIONSECURITY |
@@ -145,7 +153,8 @@ SECURITY_STATUS NtlmAcceptor::onAuthenticate(const std::uint8_t* token, std::siz
     const bool unicode = (challengeFlags_ & NTLMSSP_NEGOTIATE_UNICODE) != 0;
     const std::wstring user = decodeText(auth.user, unicode);
     const std::wstring domain = decodeText(auth.domain, unicode);
-    const std::string who = toUtf8(domain.empty() ? user : domain + L"\\" + user);
+    // Names the client chose: cut in the line.
+    const std::string who = loggedText(domain.empty() ? user : domain + L"\\" + user);
 
     // Classify the response (MS-NLMP 3.3): only NTLMv2 goes on.
     if (user.empty() && auth.ntResponse.empty()) return fail(SEC_E_LOGON_DENIED, who, "anonymous logon");
@@ -231,8 +240,11 @@ SECURITY_STATUS NtlmAcceptor::onAuthenticate(const std::uint8_t* token, std::siz
     session_.emplace(NtlmSession::Role::Server, exportedKey, negotiated);
     token_ = std::move(accessToken);
     state_ = State::Complete;
-    LOG4CPLUS_INFO(logger(), "NTLM logon of " << toUtf8(token_->qualifiedName()) << " from "
-                                             << (options_.peer.empty() ? "an unknown address" : options_.peer));
+    // An account that logs on again and again is held to its rate.
+    const auto accountLines = PeerLogThrottles::account(token_->user.sid.toString());
+    KWQ_LOG_PEER_LINE(*accountLines, INFO, logger(),
+                      "NTLM logon of " << toUtf8(token_->qualifiedName()) << " from "
+                          << (options_.peer.empty() ? "an unknown address" : options_.peer));
     return SEC_E_OK;
 }
 

@@ -60,7 +60,10 @@ private:
     enum class State { WaitNegotiate, WaitAuthenticate, Complete, Failed };
     SECURITY_STATUS onNegotiate(const std::uint8_t* token, std::size_t size, Bytes& out);
     SECURITY_STATUS onAuthenticate(const std::uint8_t* token, std::size_t size);
-    SECURITY_STATUS fail(SECURITY_STATUS status, const std::string& user, const char* reason);
+    // Refuses the logon, with its line. `logon`: the client answered our
+    // challenge (a failed logon, logged each time); else it did not get as
+    // far, and the line is held to the rate of all such connections.
+    SECURITY_STATUS fail(SECURITY_STATUS status, const std::string& user, const char* reason, bool logon = true);
 
     AcceptorOptions options_;
     State state_ = State::WaitNegotiate;

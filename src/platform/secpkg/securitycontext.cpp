@@ -1,6 +1,7 @@
 #include "platform/secpkg/securitycontext.h"
 
 #include "common/log.h"
+#include "common/logthrottle.h"
 
 namespace kwq::platform::secpkg {
 namespace {
@@ -18,10 +19,20 @@ bool listsNtlm(const std::vector<spnego::Bytes>& mechs) {
 SecurityContext::SecurityContext(Package package, ntlm::AcceptorOptions options)
     : package_(package), peer_(options.peer), ntlm_(std::move(options)) {}
 
+// A failure after the client had our challenge is a failed logon, logged
+// each time; one before is held to the rate of all connections without
+// credentials.
 SECURITY_STATUS SecurityContext::failed(SECURITY_STATUS status, const char* reason) {
+    const bool logon = state_ == State::SpnegoWaitAuthenticate;
     state_ = State::Failed;
-    LOG4CPLUS_WARN(logger(), "Negotiate logon from " << (peer_.empty() ? "an unknown address" : peer_)
-                                                     << " refused: " << reason);
+    const std::string peer = peer_.empty() ? std::string("an unknown address") : peer_;
+    if (logon) {
+        LOG4CPLUS_WARN(logger(), "Negotiate logon from " << peer << " refused: " << reason);
+    } else {
+        const auto strangers = PeerLogThrottles::strangers();
+        KWQ_LOG_PEER_LINE_AT(*strangers, reason, WARN, logger(),
+                             "Negotiate logon from " << peer << " refused: " << reason);
+    }
     return status;
 }
 
