@@ -174,7 +174,15 @@ class HttpsStrangersTest(unittest.TestCase):
             # Within a minute the gateway is back close to its idle size.
             start = time.monotonic()
             back = gw.wait_until(lambda: gw.rss_kib(self.gateway.pid) < idle + 8192, 60, 0.5)
+            # What the flood left is what stays once the return has gone
+            # through its steps: the least over the few seconds after, not
+            # the first sample under the bound, which may fall anywhere in a
+            # return under way.
             now = gw.rss_kib(self.gateway.pid)
+            steps = time.monotonic() + 3
+            while back and time.monotonic() < steps:
+                time.sleep(0.25)
+                now = min(now, gw.rss_kib(self.gateway.pid))
             print("flood %d: idle %d KiB, %d KiB with the flood, %d KiB %.1f s after it closed"
                   % (round_ + 1, idle, flooded, now, time.monotonic() - start))
             self.assertTrue(back, "still %d KiB above idle a minute after the flood closed" % (now - idle))
