@@ -373,11 +373,12 @@ bool AdminConnectionProcessor::process(std::shared_ptr<apache::thrift::protocol:
             "larger than the " + std::to_string(e.bound()) + " bytes a call may take " +
             (session_->loggedOn() ? "after" : "before") + " the administrator logon";
         // One before the logon is a stranger's, held to their rate.
-        const auto strangers = PeerLogThrottles::strangers();
-        if (session_->loggedOn())
+        if (session_->loggedOn()) {
             LOG4CPLUS_WARN(logger(), text);
-        else
+        } else {
+            const auto strangers = PeerLogThrottles::strangers();
             KWQ_LOG_PEER_LINE(*strangers, WARN, logger(), text);
+        }
         return false;
     } catch (const apache::thrift::TException&) {
         throw;  // the server's client loop ends the connection and reports it

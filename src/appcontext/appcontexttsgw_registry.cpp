@@ -179,15 +179,6 @@ void AppContextTsGateway::abortAllTunnels() {
     for (auto& connection : registryEntries()) abortTunnel(*connection);
 }
 
-namespace {
-
-// A name or cookie an administrator gave, in a log line: control
-// characters shown as '?' (a text cannot begin a line of its own), a long
-// one cut.
-std::string shownInLog(const std::wstring& text) { return loggedText(text); }
-
-}  // namespace
-
 // The cookie is compared exactly with each connection's cookie text.
 void AppContextTsGateway::disconnectSession(const std::wstring& cookieText) {
     std::shared_ptr<VirtualConnection> match;
@@ -201,7 +192,7 @@ void AppContextTsGateway::disconnectSession(const std::wstring& cookieText) {
         }
     }
     if (!match) {
-        LOG4CPLUS_WARN(logger(), "disconnectSession: the connection cookie \"" << shownInLog(cookieText)
+        LOG4CPLUS_WARN(logger(), "disconnectSession: the connection cookie \"" << loggedText(cookieText)
                                                                             << "\" matches no open tunnel; nothing "
                                                                                "was ended");
         return;
@@ -224,14 +215,14 @@ void AppContextTsGateway::disconnectUser(const std::wstring& userName) {
         }
     }
     if (matches.empty()) {
-        LOG4CPLUS_WARN(logger(), "disconnectUser: the name " << shownInLog(userName)
+        LOG4CPLUS_WARN(logger(), "disconnectUser: the name " << loggedText(userName)
                                                               << " matches no open tunnel; nothing was ended");
         return;
     }
     // Every tunnel of the user ends, not only one of them.
     for (auto& connection : matches) abortTunnel(*connection);
     LOG4CPLUS_INFO(logger(), "disconnectUser: ended " << matches.size() << " tunnel(s) of the account "
-                                                      << shownInLog(userName));
+                                                      << loggedText(userName));
 }
 
 std::vector<SessionInfo> AppContextTsGateway::getSessionSnapshot() {

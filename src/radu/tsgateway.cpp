@@ -14,14 +14,14 @@ TSGateway::TSGateway(TunnelServices& services, boost::asio::io_context& processi
     tunnelInfo.consentForced = consent.enabled && consent.forced;
 }
 
-// The tunnel's threads are stopped by now: the host connection is closed
-// here whoever read it.
 void TSGateway::setLogPeer(const std::shared_ptr<PeerLogThrottle>& account) {
     account_ = account;
     peerLines_.setPeer(account);
     channelLines_.setPeer(account);
 }
 
+// The tunnel's threads are stopped by now: the host connection is closed
+// here whoever read it.
 TSGateway::~TSGateway() {
     if (tunnelInfo.tunnelId.load() != 0) removeTunnelEntries(services_, tunnelInfo);
     boost::system::error_code ignored;

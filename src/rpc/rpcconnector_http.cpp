@@ -27,10 +27,6 @@ const char* const kError500 =
 const char kError503[] =
     "HTTP/1.0 503 RPC Error: FFEEDDAA\r\nContent-Length: 0\r\nContent-Type: application/rpc\r\n\r\n";
 
-}  // namespace
-
-namespace {
-
 // Called on the accept's completion, before anything else uses the socket.
 std::string sourceGroupOfPeer(HttpsConnection& connection) {
     boost::system::error_code ec;
