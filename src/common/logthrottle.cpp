@@ -1,5 +1,6 @@
 #include "common/logthrottle.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -7,9 +8,14 @@ namespace kwq {
 
 namespace {
 
-std::string withCount(const std::string& text, std::size_t heldBack) {
+std::string withCount(const std::string& text, std::size_t heldBack, bool otherReasons) {
     if (heldBack == 0) return text;
-    return text + " (" + std::to_string(heldBack) + " more since the last such line)";
+    return text + " (" + std::to_string(heldBack) +
+           (otherReasons ? " more for other reasons since the last such line)" : " more since the last such line)");
+}
+
+std::string_view reasonKey(std::string_view reason) {
+    return reason.substr(0, PeerLogThrottle::kReasonLength);
 }
 
 }  // namespace
@@ -32,75 +38,103 @@ std::shared_ptr<PeerLogThrottle> PeerLogThrottle::peer() const {
     return peer_;
 }
 
-PeerLogThrottle::Line& PeerLogThrottle::lineOf(const void* site) {
+// The entry of a place and reason. A new reason of a place that holds its
+// bound of reasons first makes room by forgetting those at rest (nothing
+// held back, the whole burst free: a new entry would act the same), and
+// else is counted with the place's other reasons.
+PeerLogThrottle::Line& PeerLogThrottle::lineOf(const void* place, std::string_view reason, bool otherReason,
+                                               Clock::time_point now) {
+    reason = reasonKey(reason);
+    std::size_t reasons = 0;
+    for (auto& line : lines_) {
+        if (line.place != place || line.otherReason) continue;
+        if (!otherReason && line.reason == reason) return line;
+        ++reasons;
+    }
+    if (!otherReason && reasons >= kReasonsPerPlace) {
+        const auto atRest = [&](const Line& line) {
+            return line.place == place && !line.otherReason && line.throttle.idle(now);
+        };
+        const auto before = lines_.size();
+        lines_.erase(std::remove_if(lines_.begin(), lines_.end(), atRest), lines_.end());
+        reasons -= before - lines_.size();
+    }
+    if (!otherReason && reasons < kReasonsPerPlace) {
+        lines_.push_back(Line{place, std::string(reason), false, LogThrottle(interval_, burst_), {}});
+        return lines_.back();
+    }
     for (auto& line : lines_)
-        if (line.site == site) return line;
-    lines_.push_back(Line{site, LogThrottle(interval_, burst_), false, log4cplus::NOT_SET_LOG_LEVEL, {}, {}});
+        if (line.place == place && line.otherReason) return line;
+    lines_.push_back(Line{place, std::string(), true, LogThrottle(interval_, burst_), {}});
     return lines_.back();
 }
 
-// A line of a connection that its own throttle lets pass is held to its
-// peer's too, with the count the connection held back before it: every
-// line is either written or counted once, here or at the peer.
-bool PeerLogThrottle::allowCarrying(const void* site, Clock::time_point now, std::size_t carried,
-                                    std::size_t& heldBack) {
-    std::shared_ptr<PeerLogThrottle> peer;
-    std::size_t own = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        LogThrottle& throttle = lineOf(site).throttle;
-        throttle.add(carried);
-        if (!throttle.allow(now, own)) return false;
-        peer = peer_;
-    }
-    if (!peer) {
-        heldBack = own;
-        return true;
-    }
-    return peer->allowCarrying(site, now, own, heldBack);
+bool PeerLogThrottle::admit(const void* place, std::string_view reason, Clock::time_point now, Admitted& admitted) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Line& line = lineOf(place, reason, false, now);
+    if (!line.throttle.allow(now, admitted.heldBack)) return false;
+    admitted.place = place;
+    admitted.reason = line.reason;
+    admitted.otherReason = line.otherReason;
+    admitted.now = now;
+    return true;
 }
 
-void PeerLogThrottle::write(const void* site, log4cplus::LogLevel level, const log4cplus::Logger& logger,
-                            const std::string& text, std::size_t heldBack, const char* file, int line,
-                            const char* function) {
-    logger.forcedLog(level, withCount(text, heldBack), file, line, function);
-    remember(site, level, logger, text);
-}
-
-void PeerLogThrottle::remember(const void* site, log4cplus::LogLevel level, const log4cplus::Logger& logger,
-                               const std::string& text) {
+bool PeerLogThrottle::write(Admitted& admitted, log4cplus::LogLevel level, const log4cplus::Logger& logger,
+                            const std::string& text, const char* file, int line, const char* function) {
+    const Text last{level, logger, text};
     std::shared_ptr<PeerLogThrottle> peer;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        Line& line = lineOf(site);
-        line.known = true;
-        line.level = level;
-        line.logger = logger;
-        line.text = text;
+        lineOf(admitted.place, admitted.reason, admitted.otherReason, admitted.now).last = last;
         peer = peer_;
     }
-    if (peer) peer->remember(site, level, logger, text);
+    const std::size_t carried = admitted.heldBack;
+    if (peer && !peer->pass(admitted, last, carried)) return false;
+    logger.forcedLog(level, withCount(text, admitted.heldBack, admitted.otherReason), file, line, function);
+    return true;
 }
 
-void PeerLogThrottle::carry(const void* site, std::size_t count, Clock::time_point now) {
+// A connection's line, held to this throttle's rate with the count the
+// connection held back before it: every line is either written or counted
+// once, at the connection or here. On the way up `admitted` takes the
+// count to write and whether it is one of other reasons.
+bool PeerLogThrottle::pass(Admitted& admitted, const Text& text, std::size_t carried) {
+    std::shared_ptr<PeerLogThrottle> peer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Line& line = lineOf(admitted.place, admitted.reason, admitted.otherReason, admitted.now);
+        line.last = text;
+        line.throttle.add(carried);
+        if (!line.throttle.allow(admitted.now, admitted.heldBack)) return false;
+        admitted.otherReason = line.otherReason;
+        peer = peer_;
+    }
+    return !peer || peer->pass(admitted, text, admitted.heldBack);
+}
+
+// A count of a connection: without a peer it is written at once when its
+// line may be written at `now`, else by a later flush; the text it comes
+// with is its line's when this throttle has none.
+void PeerLogThrottle::take(Count count, Clock::time_point now) {
     std::shared_ptr<PeerLogThrottle> peer;
     std::vector<Count> counts;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         peer = peer_;
         if (!peer) {
-            Line& line = lineOf(site);
-            line.throttle.add(count);
+            Line& line = lineOf(count.place, count.reason, count.otherReason, now);
+            if (!line.last.known()) line.last = count.last;
+            line.throttle.add(count.heldBack);
             std::size_t heldBack = 0;
-            if (line.known && line.throttle.takeHeldBack(now, heldBack))
-                counts.push_back(Count{line.level, line.logger, line.text, heldBack});
+            if (line.last.known() && line.throttle.takeHeldBack(now, heldBack))
+                counts.push_back(Count{line.place, line.reason, line.otherReason, line.last, heldBack});
         }
     }
-    if (peer) {
-        peer->carry(site, count, now);
-        return;
-    }
-    writeCounts(counts);
+    if (peer)
+        peer->take(std::move(count), now);
+    else
+        writeCounts(counts);
 }
 
 void PeerLogThrottle::flushDue(Clock::time_point now) { flush(now, false); }
@@ -108,34 +142,36 @@ void PeerLogThrottle::flushDue(Clock::time_point now) { flush(now, false); }
 void PeerLogThrottle::flushAll() { flush(Clock::now(), true); }
 
 // A throttle with a peer hands every count it holds to the peer, which
-// writes it within its own rate; one without writes those whose place may
-// write at `now` (or all of them, `whateverTheRate`).
+// writes it within its own rate; one without writes those whose line may
+// be written at `now` (or all of them, `whateverTheRate`). Entries at rest
+// are forgotten.
 void PeerLogThrottle::flush(Clock::time_point now, bool whateverTheRate) {
     std::shared_ptr<PeerLogThrottle> peer;
-    std::vector<std::pair<const void*, std::size_t>> handed;
-    std::vector<Count> counts;
+    std::vector<Count> handed, counts;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         peer = peer_;
         for (auto& line : lines_) {
-            std::size_t heldBack = 0;
             if (line.throttle.heldBack() == 0) continue;
+            std::size_t heldBack = 0;
             if (peer)
-                handed.emplace_back(line.site, line.throttle.handOver());
-            else if (line.known && whateverTheRate)
-                counts.push_back(Count{line.level, line.logger, line.text, line.throttle.handOver()});
-            else if (line.known && line.throttle.takeHeldBack(now, heldBack))
-                counts.push_back(Count{line.level, line.logger, line.text, heldBack});
+                handed.push_back(Count{line.place, line.reason, line.otherReason, line.last, line.throttle.handOver()});
+            else if (line.last.known() && whateverTheRate)
+                counts.push_back(Count{line.place, line.reason, line.otherReason, line.last, line.throttle.handOver()});
+            else if (line.last.known() && line.throttle.takeHeldBack(now, heldBack))
+                counts.push_back(Count{line.place, line.reason, line.otherReason, line.last, heldBack});
         }
+        lines_.erase(std::remove_if(lines_.begin(), lines_.end(), [&](const Line& line) { return line.throttle.idle(now); }),
+                     lines_.end());
     }
-    for (const auto& [site, count] : handed) peer->carry(site, count, now);
+    for (auto& count : handed) peer->take(std::move(count), now);
     writeCounts(counts);
 }
 
 void PeerLogThrottle::writeCounts(const std::vector<Count>& counts) {
     for (const auto& count : counts)
-        if (count.logger.isEnabledFor(count.level))
-            count.logger.forcedLog(count.level, withCount(count.text, count.heldBack));
+        if (count.last.logger.isEnabledFor(count.last.level))
+            count.last.logger.forcedLog(count.last.level, withCount(count.last.text, count.heldBack, count.otherReason));
 }
 
 void PeerLogThrottle::forget() {

@@ -8,14 +8,15 @@
 // Every line that a peer can cause goes through the throttle of that peer
 // (PeerLogThrottles): all connections without credentials are one peer,
 // each account another, whatever the number of their connections. A place
-// that logs writes its line the first time, then at most one an interval
-// (an account may use a small burst first, so that the lines of its usual
-// few connections all show), the next line that is written ending with the
-// count of those held back. A line that a connection can repeat goes
-// through the connection's own throttle first (one a second for that
-// connection), and what it lets pass then through its peer's. A count still
-// held back is written when its connection ends, within the peer's rate, and
-// the rest by the peer's flush (once a second) or at the server's stop.
+// that logs writes its line the first time for each reason, then at most
+// one an interval (an account may use a small burst first, so that the
+// lines of its usual few connections all show), the next line that is
+// written ending with the count of those held back. A line that a
+// connection can repeat goes through the connection's own throttle first
+// (one a second for that connection), and what it lets pass then through
+// its peer's. A count still held back is written when its connection
+// ends, within the peer's rate, and the rest by the peer's flush (once a
+// second) or at the server's stop.
 #pragma once
 
 #include <log4cplus/logger.h>
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kwq {
@@ -96,14 +98,38 @@ private:
 };
 
 // The lines that a connection (or a peer) can cause at will, each held
-// apart by the place that logs it (`site`, the address of something static
-// of that place). With a peer set, what this throttle lets pass is held to
-// the peer's throttle as well (see above). Safe for several threads (a
-// connection's channels and its processing thread). Holds an entry for
-// each place that logged through it, a few dozen at most.
+// apart by the place that logs it (the address of a static of that place)
+// and its reason (an error's text, the address a logon came from; empty
+// where a place has one reason): a line is held back only in favour of
+// one of its own place and reason, never in place of another. A place
+// keeps at most kReasonsPerPlace reasons that are in the middle of their
+// interval; the lines of further reasons share one more count, written as
+// "... (3 more for other reasons since the last such line)". Safe for
+// several threads (a connection's channels and its processing thread).
+//
+// A line goes up one road: the connection's throttle lets it pass (its
+// text is then built) or counts it; what passes is held to the peer's
+// throttle in turn with the count the connection held back before it, and
+// is written or counted there. A count goes up the same way when the
+// connection ends (or its flush runs): with the text of its last line, so
+// that the peer writes it whoever the connection turned out to be.
 class PeerLogThrottle {
 public:
     using Clock = LogThrottle::Clock;
+
+    // Reasons of one place held apart; a reason is told apart by its first
+    // kReasonLength bytes.
+    static constexpr std::size_t kReasonsPerPlace = 8;
+    static constexpr std::size_t kReasonLength = 256;
+
+    // A line that admit() let pass, until write() takes it.
+    struct Admitted {
+        const void* place = nullptr;
+        std::string reason;
+        bool otherReason = false;  // counted with the reasons beyond the bound
+        std::size_t heldBack = 0;  // lines held back here before it
+        Clock::time_point now{};
+    };
 
     explicit PeerLogThrottle(Clock::duration interval = std::chrono::seconds(1), std::size_t burst = 1)
         : interval_(interval), burst_(burst) {}
@@ -115,25 +141,29 @@ public:
     PeerLogThrottle& operator=(const PeerLogThrottle&) = delete;
 
     // Who the connection is (a stranger, then the account it logged on
-    // with). Lines counted here before go to the peer of the time they are
-    // let pass or handed on.
+    // with). What it holds back goes to the peer of the time it is handed on.
     void setPeer(std::shared_ptr<PeerLogThrottle> peer);
     std::shared_ptr<PeerLogThrottle> peer() const;
 
-    bool allow(const void* site, std::size_t& heldBack) { return allow(site, Clock::now(), heldBack); }
-    bool allow(const void* site, Clock::time_point now, std::size_t& heldBack) {
-        return allowCarrying(site, now, 0, heldBack);
+    // Whether a line of `place` and `reason` passes this throttle at `now`
+    // (then its text is built and given to write()); counted here if not.
+    bool admit(const void* place, std::string_view reason, Admitted& admitted) {
+        return admit(place, reason, Clock::now(), admitted);
     }
+    bool admit(const void* place, std::string_view reason, Clock::time_point now, Admitted& admitted);
+    // Holds the line that admit() let pass to the peer's throttle, and
+    // writes it with the count of those held back before it when that lets
+    // it pass too (`admitted.heldBack` is then that count). Returns whether
+    // it was written.
+    bool write(Admitted& admitted, log4cplus::LogLevel level, const log4cplus::Logger& logger,
+               const std::string& text, const char* file = nullptr, int line = -1, const char* function = nullptr);
 
-    // Writes a line that allow() let pass, with the count it gave, and keeps
-    // its text for the count written later.
-    void write(const void* site, log4cplus::LogLevel level, const log4cplus::Logger& logger, const std::string& text,
-               std::size_t heldBack, const char* file = nullptr, int line = -1, const char* function = nullptr);
-
-    // Writes each count held back whose place may write again at `now`, as
-    // its last line with the count: "... (12 more since the last such line)".
+    // Writes each count held back whose line may be written again at `now`,
+    // as its last line with the count: "... (12 more since the last such
+    // line)"; with a peer, hands every count to it.
     void flushDue(Clock::time_point now = Clock::now());
-    // Writes every count held back, whatever the rate (the server stops).
+    // Writes (or hands on) every count held back, whatever the rate (the
+    // server stops, the connection ends).
     void flushAll();
 
     // Drops every rate and count (tests: each starts as the first).
@@ -141,33 +171,40 @@ public:
 
     // Lines held back and not yet written or handed to the peer.
     std::size_t heldBack() const;
-    // Nothing held back, no place in the middle of its interval.
+    // Nothing held back, no line in the middle of its interval.
     bool idle(Clock::time_point now) const;
 
 private:
-    struct Line {
-        const void* site;
-        LogThrottle throttle;
-        bool known = false;  // a line was written: the fields below hold it
+    // The last line that came to an entry: what its count is written with.
+    struct Text {
         log4cplus::LogLevel level = log4cplus::NOT_SET_LOG_LEVEL;
         log4cplus::Logger logger;
         std::string text;
+        bool known() const { return level != log4cplus::NOT_SET_LOG_LEVEL; }
     };
+    struct Line {
+        const void* place;
+        std::string reason;
+        bool otherReason;
+        LogThrottle throttle;
+        Text last;
+    };
+    // A count on its way to the peer.
     struct Count {
-        log4cplus::LogLevel level;
-        log4cplus::Logger logger;
-        std::string text;
+        const void* place;
+        std::string reason;
+        bool otherReason;
+        Text last;
         std::size_t heldBack;
     };
 
-    bool allowCarrying(const void* site, Clock::time_point now, std::size_t carried, std::size_t& heldBack);
+    // A line that passed a connection's throttle, with `carried` lines
+    // held back there before it.
+    bool pass(Admitted& admitted, const Text& text, std::size_t carried);
+    // A count that a connection hands on.
+    void take(Count count, Clock::time_point now);
     void flush(Clock::time_point now, bool whateverTheRate);
-    // Takes over `count` lines of a place held back by a connection, writing
-    // them at once when the place may write.
-    void carry(const void* site, std::size_t count, Clock::time_point now);
-    void remember(const void* site, log4cplus::LogLevel level, const log4cplus::Logger& logger,
-                  const std::string& text);
-    Line& lineOf(const void* site);  // under mutex_
+    Line& lineOf(const void* place, std::string_view reason, bool otherReason, Clock::time_point now);  // mutex_
     static void writeCounts(const std::vector<Count>& counts);
 
     mutable std::mutex mutex_;
@@ -206,24 +243,25 @@ void forget();
 // Logs `message` at LEVEL (TRACE, DEBUG, INFO, WARN, ERROR, FATAL) through
 // `throttle` (a PeerLogThrottle), the place of the call telling the line
 // apart; a line that follows lines held back ends with their count. The
-// message is built only when it is written.
-#define KWQ_LOG_PEER_LINE(throttle, LEVEL, loggerExpr, message)                                           \
-    do {                                                                                                   \
-        static const char kwqPeerLineSite = 0;                                                             \
-        KWQ_LOG_PEER_LINE_AT(throttle, &kwqPeerLineSite, LEVEL, loggerExpr, message);                      \
-    } while (0)
+// message is built only when the line passes the throttle it is logged
+// through.
+#define KWQ_LOG_PEER_LINE(throttle, LEVEL, loggerExpr, message) \
+    KWQ_LOG_PEER_LINE_FOR(throttle, std::string_view(), LEVEL, loggerExpr, message)
 
-// The same with the line told apart by `site` (a place that logs several
-// texts, each a static string, passes the text).
-#define KWQ_LOG_PEER_LINE_AT(throttle, site, LEVEL, loggerExpr, message)                                   \
+// The same for a place that logs for several reasons (an error's text, the
+// address of a logon): held back per place and per `reason` (text).
+#define KWQ_LOG_PEER_LINE_FOR(throttle, reason, LEVEL, loggerExpr, message)                               \
     do {                                                                                                   \
+        static const char kwqPeerLinePlace = 0;                                                            \
         const log4cplus::Logger& kwqPeerLogger = (loggerExpr);                                             \
-        std::size_t kwqHeldBack = 0;                                                                       \
-        if (kwqPeerLogger.isEnabledFor(log4cplus::LEVEL##_LOG_LEVEL) &&                                    \
-            (throttle).allow((site), kwqHeldBack)) {                                                       \
-            std::ostringstream kwqPeerText;                                                                \
-            kwqPeerText << message;                                                                        \
-            (throttle).write((site), log4cplus::LEVEL##_LOG_LEVEL, kwqPeerLogger, kwqPeerText.str(),       \
-                             kwqHeldBack, __FILE__, __LINE__, LOG4CPLUS_MACRO_FUNCTION());                 \
+        if (kwqPeerLogger.isEnabledFor(log4cplus::LEVEL##_LOG_LEVEL)) {                                    \
+            ::kwq::PeerLogThrottle& kwqPeerThrottle = (throttle);                                          \
+            ::kwq::PeerLogThrottle::Admitted kwqAdmitted;                                                  \
+            if (kwqPeerThrottle.admit(&kwqPeerLinePlace, (reason), kwqAdmitted)) {                         \
+                std::ostringstream kwqPeerText;                                                            \
+                kwqPeerText << message;                                                                    \
+                kwqPeerThrottle.write(kwqAdmitted, log4cplus::LEVEL##_LOG_LEVEL, kwqPeerLogger,            \
+                                      kwqPeerText.str(), __FILE__, __LINE__, LOG4CPLUS_MACRO_FUNCTION());  \
+            }                                                                                              \
         }                                                                                                  \
     } while (0)

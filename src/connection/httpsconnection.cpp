@@ -152,7 +152,8 @@ void HttpsConnection::guarded(const char* where, Step&& step) {
     } catch (...) {
         text = "unknown exception";
     }
-    KWQ_LOG_PEER_LINE(peerLines_, ERROR, logger(), "Exception in " << where << ": " << text << " Closing connection.");
+    KWQ_LOG_PEER_LINE_FOR(peerLines_, std::string(where) + ": " + text, ERROR, logger(),
+                          "Exception in " << where << ": " << text << " Closing connection.");
     endConnection();
 }
 
@@ -199,7 +200,7 @@ void HttpsConnection::logReadError(const char* text, const boost::system::error_
     if (isGracefulClose(ec))
         logClosedGracefully();
     else
-        KWQ_LOG_PEER_LINE_AT(peerLines_, text, ERROR, logger(), text << ec.message());
+        KWQ_LOG_PEER_LINE_FOR(peerLines_, std::string(text) + ec.message(), ERROR, logger(), text << ec.message());
 }
 
 void HttpsConnection::logClosedGracefully() {
@@ -223,7 +224,7 @@ void HttpsConnection::cancelDeadline() {
 
 void HttpsConnection::handle_deadline(std::uint64_t generation, const char* what) {
     if (generation != deadlineGeneration_ || closing_.load()) return;
-    KWQ_LOG_PEER_LINE_AT(peerLines_, what, ERROR, logger(), what << ". Closing connection.");
+    KWQ_LOG_PEER_LINE_FOR(peerLines_, what, ERROR, logger(), what << ". Closing connection.");
     close();  // the pending read ends with `closed`
 }
 
@@ -257,7 +258,16 @@ void HttpsConnection::handle_handshake(const boost::system::error_code& ec) {
         if (closing_.load() || ec == boost::asio::error::operation_aborted)
             logClosedGracefully();
         else
-            KWQ_LOG_PEER_LINE(peerLines_, ERROR, logger(), "handle_handshake error. Error was : " << ec.message());
+            KWQ_LOG_PEER_LINE_FOR(peerLines_, ec.message(), ERROR, logger(),
+                                  "handle_handshake error. Error was : " << ec.message());
+        emitClosed();
+        return;
+    }
+    // The gateway closed the socket while the handshake's last bytes were
+    // taken (its place given up, the stop): it ends here, quietly.
+    if (closing_.load()) {
+        phase_ = ReadPhase::Idle;
+        logClosedGracefully();
         emitClosed();
         return;
     }
@@ -824,7 +834,8 @@ void HttpsConnection::handle_write(const boost::system::error_code& ec, std::siz
     if (ec) {
         writeDeadline_.cancel();
         if (socket().is_open())
-            KWQ_LOG_PEER_LINE(peerLines_, ERROR, logger(), "Exception while writing. Exception was : " << ec.message());
+            KWQ_LOG_PEER_LINE_FOR(peerLines_, ec.message(), ERROR, logger(),
+                                  "Exception while writing. Exception was : " << ec.message());
         // The TLS stream may be mid-record: nothing more can be written on it.
         closing_ = true;
         stopWriting();
@@ -959,8 +970,8 @@ bool HttpsConnection::getSockAddr_in(sockaddr** address, std::int32_t* length) {
         }
         return true;
     } catch (const std::exception& e) {
-        KWQ_LOG_PEER_LINE(peerLines_, ERROR, logger(),
-                          "Exception in getSockAddr_in caught. Exception was: " << e.what());
+        KWQ_LOG_PEER_LINE_FOR(peerLines_, e.what(), ERROR, logger(),
+                              "Exception in getSockAddr_in caught. Exception was: " << e.what());
     } catch (...) {
         KWQ_LOG_PEER_LINE(peerLines_, ERROR, logger(), "Unkown exception caught ");
     }

@@ -46,9 +46,9 @@ std::vector<std::wstring> requestedNames(const EndpointInfo& endpoint) {
 // call asks for; calls repeated again and again are held to the rate of the
 // connection and its account.
 void logConnectFailure(PeerLogThrottle& lines, const std::wstring& name, std::uint32_t port, const std::string& why) {
-    KWQ_LOG_PEER_LINE(lines, INFO, raduLogger(),
-                      "Error connecting to destination TS Server (" << loggedText(name) << ":" << port
-                          << "). Error was : " << why);
+    KWQ_LOG_PEER_LINE_FOR(lines, why, INFO, raduLogger(),
+                          "Error connecting to destination TS Server (" << loggedText(name) << ":" << port
+                              << "). Error was : " << why);
 }
 
 }  // namespace
@@ -284,8 +284,8 @@ void TSGateway::handle_readyReadRDP(const boost::system::error_code& error, std:
     if (isGracefulEnd(error) || tunnelInfo.ended())
         KWQ_LOG_PEER_LINE(*account_, TRACE, raduLogger(), "Connection closed gracefully.");
     else
-        KWQ_LOG_PEER_LINE(*account_, ERROR, raduLogger(),
-                          "Handle_readyReadRDP read error. Error was : " << error.message());
+        KWQ_LOG_PEER_LINE_FOR(*account_, error.message(), ERROR, raduLogger(),
+                              "Handle_readyReadRDP read error. Error was : " << error.message());
     receivingIo_.stop();
     // The client closed the channel, or the gateway ended the tunnel: the
     // end was asked for.
@@ -313,8 +313,13 @@ std::uint32_t TSGateway::SendToServer(const SendToServerRequest& request) {
         else
             error = sendAllWithin(hostFd_, buffer.data, buffer.length, deadlines.write, &hostCancel_);
         if (error) {
-            KWQ_LOG_PEER_LINE(*account_, FATAL, raduLogger(),
-                              "Error sending data to TS, error was " << error.message());
+            // The gateway's own cancel (the client went, the tunnel ended)
+            // is no failed write.
+            if (hostCancel_.cancelled())
+                KWQ_LOG_PEER_LINE(*account_, TRACE, raduLogger(), "Connection closed gracefully.");
+            else
+                KWQ_LOG_PEER_LINE_FOR(*account_, error.message(), FATAL, raduLogger(),
+                                      "Error sending data to TS, error was " << error.message());
             if (tunnelInfo.ended()) return E_PROXY_CONNECTIONABORTED;
             tunnelInfo.moveTo(TunnelState::TORN_DOWN);
             services_.postCloseVirtualConnection(cookie);

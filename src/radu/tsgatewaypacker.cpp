@@ -147,9 +147,10 @@ void TSGateWayPacker::runReceiving() {
         receivingIo_->run();
         firstPipePdu_ = true;
     } catch (const std::exception& e) {
-        KWQ_LOG_PEER_LINE(*account_, ERROR, logger(),
-                          "There was and exception in the runReceiving thread. Closing thread. Exception was: "
-                              << toUtf8(exceptionText(e)));
+        const std::string text = toUtf8(exceptionText(e));
+        KWQ_LOG_PEER_LINE_FOR(*account_, text, ERROR, logger(),
+                              "There was and exception in the runReceiving thread. Closing thread. Exception was: "
+                                  << text);
         transport_.postCloseVirtualConnection();
     } catch (...) {
         KWQ_LOG_PEER_LINE(*account_, ERROR, logger(),

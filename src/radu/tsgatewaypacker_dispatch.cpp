@@ -49,7 +49,8 @@ void TSGateWayPacker::putAnswer(RPCRequest* request, const tsproxy::Bytes& pdu) 
 }
 
 bool TSGateWayPacker::refuse(const char* text, const std::string& reason, std::uint32_t callId) {
-    KWQ_LOG_PEER_LINE_AT(peerLines_, text, ERROR, logger(), text << " (" << reason << ")");
+    KWQ_LOG_PEER_LINE_FOR(peerLines_, std::string(text) + " (" + reason + ")", ERROR, logger(),
+                          text << " (" << reason << ")");
     transport_.sendFault(E_PROXY_INTERNALERROR, callId);
     return false;
 }
@@ -99,9 +100,9 @@ void TSGateWayPacker::processRequest(RequestHandle held) {
             processingIo_->stop();
         }
     } catch (const std::exception& e) {
-        KWQ_LOG_PEER_LINE(*account_, ERROR, logger(),
-                          "processRequest: There was and exception. Closing thread. (" << toUtf8(exceptionText(e))
-                              << ")");
+        const std::string text = toUtf8(exceptionText(e));
+        KWQ_LOG_PEER_LINE_FOR(*account_, text, ERROR, logger(),
+                              "processRequest: There was and exception. Closing thread. (" << text << ")");
         transport_.postCloseVirtualConnection();
     }
 }

@@ -118,7 +118,7 @@ std::string NtlmAuthenticator::processAuth(const std::string& value) {
 
     const char* const returned = firstRequest ? "AcceptSecurityContext first request return was : "
                                               : "AcceptSecurityContext subsequent request return was : ";
-    KWQ_LOG_PEER_LINE_AT(*strangers, returned, TRACE, logger(), returned << result);
+    KWQ_LOG_PEER_LINE_FOR(*strangers, returned, TRACE, logger(), returned << result);
     firstRequest = false;
     // This step answered a challenge: a logon that failed.
     const bool logon = continueNeeded;
@@ -133,7 +133,8 @@ std::string NtlmAuthenticator::processAuth(const std::string& value) {
         if (logon)
             LOG4CPLUS_FATAL(logger(), "AcceptSecurityContext failed, error was  " << result);
         else
-            KWQ_LOG_PEER_LINE(*strangers, FATAL, logger(), "AcceptSecurityContext failed, error was  " << result);
+            KWQ_LOG_PEER_LINE_FOR(*strangers, std::to_string(result), FATAL, logger(),
+                                  "AcceptSecurityContext failed, error was  " << result);
     }
     status = result;
     return prefix + answer;

@@ -100,8 +100,9 @@ void RpcConnector::processHttpRequest() {
                           "WWW-Authenticate: " +
                           answer + "\r\n\r\nAccess Denied");
     } catch (const std::exception& e) {
-        KWQ_LOG_PEER_LINE(peerLines_, FATAL, logger(),
-                          "processHttpRequest: Got excpetion: " << toUtf8(exceptionText(e)) << ". Closing connection.");
+        const std::string text = toUtf8(exceptionText(e));
+        KWQ_LOG_PEER_LINE_FOR(peerLines_, text, FATAL, logger(),
+                              "processHttpRequest: Got excpetion: " << text << ". Closing connection.");
         sendHttpError500();
     } catch (...) {
         KWQ_LOG_PEER_LINE(peerLines_, FATAL, logger(), "processHttpRequest: Got excpetion! Closing connection.");
@@ -132,10 +133,10 @@ void RpcConnector::sendErrorAnswer(const std::string& answer, const char* where)
         if (connection) connection->writeData(reinterpret_cast<const std::uint8_t*>(answer.data()),
                                               static_cast<std::uint32_t>(answer.size()));
     } catch (const boost::system::system_error& e) {
-        KWQ_LOG_PEER_LINE_AT(peerLines_, where, ERROR, logger(),
-                             where << ": Exception while writing an error. Exception was : " << e.code().message());
+        KWQ_LOG_PEER_LINE_FOR(peerLines_, std::string(where) + ": " + e.code().message(), ERROR, logger(),
+                              where << ": Exception while writing an error. Exception was : " << e.code().message());
     } catch (...) {
-        KWQ_LOG_PEER_LINE_AT(peerLines_, where, FATAL, logger(), where << ": Exception while writing an error.");
+        KWQ_LOG_PEER_LINE_FOR(peerLines_, where, FATAL, logger(), where << ": Exception while writing an error.");
     }
     removeSelf();
 }

@@ -30,7 +30,7 @@ bool channelRefused(VirtualConnection& connection, const HttpsConnection& channe
     if (state != ChannelState::None) {
         const char* const text = isIn ? "second IN channel for virtual connection refused"
                                       : "second OUT channel for virtual connection refused";
-        KWQ_LOG_PEER_LINE_AT(lines, text, ERROR, logger(), text);
+        KWQ_LOG_PEER_LINE_FOR(lines, text, ERROR, logger(), text);
         KWQ_LOG_PEER_LINE(lines, DEBUG, logger(), "refused for virtual connection " << cookieText(connection.cookie));
         return true;
     }
@@ -87,9 +87,9 @@ void RpcConnector::handleChannelStartPDU(bool isIn) {
         if (header.fragLength != length)
             KWQ_LOG_PEER_LINE(peerLines_, FATAL, logger(), "pdu size differs from received buffer");
         const char* const lengthText = isIn ? "InChannel start length: " : "OutChannel start length: ";
-        KWQ_LOG_PEER_LINE_AT(peerLines_, lengthText, TRACE, logger(), lengthText << header.fragLength);
+        KWQ_LOG_PEER_LINE_FOR(peerLines_, lengthText, TRACE, logger(), lengthText << header.fragLength);
         const char* const startText = isIn ? "Received InChannel Start PDU" : "Received OutChannel Start PDU";
-        KWQ_LOG_PEER_LINE_AT(peerLines_, startText, INFO, logger(), startText);
+        KWQ_LOG_PEER_LINE_FOR(peerLines_, startText, INFO, logger(), startText);
         if (isIn) {
             const auto b1 = rts::readConnB1(pdu, length);
             KWQ_LOG_PEER_LINE(peerLines_, DEBUG, logger(),
@@ -127,13 +127,14 @@ void RpcConnector::handleChannelStartPDU(bool isIn) {
         context.removeConnector(self);
     } catch (const std::exception& e) {
         dropUnstarted(registry_, vc);
-        KWQ_LOG_PEER_LINE_AT(peerLines_, handler, FATAL, logger(),
-                             handler << ": Got excpetion: " << toUtf8(exceptionText(e)) << ". Closing connection.");
+        const std::string text = toUtf8(exceptionText(e));
+        KWQ_LOG_PEER_LINE_FOR(peerLines_, std::string(handler) + ": " + text, FATAL, logger(),
+                              handler << ": Got excpetion: " << text << ". Closing connection.");
         sendError();
         context.removeConnector(self);
     } catch (...) {
         dropUnstarted(registry_, vc);
-        KWQ_LOG_PEER_LINE_AT(peerLines_, handler, FATAL, logger(), handler << ": Got excpetion! Closing connection.");
+        KWQ_LOG_PEER_LINE_FOR(peerLines_, handler, FATAL, logger(), handler << ": Got excpetion! Closing connection.");
         sendError();
         context.removeConnector(self);
     }
@@ -189,7 +190,7 @@ void RpcConnector::handleRecycleStartPDU(bool isIn) {
             const char* const text =
                 isIn ? "Could not find the virtual Connection for the IN Channel Recycling! Aborting!"
                      : "Could not find the virtual Connection for the OUT Channel Recycling! Aborting!";
-            KWQ_LOG_PEER_LINE_AT(peerLines_, text, FATAL, logger(), text);
+            KWQ_LOG_PEER_LINE_FOR(peerLines_, text, FATAL, logger(), text);
             sendError();
             return;
         }
@@ -201,17 +202,18 @@ void RpcConnector::handleRecycleStartPDU(bool isIn) {
                                             "channel of the virtual connection"
                                           : "OUT channel recycling refused: another account, or not the current "
                                             "channel of the virtual connection";
-            KWQ_LOG_PEER_LINE_AT(peerLines_, text, ERROR, logger(), text);
+            KWQ_LOG_PEER_LINE_FOR(peerLines_, text, ERROR, logger(), text);
             sendError();
             return;
         }
         registry_.removeConnector(self);
     } catch (const std::exception& e) {
-        KWQ_LOG_PEER_LINE_AT(peerLines_, handler, FATAL, logger(),
-                             handler << ": Got excpetion: " << toUtf8(exceptionText(e)) << ". Closing connection.");
+        const std::string text = toUtf8(exceptionText(e));
+        KWQ_LOG_PEER_LINE_FOR(peerLines_, std::string(handler) + ": " + text, FATAL, logger(),
+                              handler << ": Got excpetion: " << text << ". Closing connection.");
         sendError();
     } catch (...) {
-        KWQ_LOG_PEER_LINE_AT(peerLines_, handler, FATAL, logger(), handler << ": Got excpetion! Closing connection.");
+        KWQ_LOG_PEER_LINE_FOR(peerLines_, handler, FATAL, logger(), handler << ": Got excpetion! Closing connection.");
         sendError();
     }
 }

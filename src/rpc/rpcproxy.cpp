@@ -102,6 +102,11 @@ void RpcProxy::setInChannel(const HttpsConnection::Pointer& connection, const Co
         connectClosed(inChannel_, owner);
     }
     tunnelInfo->setClientAddress(widen16(endpoint.address().to_string()));
+    // The RPC logon names the client as its channels' logons do.
+    sockaddr* address = nullptr;
+    std::int32_t length = 0;
+    if (connection->getSockAddr_in(&address, &length))
+        security_.setClientAddress(address, static_cast<std::size_t>(length));
     tunnelInfo->setIdentity(connection->userName(), {});
     // A channel that waits for its partner still notices its client going.
     connection->watchForClose();
@@ -214,7 +219,8 @@ void RpcProxy::finishReceivePipeQuietly() noexcept {
     try {
         finishReceivePipeBeforeClose();
     } catch (const std::exception& e) {
-        KWQ_LOG_PEER_LINE(*account_, ERROR, logger(), "Ending the receive pipe: " << toUtf8(exceptionText(e)));
+        const std::string text = toUtf8(exceptionText(e));
+        KWQ_LOG_PEER_LINE_FOR(*account_, text, ERROR, logger(), "Ending the receive pipe: " << text);
     } catch (...) {
         KWQ_LOG_PEER_LINE(*account_, ERROR, logger(), "Ending the receive pipe failed");
     }

@@ -92,8 +92,8 @@ void RpcProxy::sendBindAnswer(RequestHandle request, bool alter) {
         rpcpdu::Header header;
         (void)rpcpdu::readHeader(request->pdu, request->pduLength, header);
         const char* const what = alter ? "Alter context" : "Bind";
-        KWQ_LOG_PEER_LINE_AT(*account_, what, ERROR, logger(),
-                             what << " refused: " << rpcpdu::errorText(error) << ". Closing connection.");
+        KWQ_LOG_PEER_LINE_FOR(*account_, std::string(what) + " " + rpcpdu::errorText(error), ERROR, logger(),
+                              what << " refused: " << rpcpdu::errorText(error) << ". Closing connection.");
         sendFault(kProtocolError, header.callId);
         releaseRequest(std::move(request));
         postCloseVirtualConnection();

@@ -193,8 +193,8 @@ void RpcProxy::handleRpcPdu(RequestHandle request) {
         try {
             dispatchPdu(std::move(*held));
         } catch (const std::exception& e) {
-            KWQ_LOG_PEER_LINE(*account_, ERROR, logger(),
-                              "dispatchPdu: " << toUtf8(exceptionText(e)) << ". Closing connection.");
+            const std::string text = toUtf8(exceptionText(e));
+            KWQ_LOG_PEER_LINE_FOR(*account_, text, ERROR, logger(), "dispatchPdu: " << text << ". Closing connection.");
             postCloseVirtualConnection();
         }
     });

@@ -176,7 +176,7 @@ void RpcSecurity::acquireCredentials() {
 }
 
 std::int32_t RpcSecurity::refuse(std::int32_t status, const char* what) {
-    KWQ_LOG_PEER_LINE_AT(*account_, what, FATAL, logger(), "RPC PDU refused: " << what);
+    KWQ_LOG_PEER_LINE_FOR(*account_, what, FATAL, logger(), "RPC PDU refused: " << what);
     return status;
 }
 
@@ -292,25 +292,38 @@ std::int32_t RpcSecurity::checkVerifier(std::uint8_t* pdu, const Located& at) {
                            : VerifySignature(&securityContext, &buffers.desc, inboundSequence, &qop);
     if (st != SEC_E_OK) {
         if (sealed)
-            KWQ_LOG_PEER_LINE(*account_, FATAL, logger(), "DecryptMessage was failed with error = " << st);
+            KWQ_LOG_PEER_LINE_FOR(*account_, std::to_string(st), FATAL, logger(),
+                                  "DecryptMessage was failed with error = " << st);
         else
-            KWQ_LOG_PEER_LINE(*account_, FATAL, logger(),
-                              "VerifySignature was failed with error = " << st << " with count = " << inboundSequence);
+            KWQ_LOG_PEER_LINE_FOR(*account_, std::to_string(st), FATAL, logger(),
+                                  "VerifySignature was failed with error = " << st << " with count = " << inboundSequence);
         return st;
     }
     ++inboundSequence;
     return SEC_E_OK;
 }
 
+void RpcSecurity::setClientAddress(const sockaddr* address, std::size_t length) {
+    std::lock_guard<std::mutex> lock(inboundMutex);
+    clientAddressLength_ = std::min(length, sizeof clientAddress_);
+    std::memcpy(&clientAddress_, address, clientAddressLength_);
+}
+
 // One AcceptSecurityContext step; its answer token waits for the bind_ack.
+// The package learns the client's address for its logon line.
 std::int32_t RpcSecurity::accept(const std::uint8_t* token, std::size_t length, bool first) {
     if (first && securityContext) DeleteSecurityContext(&securityContext);
+    void* callContext = nullptr;
+    if (clientAddressLength_ != 0)
+        SeciAllocateAndSetIPAddress(reinterpret_cast<const sockaddr*>(&clientAddress_),
+                                    static_cast<std::uint32_t>(clientAddressLength_), &callContext);
     SecBuffer in{static_cast<std::uint32_t>(length), SECBUFFER_TOKEN, const_cast<std::uint8_t*>(token)};
     SecBuffer out{static_cast<std::uint32_t>(outputToken.size()), SECBUFFER_TOKEN, outputToken.data()};
     SecBufferDesc inDesc{1, &in}, outDesc{1, &out};
     const auto st = AcceptSecurityContext(&credentials, first ? nullptr : &securityContext, &inDesc,
                                           ASC_REQ_INTEGRITY, SECURITY_NATIVE_DREP, &securityContext, &outDesc,
                                           &contextAttributes);
+    if (callContext != nullptr) SeciFreeCallContext();
     const bool ok = st == SEC_E_OK || st == SEC_I_CONTINUE_NEEDED;
     outputTokenLength = ok ? std::min<std::size_t>(out.cbBuffer, outputToken.size()) : 0;
     if (st == SEC_I_CONTINUE_NEEDED)

@@ -34,6 +34,8 @@
 // Nothing here logs a token, a key, a hash or a signature.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -120,6 +122,9 @@ public:
     // answers are not protected.
     std::size_t answerGrowth(std::size_t fragLength) const;
 
+    // The address of the IN channel's client (its logon line names it).
+    void setClientAddress(const sockaddr* address, std::size_t length);
+
     // The identity of the last completed context.
     std::wstring userName() const;
     std::vector<std::wstring> groupNames() const;
@@ -144,6 +149,8 @@ private:
     // ---- inboundMutex: only the inbound steps use the credentials
     platform::CredHandle credentials;
     bool credentialsAcquired = false;  // attempted (also when it failed)
+    sockaddr_storage clientAddress_{};
+    std::size_t clientAddressLength_ = 0;  // 0: not known
     // ---- written under both locks, read under either
     platform::CtxtHandle securityContext;
     std::uint32_t contextAttributes = 0;

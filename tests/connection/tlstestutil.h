@@ -116,6 +116,7 @@ public:
     }
     unsigned short port() const { return acceptor_.local_endpoint().port(); }
     asio::io_context& io() { return io_; }
+    ssl::context& context() { return context_; }
 
     // Arms one accept; `setup` connects the signals, then the connection starts.
     std::future<HttpsConnection::Pointer> acceptOne(std::function<void(const HttpsConnection::Pointer&)> setup,

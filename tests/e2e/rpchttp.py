@@ -250,10 +250,13 @@ def rpc_request(method, authorization=None, content_length=0, resource="localhos
 class Channel:
     """One TLS connection to the gateway."""
 
-    def __init__(self, port, host="127.0.0.1", timeout=15.0, receive_buffer=None):
+    def __init__(self, port, host="127.0.0.1", timeout=15.0, receive_buffer=None, source=None):
+        """source: the local address to connect from (another loopback
+        address, for a second client machine)."""
         self.timeout = timeout
         if receive_buffer is None:
-            raw = socket.create_connection((host, port), timeout=timeout)
+            raw = socket.create_connection((host, port), timeout=timeout,
+                                           source_address=(source, 0) if source else None)
         else:
             # A small receive buffer, set before the connection (window
             # scaling): a client that stops reading fills it soon.

@@ -53,8 +53,6 @@ class FreeRdpGatewayTest(unittest.TestCase):
                         "no bind on the IN channel\n%s" % self.diagnostics(client))
 
         log = self.machine.log_text()
-        logons = re.findall(r"NTLM logon of LAB\\alice from \S+$", log, re.M)
-        self.assertEqual(len(logons), 2, self.diagnostics(client))
         self.assertIn("Received InChannel Start PDU", log)
         self.assertIn("Received OutChannel Start PDU", log)
         cookies = set(re.findall(r"virtual channel cookie: ([0-9a-f-]{36})", log))
@@ -68,6 +66,10 @@ class FreeRdpGatewayTest(unittest.TestCase):
         log = self.machine.log_text()
         self.assertIn("User identified as LAB\\alice", log)
         self.assertIn("Groups identified as BUILTIN\\Users", log)
+        # Three logons, each naming the client's address: the two channels'
+        # and the RPC bind's.
+        logons = re.findall(r"NTLM logon of LAB\\alice from 127\.0\.0\.1:\d+$", log, re.M)
+        self.assertEqual(len(logons), 3, self.diagnostics(client))
         self.assertNotIn("VerifySignature was failed", log)
         self.assertNotIn("DecryptMessage was failed", log)
 

@@ -50,6 +50,12 @@ LINE = re.compile(r"^\S+ \S+ \[.{15}\] (.{15}) (.{5}) - (.*)$")
 LONG_NAME = 20000
 
 
+def counted(message):
+    """The count of lines held back that a line carries (0 without)."""
+    m = COUNT.search(message)
+    return int(m.group(1)) if m else 0
+
+
 def lines_of(text):
     """(logger, level, message) of each log line."""
     out = []
@@ -126,7 +132,7 @@ class LogBoundTest(unittest.TestCase):
         config = config.replace("<logLevel>0</logLevel>", "<logLevel>%d</logLevel>" % LOG_LEVEL)
         cls.machine = gw.Machine(port=gw.free_port(), extra_config=config)
         cls.addClassCleanup(cls.machine.cleanup)
-        for domain, user, password in (rh.ALICE,):
+        for domain, user, password in (rh.ALICE, rh.BOB):
             cls.machine.add_account(user, password, domain=domain)
         cls.machine.add_account(ADMIN[0], ADMIN[1], groups=["BUILTIN\\Administrators"])
         cls.gateway = gw.Gateway(cls.machine)
@@ -352,6 +358,112 @@ class LogBoundTest(unittest.TestCase):
         self.assertEqual(len(refused), tries, self.tail(lines))
         failed = [m for _, lvl, m in lines if m.startswith("AcceptSecurityContext failed, error was  ") and lvl == "FATAL"]
         self.assertEqual(len(failed), tries, self.tail(lines))
+
+    # ---------------------------------------------------------------- what an operator audits
+
+    def test_what_an_operator_audits_is_never_held_in_place_of_another_line(self):
+        """Rows of (peer, check of the lines it left): a line is held back
+        only in favour of one of its own place and reason, and every count
+        held back is written, whoever its connection turned out to be."""
+        port = self.machine.port
+
+        def logon(source="127.0.0.1"):
+            ch = rh.Channel(port, source=source)
+            try:
+                ch.authenticate("RPC_IN_DATA", rh.ntlm_for(rh.BOB), rh.IN_CONTENT_LENGTH)
+                ch.send(rh.conn_b1(rh.random_cookie()))
+                ch.read_all(0.02)
+            finally:
+                ch.close()
+
+        def tunnel(until):
+            # CreateTunnel, its RPC bind and a refused channel: three logons.
+            args = [os.environ["KWQ_TSG_PROBE"], str(port), rh.BOB[1], rh.BOB[0], rh.BOB[2],
+                    "--repeat-channel", "1", str(self.refused_port), "desk"]
+            out = subprocess.run(args, capture_output=True, text=True, timeout=60)
+            self.assertTrue(out.stdout.startswith("channels "), out.stdout + out.stderr)
+            return 1
+
+        def tunnel_logons_name_the_address(lines):
+            logons = [m for _, lvl, m in lines if m.startswith("NTLM logon of LAB\\bob from ") and lvl == "INFO"]
+            self.assertGreaterEqual(len(logons), 3, self.tail(lines))
+            for m in logons:
+                self.assertRegex(m, r"^NTLM logon of LAB\\bob from 127\.0\.0\.1:\d+( \(|$)")
+
+        def burst_then_new_address(until):
+            for _ in range(70):
+                logon()
+            logon("127.0.0.2")
+            return 71
+
+        def new_address_is_written(lines):
+            logons = [m for _, _, m in lines if m.startswith("NTLM logon of LAB\\bob from ")]
+            self.assertEqual(len([m for m in logons if m.startswith("NTLM logon of LAB\\bob from 127.0.0.2:")]), 1,
+                             logons[-5:])
+            # The others: each written or counted once (a count written on
+            # its own repeats the last line's text, port included).
+            first = [m for m in logons if m.startswith("NTLM logon of LAB\\bob from 127.0.0.1:")]
+            texts = [COUNT.sub("", m) for m in first]
+            logged = sum(counted(m) + (0 if i and texts[i] == texts[i - 1] else 1) for i, m in enumerate(first))
+            self.assertEqual(logged, 70, first[-3:])
+
+        def another_failure_in_a_flood(until):
+            flood_until = time.monotonic() + 3
+
+            def plain_http():
+                s = socket.create_connection(("127.0.0.1", port), timeout=5)
+                s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                read_to_end(s)
+
+            flood = threading.Thread(target=run_workers, args=(flood_until, plain_http), daemon=True)
+            flood.start()
+            time.sleep(1.5)
+            # A handshake record that carries a ServerHello from the client.
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            s.sendall(bytes([0x16, 0x03, 0x01, 0x00, 0x08, 0x02, 0x00, 0x00, 0x04, 0x03, 0x03, 0x00, 0x00]))
+            read_to_end(s)
+            flood.join(30)
+            return 1
+
+        def both_failures_are_written(lines):
+            errors = [m for _, lvl, m in lines if m.startswith("handle_handshake error. Error was : ") and lvl == "ERROR"]
+            flood = [m for m in errors if m.startswith("handle_handshake error. Error was : http request")]
+            other = [m for m in errors if m not in flood]
+            self.assertTrue(flood, errors[:5])
+            self.assertEqual(len(other), 1, errors)
+            self.assertNotIn(" more ", other[0])
+
+        def count_before_logon(until):
+            ch = rh.Channel(port)
+            try:
+                ch.send(b"\r\n\r\n" * 5)
+                ch.authenticate("RPC_IN_DATA", rh.ntlm_for(rh.BOB), rh.IN_CONTENT_LENGTH)
+                ch.send(rh.conn_b1(rh.random_cookie()))
+                ch.read_all(0.3)
+            finally:
+                ch.close()
+            return 5
+
+        def every_empty_line_is_written_or_counted(lines):
+            # The first at once, the count of the others once the connection,
+            # by then the account's, ended.
+            text = "Invalid (empty) HTTP request"
+            kind = [m for _, _, m in lines if m.startswith(text)]
+            self.assertEqual(kind, [text, text + " (4 more since the last such line)"])
+
+        rows = [
+            ("the logons of a tunnel", tunnel, tunnel_logons_name_the_address),
+            ("a logon from a new address after a burst", burst_then_new_address, new_address_is_written),
+            ("a different failure during a flood", another_failure_in_a_flood, both_failures_are_written),
+            ("a count held back before a logon", count_before_logon, every_empty_line_is_written_or_counted),
+        ]
+        for name, peer, check in rows:
+            with self.subTest(name):
+                if peer is tunnel and not os.environ.get("KWQ_TSG_PROBE"):
+                    continue
+                _, lines, _ = self.measure(name, peer)
+                if LOG_LEVEL <= LEVELS["INFO"]:
+                    check(lines)
 
     # ---------------------------------------------------------------- administrator
 

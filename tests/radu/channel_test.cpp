@@ -420,6 +420,26 @@ TEST_F(TunnelChannel, AWriteThatStallsClosesTheConnection) {
                                   std::make_error_code(std::errc::timed_out).message()));
 }
 
+// The client goes while SendToServer waits on a host that takes nothing:
+// the gateway's own cancel ends the write, and is no failed write.
+TEST_F(TunnelChannel, TheCancelOfAHostWriteIsNoFailedWrite) {
+    TestHost host;
+    services.deadlines.write = 60s;
+    auto t = admitted();
+    ASSERT_EQ(t->tunnel.CreateChannel(endpointInfo({L"127.0.0.1"}, host.port())), 0u);
+    tcp::socket peer = host.accept();  // never reads
+    testutil::CapturedLogger radu("RADU");
+    SendMessage flood({pattern(64 * 1024 * 1024)});
+    std::thread client([&] {
+        std::this_thread::sleep_for(500ms);
+        t->tunnel.cancelHostOperations();
+    });
+    EXPECT_NE(t->tunnel.SendToServer(flood.request), 0u);
+    client.join();
+    EXPECT_TRUE(radu->hasLevelled("TRACE Connection closed gracefully."));
+    for (const auto& line : radu->levelledLines()) EXPECT_EQ(line.find("Error sending data to TS"), std::string::npos) << line;
+}
+
 // A host that never answers holds up only the tunnel that asked for it:
 // another tunnel relays meanwhile, and the refusal comes at the deadline.
 TEST_F(TunnelChannel, AHostThatNeverAnswersIsRefusedAtItsDeadline) {

@@ -62,6 +62,17 @@ AcceptorOptions defaultAcceptorOptions() {
     return o;
 }
 
+namespace {
+
+// The address of a peer "a.b.c.d:port" or "[v6]:port", without its port.
+std::string addressOf(const std::string& peer) {
+    const auto colon = peer.rfind(':');
+    if (colon == std::string::npos || (peer.front() == '[' && peer.find(']') > colon)) return peer;
+    return peer.substr(0, colon);
+}
+
+}  // namespace
+
 NtlmAcceptor::NtlmAcceptor(AcceptorOptions options) : options_(std::move(options)) {
     const auto defaults = defaultAcceptorOptions();
     if (!options_.accounts) options_.accounts = defaults.accounts;
@@ -83,7 +94,7 @@ SECURITY_STATUS NtlmAcceptor::fail(SECURITY_STATUS status, const std::string& us
                                                << " refused: " << reason);
     } else {
         const auto strangers = PeerLogThrottles::strangers();
-        KWQ_LOG_PEER_LINE_AT(*strangers, reason, WARN, logger(), "NTLM logon from " << peer << " refused: " << reason);
+        KWQ_LOG_PEER_LINE_FOR(*strangers, reason, WARN, logger(), "NTLM logon from " << peer << " refused: " << reason);
     }
     return status;
 }
@@ -240,11 +251,12 @@ SECURITY_STATUS NtlmAcceptor::onAuthenticate(const std::uint8_t* token, std::siz
     session_.emplace(NtlmSession::Role::Server, exportedKey, negotiated);
     token_ = std::move(accessToken);
     state_ = State::Complete;
-    // An account that logs on again and again is held to its rate.
+    // An account that logs on again and again from one address is held to
+    // its rate; a logon from another address has its own line.
     const auto accountLines = PeerLogThrottles::account(token_->user.sid.toString());
-    KWQ_LOG_PEER_LINE(*accountLines, INFO, logger(),
-                      "NTLM logon of " << toUtf8(token_->qualifiedName()) << " from "
-                          << (options_.peer.empty() ? "an unknown address" : options_.peer));
+    const std::string peer = options_.peer.empty() ? std::string("an unknown address") : options_.peer;
+    KWQ_LOG_PEER_LINE_FOR(*accountLines, addressOf(peer), INFO, logger(),
+                          "NTLM logon of " << toUtf8(token_->qualifiedName()) << " from " << peer);
     return SEC_E_OK;
 }
 

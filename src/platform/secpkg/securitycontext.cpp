@@ -30,7 +30,7 @@ SECURITY_STATUS SecurityContext::failed(SECURITY_STATUS status, const char* reas
         LOG4CPLUS_WARN(logger(), "Negotiate logon from " << peer << " refused: " << reason);
     } else {
         const auto strangers = PeerLogThrottles::strangers();
-        KWQ_LOG_PEER_LINE_AT(*strangers, reason, WARN, logger(),
+        KWQ_LOG_PEER_LINE_FOR(*strangers, reason, WARN, logger(),
                              "Negotiate logon from " << peer << " refused: " << reason);
     }
     return status;
