@@ -6,6 +6,9 @@
 // and both directions at once from two threads.
 #include "rpc/rpcsecurity.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -195,6 +198,21 @@ TEST_F(RpcSecurityTest, CompletedContextWritesTheOwnersIdentityIntoTheTunnel) {
     auto again = makeClient(kIntegrity);
     ASSERT_EQ(logon(*security, again, {}).status, SEC_E_OK);
     EXPECT_EQ(tunnel.texts().groupNames, groups);
+}
+
+// The logon of the bind names the client's address, as the logons of its
+// channels do.
+TEST_F(RpcSecurityTest, TheBindsLogonNamesTheClientsAddress) {
+    CapturedLogger log("NTLMSSP");
+    auto security = makeSecurity(aliceSid);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(49151);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    security->setClientAddress(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    auto client = makeClient(kIntegrity);
+    ASSERT_EQ(logon(*security, client, {}).status, SEC_E_OK);
+    EXPECT_TRUE(log->hasLevelled("INFO NTLM logon of LAB\\alice from 127.0.0.1:49151"));
 }
 
 TEST_F(RpcSecurityTest, AnotherAccountThanTheChannelsOwnerIsRefused) {
