@@ -161,8 +161,8 @@ void PeerLogThrottle::flush(Clock::time_point now, bool whateverTheRate) {
             else if (line.last.known() && line.throttle.takeHeldBack(now, heldBack))
                 counts.push_back(Count{line.place, line.reason, line.otherReason, line.last, heldBack});
         }
-        lines_.erase(std::remove_if(lines_.begin(), lines_.end(), [&](const Line& line) { return line.throttle.idle(now); }),
-                     lines_.end());
+        const auto atRest = [&](const Line& line) { return line.throttle.idle(now); };
+        lines_.erase(std::remove_if(lines_.begin(), lines_.end(), atRest), lines_.end());
     }
     for (auto& count : handed) peer->take(std::move(count), now);
     writeCounts(counts);
@@ -171,7 +171,8 @@ void PeerLogThrottle::flush(Clock::time_point now, bool whateverTheRate) {
 void PeerLogThrottle::writeCounts(const std::vector<Count>& counts) {
     for (const auto& count : counts)
         if (count.last.logger.isEnabledFor(count.last.level))
-            count.last.logger.forcedLog(count.last.level, withCount(count.last.text, count.heldBack, count.otherReason));
+            count.last.logger.forcedLog(count.last.level,
+                                        withCount(count.last.text, count.heldBack, count.otherReason));
 }
 
 void PeerLogThrottle::forget() {
