@@ -40,10 +40,11 @@ KWQ_LOGGER("AdminIF")
 
 // The library's own reports (a client connection that failed, a TLS
 // handshake refused) go to the admin log. Peers without a logon cause them
-// connection after connection: they are held to the rate of those peers.
+// connection after connection: they are held to the rate of those peers,
+// each text apart.
 void thriftOutput(const char* text) {
     const auto strangers = PeerLogThrottles::strangers();
-    KWQ_LOG_PEER_LINE(*strangers, INFO, logger(), "Thrift: " << text);
+    KWQ_LOG_PEER_LINE_FOR(*strangers, text, INFO, logger(), "Thrift: " << text);
 }
 
 std::string openSslErrors() {
