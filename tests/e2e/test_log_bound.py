@@ -9,7 +9,10 @@ a connection that ends with a count held back. For each, how much the log
 grew and its texts: each kind of line still comes the first time and with
 the count of those held back later, a peer's long names are cut, the
 gateway's own close of a connection is no error. Failed logons keep a line
-each.
+each. A line is held back only in favour of one of its own kind and
+reason: a tunnel's logons all name the client's address, a logon from a
+new address after a burst is written, a different failure during a flood
+has its own line, and a count held back before a logon is written.
 
 Each peer's log growth a minute is printed; KWQ_LOG_BOUND_SECONDS sets how
 long each peer runs (4 s by default), KWQ_LOG_BOUND_LEVEL the log level
