@@ -10,8 +10,8 @@
 // credentials leave in the gateway's memory and cost its relaying tunnels.
 //
 //   relay_bench [section ...]    sections: ceiling throughput (or h2c, c2h)
-//                                stunnel setup concurrency burst floods (all
-//                                by default)
+//                                stunnel setup concurrency burst floods
+//                                tunnelfloods (all by default)
 //   BENCH_LONG=1                 the trickle of the 2000 tunnels runs 10
 //                                minutes instead of 1
 #include <sys/resource.h>
@@ -530,6 +530,39 @@ void floods(const GatewayMachine& machine) {
     if (echoes.failures()) failed("Floods: echoes", std::to_string(echoes.failures()) + " failed");
 }
 
+// Five floods of 5000 connections each (in bursts of 1 s, at most 30 s)
+// one after the other while 2000 idle tunnels are held: the gateway's RSS
+// 30 s after each flood's end against its idle size and against the
+// first. What floods leave must not climb from flood to flood.
+void floodsBesideTunnels(const GatewayMachine& machine) {
+    std::fprintf(stderr, "floods beside 2000 idle tunnels...\n");
+    GatewayProcess gateway(machine, gatewayBinary());
+    gateway.start();
+    TcpHost echo(hostOptions(TcpHost::Mode::Echo));
+    std::vector<Tunnel> tunnels;
+    const std::string error = openMany(machine.port(), echo.port(), 2000, tunnels);
+    if (!error.empty())
+        return failed("Floods beside 2000 tunnels", error + " after " + std::to_string(tunnels.size()));
+    (void)strangerFlood(machine.port(), 200ms, 1);
+    std::this_thread::sleep_for(3s);
+    const std::uint64_t idle = lowestRssKiB(gateway, 10s);
+    std::uint64_t first = 0;
+    for (int flood = 1; flood <= 5; ++flood) {
+        std::size_t made = 0;
+        for (const auto until = Clock::now() + 30s; made < 5000 && Clock::now() < until;)
+            made += strangerFlood(machine.port(), 1000ms, kFloodThreads);
+        std::this_thread::sleep_for(30s);
+        const std::uint64_t after = gateway.figures().rssKiB;
+        if (flood == 1) first = after;
+        row("2000 idle tunnels, flood " + std::to_string(flood) + " of 5 (" + std::to_string(made) +
+                " connections): RSS 30 s after its end",
+            fixed(after / 1024.0) + " MiB",
+            "idle " + fixed(idle / 1024.0) + " MiB (+" + fixed((static_cast<double>(after) - idle) / 1024.0) +
+                "), first flood +" + fixed((static_cast<double>(after) - first) / 1024.0) + " MiB",
+            "", "<= idle + 16 MiB: " + verdict(after <= idle + kFloodMemoryBoundKiB));
+    }
+}
+
 // ---- burst ----------------------------------------------------------------------------
 
 // Virtual connections (both channels with their NTLM logons up to CONN/C2)
@@ -617,6 +650,7 @@ int run(int argc, char** argv) {
     if (wanted("concurrency")) concurrency(machine, trickleDuration);
     if (wanted("burst")) burst(machine);
     if (wanted("floods")) floods(machine);
+    if (wanted("tunnelfloods")) floodsBesideTunnels(machine);
     printTable(machineText(), loadBefore, loadAverage(),
                std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started));
     return 0;

@@ -15,9 +15,14 @@ std::atomic<BlockPool*> programPool{nullptr};
 
 std::uint64_t headOf(std::uint64_t tag, std::uint32_t topPlusOne) { return (tag << 32) | topPlusOne; }
 
+// The range is kept out of transparent huge pages: where they are on for
+// every mapping, the kernel's background collapse would make a whole 2 MiB
+// resident again around one block in use, undoing what was given back.
 void* reserve(std::size_t bytes) {
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
+    if (p == MAP_FAILED) return nullptr;
+    ::madvise(p, bytes, MADV_NOHUGEPAGE);  // a kernel without huge pages refuses it: nothing to keep out
+    return p;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/baseexception.h"
+#include "common/kernelqueue.h"
 #include "common/log.h"
 #include "common/logthrottle.h"
 #include "common/peerprogress.h"
@@ -231,6 +232,9 @@ void HttpsConnection::handle_deadline(std::uint64_t generation, const char* what
 // ---- TLS handshake ---------------------------------------------------------
 
 void HttpsConnection::start() {
+    // What waits for the client stays in the write queue, not in the
+    // kernel (common/kernelqueue.h).
+    limitUnsentBytes(socket().native_handle());
     boost::system::error_code ec;
     const auto peer = socket().remote_endpoint(ec);
     if (!ec) {
@@ -819,11 +823,14 @@ void HttpsConnection::handle_writeDeadlinePassed() {
     armWriteDeadline(std::min(interval, look.quietSince + limit - now));
 }
 
-// A client that stopped reading: the write (and any read) end with the socket.
+// A client that stopped reading: the write (and any read) end with the
+// socket, which is reset: what it still held for the client is dropped at
+// once, and the client learns the end at once, not behind it.
 void HttpsConnection::handle_writeDeadline() {
     KWQ_LOG_PEER_LINE(peerLines_, ERROR, logger(),
                       "Exception while writing. Exception was : "
                           << boost::system::error_code(boost::asio::error::timed_out).message());
+    resetOnClose(socket().native_handle());
     closing_ = true;  // before any writer learns that its write failed
     stopWriting();
     close();

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/kernelqueue.h"
 #include "common/peerprogress.h"
 
 namespace kwq {
@@ -145,6 +146,9 @@ ConnectResult connectWithin(const HostEndpoint& endpoint, std::chrono::milliseco
     // noticed by the keep-alive probes.
     if ((result.error = setOption(fd.get(), IPPROTO_TCP, TCP_NODELAY))) return result;
     if ((result.error = setOption(fd.get(), SOL_SOCKET, SO_KEEPALIVE))) return result;
+    // What waits for the host stays with its writer, not in the kernel
+    // (common/kernelqueue.h).
+    if ((result.error = limitUnsentBytes(fd.get()))) return result;
     result.fd = std::move(fd);
     return result;
 }
@@ -181,7 +185,12 @@ std::error_code sendAllWithin(int fd, const std::uint8_t* data, std::size_t size
                 if (look.took) lastProgress = now;
                 quietSince = look.quietSince;
             }
-            if (PeerProgress::stalled(now, quietSince, limit)) return std::make_error_code(std::errc::timed_out);
+            if (PeerProgress::stalled(now, quietSince, limit)) {
+                // The stream is torn mid-write: its close will drop what
+                // the socket holds and reset the connection.
+                resetOnClose(fd);
+                return std::make_error_code(std::errc::timed_out);
+            }
             const auto until = now - lastProgress < interval ? lastProgress + interval
                                                              : std::min(now + interval, quietSince + limit);
             const std::error_code error = waitReady(fd, POLLOUT, until, cancel);

@@ -93,7 +93,8 @@ struct ConnectResult {
 };
 
 // Connects a fresh socket to `endpoint` within `deadline` and sets
-// TCP_NODELAY and SO_KEEPALIVE on it.
+// TCP_NODELAY, SO_KEEPALIVE and the low-water mark of unsent bytes
+// (common/kernelqueue.h) on it.
 ConnectResult connectWithin(const HostEndpoint& endpoint, std::chrono::milliseconds deadline,
                             const HostCancel* cancel = nullptr);
 
@@ -101,7 +102,9 @@ ConnectResult connectWithin(const HostEndpoint& endpoint, std::chrono::milliseco
 // peer takes nothing for `stall` (std::errc::timed_out) or on any error. A
 // peer that takes bytes, however slowly, keeps the write going: what it
 // takes is looked at while the socket's buffer is full (common/peerprogress.h).
-// A closed peer gives an error, never SIGPIPE.
+// A closed peer gives an error, never SIGPIPE. A write given up for a
+// stalled peer leaves the socket set to reset at its close, dropping what
+// it holds (common/kernelqueue.h).
 std::error_code sendAllWithin(int fd, const std::uint8_t* data, std::size_t size, std::chrono::milliseconds stall,
                               const HostCancel* cancel = nullptr);
 

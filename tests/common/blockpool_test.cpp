@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <set>
 #include <thread>
 #include <vector>
@@ -111,6 +114,39 @@ TEST(BlockPool, ReleaseGivesTheMemoryOfFreeBlocksBack) {
         auto* again = static_cast<unsigned char*>(pool.allocate());
         EXPECT_LT(again, static_cast<unsigned char*>(blocks[7]) + BlockPool::kBlockSize) << "an untouched block taken first";
     }
+}
+
+// The VmFlags of the mapping in /proc/self/smaps that holds `p`; empty
+// when none does.
+std::string mappingFlags(const void* p) {
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        std::uintptr_t from = 0, to = 0;
+        char dash = 0;
+        std::istringstream range(line);
+        if (range >> std::hex >> from >> dash >> to && dash == '-' && line.find(':') > line.find(' ')) {
+            inside = from <= at && at < to;
+            continue;
+        }
+        if (inside && line.rfind("VmFlags:", 0) == 0) return line.substr(8) + " ";
+    }
+    return {};
+}
+
+// The range stays out of transparent huge pages: with them, the kernel's
+// background collapse would make a whole 2 MiB of given-back blocks
+// resident again around a single block in use.
+TEST(BlockPool, ItsRangeIsKeptOutOfHugePages) {
+    BlockPool pool(1024);
+    void* block = pool.allocate();
+    ASSERT_NE(block, nullptr);
+    const std::string flags = mappingFlags(block);
+    ASSERT_FALSE(flags.empty()) << "no mapping holds the block";
+    EXPECT_NE(flags.find(" nh "), std::string::npos) << "VmFlags:" << flags;
+    pool.deallocate(block);
 }
 
 // The low-water mark: the free blocks that nobody took since the last look.

@@ -16,7 +16,10 @@
 
 #include "common/bytes.h"
 #include "connection/tlstestutil.h"
+#include "common/kernelqueue.h"
+#include "testutil/eventually.h"
 #include "testutil/logcapture.h"
+#include "testutil/sockettable.h"
 #include "testutil/tempdir.h"
 
 namespace kwq {
@@ -732,6 +735,62 @@ TEST(HttpsConnection, AClientThatReadsSlowlyKeepsItsConnectionOneThatStopsLosesI
     EXPECT_EQ(capture->countStartingWith("Exception while writing. Exception was : " +
                                          boost::system::error_code(boost::asio::error::timed_out).message()),
               1u);
+}
+
+// A client that read at full speed (the connection's buffers grew with
+// it) and then stops: what the gateway's socket holds toward it in the
+// kernel stays within the bound, the rest waits in the connection's own
+// queue and its writer. The write limit's cut releases the socket at once,
+// its queue included (no orphan that goes on sending it), and the client's
+// side learns the end at once, not behind megabytes of stale bytes.
+TEST(HttpsConnection, AClientThatStopsReadingHoldsLittleInTheKernelAndItsCutReleasesIt) {
+    HttpsConnectionLimits limits;
+    limits.writeTimeout = 2s;
+    Peer peer([](HttpsConnection& c) { c.readPduHeader(); }, limits);
+    peer.client.write(kRequestAuth);
+    ASSERT_TRUE(peer.log.waitFor("request"));
+    const std::uint16_t gatewayPort = peer.server.port();
+    const std::uint16_t clientPort = peer.client.localPort();
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> queued{0};
+    std::thread writer([&] {
+        const std::string chunk(16 * 1024, 'w');
+        bool out = true;
+        while (out && !stop.load()) {
+            const auto ticket =
+                peer.connection->queueWrite(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size());
+            out = ticket != 0 && peer.connection->waitQueueBelow(ticket, 64 * 1024);
+            if (out) queued += chunk.size();
+        }
+    });
+    // A second of reading at full speed.
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t read = 0;
+    while (std::chrono::steady_clock::now() - start < 1s) {
+        boost::system::error_code ec;
+        read += peer.client.read(256 * 1024, ec, 5s).size();
+        ASSERT_FALSE(ec) << ec.message();
+    }
+    // The client reads no more: the writer comes to a stop once every
+    // buffer is full.
+    for (std::uint64_t before = ~0ull; before != queued.load();) {
+        before = queued.load();
+        std::this_thread::sleep_for(300ms);
+    }
+    const auto held = tcpSocketsAt(gatewayPort);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].remotePort, clientPort);
+    EXPECT_LE(held[0].sendQueue, kStalledPeerKernelBound) << "after " << read << " bytes read";
+
+    ASSERT_TRUE(peer.log.waitFor("closed", 1, 30s));
+    // The gateway's socket is gone at once, and the client's side knows.
+    EXPECT_TRUE(eventually([&] { return tcpSocketsAt(gatewayPort).empty(); }, 5s))
+        << "Send-Q of what is left: " << largestSendQueue(tcpSocketsAt(gatewayPort));
+    EXPECT_TRUE(eventually([&] { return tcpStateOf(peer.client.stream().lowest_layer().native_handle()) == TCP_CLOSE; },
+                           5s))
+        << "the client was not told";
+    stop = true;
+    writer.join();
 }
 
 // Once the owner stops waiting for the peer (the gateway ended the tunnel),

@@ -10,8 +10,10 @@
 #include <future>
 #include <thread>
 
+#include "common/kernelqueue.h"
 #include "radu/hostconnection.h"
 #include "radu/tunnelfixture.h"
+#include "testutil/sockettable.h"
 #include "testutil/tcphost.h"
 
 namespace kwq::testing {
@@ -266,6 +268,11 @@ TEST(TunnelHostWrite, AllBytesArriveAStalledPeerEndsTheWrite) {
     const auto start = Clock::now();
     EXPECT_EQ(sendAllWithin(made.fd.get(), flood.data(), flood.size(), 300ms), std::make_error_code(std::errc::timed_out));
     EXPECT_LT(Clock::now() - start, 30s);
+    // What waits for the host stayed with the writer: the socket holds
+    // little of it in the kernel.
+    const auto held = testutil::tcpSocketsTo(host.port());
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_LE(held[0].sendQueue, kStalledPeerKernelBound);
 
     // A closed peer is an error, not a signal.
     peer.close();

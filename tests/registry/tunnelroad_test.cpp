@@ -28,8 +28,10 @@
 #include "rpc/wire/rts.h"
 #include "registry/contextlistener.h"
 #include "registry/registryfixture.h"
+#include "common/kernelqueue.h"
 #include "testutil/accountstore.h"
 #include "testutil/silenthost.h"
+#include "testutil/sockettable.h"
 #include "testutil/tcphost.h"
 #include "testutil/tsgclient.h"
 
@@ -41,6 +43,9 @@ using testutil::CallResult;
 using testutil::PipeEvent;
 using testutil::TcpHost;
 using testutil::TsgClient;
+using testutil::largestSendQueue;
+using testutil::tcpSocketsAt;
+using testutil::tcpSocketsTo;
 
 constexpr std::uint32_t kOperationOutOfRange = 0x1C010002;  // nca_s_op_rng_error
 constexpr std::uint32_t kChannelClosed = 1226;              // final PDU: CloseChannel
@@ -1076,6 +1081,74 @@ TEST_F(TunnelRoad, CallsLongerThanTheWindowBehindASlowHostKeepTheTunnel) {
     EXPECT_TRUE(host.waitReceived(sent.load() * call.size(), 30s));
     expectAnswer(client.closeTunnel(), 24, 0);
     EXPECT_TRUE(connectionGone(client));
+}
+
+// A peer that took the road's bytes at full speed (the sockets' buffers
+// grew with it) and then stops reading: the client of a host that sends
+// without pause, or the host of a client that sends without pause. While
+// the road stands still, what the gateway's socket toward that peer holds
+// in the kernel stays within the bound; the rest waits in the gateway's own
+// bounded queues. Once the write limit ends the tunnel, the socket is
+// released at once with all it held (no orphan that goes on sending it),
+// and a host that reads nothing learns the end at once.
+TEST_F(TunnelRoad, APeerThatStopsReadingHoldsLittleInTheKernelAndTheCutReleasesIt) {
+    using namespace std::chrono_literals;
+    HttpsConnectionLimits limits;
+    limits.writeTimeout = 2s;
+    ContextListener limited(context, limits);
+    HostWriteLimit hostWrite(context, 1200ms);
+    const struct {
+        const char* what;
+        bool hostStops;  // else the client stops
+    } cases[] = {{"a client that stops reading", false}, {"a host that stops reading", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TcpHost host({c.hostStops ? TcpHost::Mode::Sink : TcpHost::Mode::Source, 0, false, 0});
+        PipeLog pipe;
+        auto o = options();
+        o.port = limited.port();
+        o.receiveWindow = 0x40000000;
+        TsgClient client(o);
+        openChannel(client, host);
+        ASSERT_NE(client.setupReceivePipe(pipe.handler()), 0u) << client.error();
+        // The gateway's sockets toward the peer that stops.
+        const auto towardPeer = [&] {
+            return c.hostStops ? tcpSocketsTo(host.port()) : tcpSocketsAt(limited.port());
+        };
+        std::atomic<bool> stop{false};
+        std::thread sender;
+        const Bytes call = counting(60 * 1000, 3);
+        if (c.hostStops) {
+            sender = std::thread([&] {
+                while (!stop.load() && client.sendToServerAsync(call.data(), call.size())) {
+                }
+            });
+        }
+        // Half a second at full speed, then the peer reads no more.
+        std::this_thread::sleep_for(500ms);
+        if (c.hostStops)
+            host.stopReading();
+        else
+            client.stopReading();
+        std::uint64_t largest = 0;
+        std::size_t looks = 0;
+        const bool ended = eventually([&] {
+            ++looks;
+            largest = std::max(largest, largestSendQueue(towardPeer()));
+            return context.findVirtualConnection(client.connectionCookie()) == nullptr;
+        }, 40s);
+        EXPECT_TRUE(ended) << "the tunnel outlived its write limit";
+        EXPECT_LE(largest, kStalledPeerKernelBound) << "over " << looks << " looks";
+        // Nothing of the gateway's is left holding bytes toward the peer.
+        EXPECT_TRUE(eventually([&] { return largestSendQueue(towardPeer()) == 0; }, 5s))
+            << "Send-Q left: " << largestSendQueue(towardPeer());
+        if (c.hostStops) {
+            EXPECT_TRUE(host.waitAllClosed(5s)) << "the host was not told";
+        }
+        stop = true;
+        client.close();
+        if (sender.joinable()) sender.join();
+    }
 }
 
 // ---- the gateway's own end never waits for a client --------------------------------
