@@ -209,8 +209,8 @@ public:
     void disconnectUser(const std::wstring& userName);
     std::vector<SessionInfo> getSessionSnapshot();
     // Connections that have not authenticated hold a bounded number of
-    // places; beyond them a newcomer closes one of the source address group
-    // that holds the most (StrangerPlaces).
+    // places; beyond them a newcomer closes the one that gives way first by
+    // what its source addresses hold and how far it got (StrangerPlaces).
     void addPendingConnector(const std::shared_ptr<RpcConnector>& connector) override;
     void connectorAuthenticated(const std::shared_ptr<RpcConnector>& connector) override;
     void removeConnector(std::shared_ptr<RpcConnector> connector) override;

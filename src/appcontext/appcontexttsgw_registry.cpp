@@ -246,11 +246,22 @@ void AppContextTsGateway::addPendingConnector(const std::shared_ptr<RpcConnector
     }
     if (!givenWay) return;
     if (log) {
+        std::string why;
+        switch (givenWay->reason) {
+            case StrangerPlaces::Reason::Closing: why = "which was closing"; break;
+            case StrangerPlaces::Reason::Silent: why = "whose peer has sent nothing"; break;
+            case StrangerPlaces::Reason::Stalled: {
+                const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(givenWay->sinceStep);
+                why = "whose last step was " + std::to_string(since.count()) + " ms ago";
+                break;
+            }
+        }
         LOG4CPLUS_WARN(logger(), "All " << places
                                         << " places of connections that have not authenticated are taken: closing "
                                            "one of the "
                                         << givenWay->groupHeld << " held by "
                                         << (givenWay->group.empty() ? std::string("unknown addresses") : givenWay->group)
+                                        << (givenWay->crowd ? " (the most held by one address)" : "") << ", " << why
                                         << (heldBack > 0 ? " (" + std::to_string(heldBack) + " more since the last such line)"
                                                          : std::string()));
     }

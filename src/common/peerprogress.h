@@ -30,6 +30,12 @@ namespace kwq {
 // cannot tell (not a TCP socket, a descriptor closed meanwhile).
 std::optional<std::uint64_t> bytesTakenByPeer(int fd);
 
+// The bytes the peer of the TCP socket `fd` has sent that arrived, read or
+// still waiting unread in the socket's queue (TCP_INFO,
+// tcpi_bytes_received); on a kernel that cannot tell that count, at least
+// those waiting unread (FIONREAD); none when neither can be told.
+std::optional<std::uint64_t> bytesFromPeer(int fd);
+
 class PeerProgress {
 public:
     using Clock = std::chrono::steady_clock;

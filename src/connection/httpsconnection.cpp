@@ -242,7 +242,20 @@ void HttpsConnection::start() {
         peer_ = peer;
         peerKnown_ = true;
     }
+    // Before the strand touches the socket; taken back before it closes.
+    if (socket().is_open()) socketFd_ = socket().native_handle();
     onStrand("handle_handshake", [this] { doHandshake(); }, false);
+}
+
+// A descriptor closed and reused between the load and the call could make
+// one answer come from another socket; the connection is closing then, and
+// whoever asks looks at that first.
+bool HttpsConnection::peerHasSent() {
+    if (peerSent_.load(std::memory_order_relaxed)) return true;
+    const auto bytes = bytesFromPeer(socketFd_.load());
+    if (!bytes || *bytes == 0) return false;
+    peerSent_.store(true, std::memory_order_relaxed);
+    return true;
 }
 
 void HttpsConnection::doHandshake() {
@@ -275,7 +288,7 @@ void HttpsConnection::handle_handshake(const boost::system::error_code& ec) {
         emitClosed();
         return;
     }
-    noteHeard();
+    noteStep();
     boost::system::error_code optionError;
     socket().set_option(boost::asio::ip::tcp::no_delay(true), optionError);
     if (optionError) throw boost::system::system_error(optionError, "set_option");
@@ -363,6 +376,11 @@ void HttpsConnection::doProcessInput() {
                         if (block.requestLine == HeaderBlock::RequestLine::Empty) {
                             KWQ_LOG_PEER_LINE(peerLines_, ERROR, logger(), "Invalid (empty) HTTP request");
                             continue;
+                        }
+                        if (block.requestLine == HeaderBlock::RequestLine::Matched && !authenticated_ &&
+                            (!requestStepSeen_ || block.authorization)) {
+                            requestStepSeen_ = true;
+                            noteStep();
                         }
                         phase_ = ReadPhase::Idle;
                         cancelDeadline();
@@ -461,7 +479,7 @@ void HttpsConnection::doRead() {
 void HttpsConnection::handle_read(const boost::system::error_code& ec, std::size_t n) {
     readPending_ = false;
     inEnd_ += n;
-    if (n > 0 && !authenticated_) noteHeard();
+    if (n > 0 && !authenticated_) peerSent_.store(true, std::memory_order_relaxed);
     if (ec) {
         if (phase_ == ReadPhase::Idle) {
             readError_ = ec;  // nobody asked: the next read reports it
@@ -932,6 +950,7 @@ void HttpsConnection::doCloseSocket() {
     writeDeadline_.cancel();
     bool failed = false;
     auto& tcp = socket();
+    socketFd_ = -1;
     if (tcp.is_open()) {
         tcp.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
         failed = static_cast<bool>(ec) && ec != boost::asio::error::not_connected;

@@ -236,15 +236,31 @@ public:
     const std::wstring& userName() const { return userName_; }
     bool isClosing() const { return closing_.load(); }
 
-    // When the peer last made a step before it authenticated (its TLS
-    // handshake done, bytes read from it); the clock's epoch until the
-    // first. Where connections without credentials must give way, the one
-    // heard from longest ago goes first.
-    std::chrono::steady_clock::time_point lastHeard() const {
-        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastHeard_.load()));
+    // How far the peer got before it authenticated, for the choice of the
+    // connection without credentials that gives way (StrangerPlaces). Any
+    // thread.
+    //
+    // When the peer last completed a step of its logon: its TLS handshake,
+    // its first request of ours (an RPC over HTTP request line), each later
+    // one that carries an Authorization value (an NTLM or Negotiate
+    // message, of which a logon has a bounded number). Bytes that complete
+    // none (a header dripped byte by byte, requests answered with 404, the
+    // same request without credentials again) are no step. The clock's
+    // epoch until the first.
+    std::chrono::steady_clock::time_point lastStep() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastStep_.load()));
     }
-    // The peer made a step now. Any thread.
-    void noteHeard() { lastHeard_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
+    // The peer completed a step at `at` (tests set the time).
+    void noteStep(std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now()) {
+        peerSent_.store(true, std::memory_order_relaxed);
+        lastStep_ = at.time_since_epoch().count();
+    }
+    // Whether the peer has sent any byte at all: one read, or one that
+    // reached the socket, also still unread (a TLS handshake under way, an
+    // I/O thread that has not come to the connection yet). Until the first
+    // byte is known, each call asks the kernel, from start() until the
+    // socket closes (false outside that).
+    bool peerHasSent();
 
     // The connection's own PDU buffer (channel start PDUs).
     const std::uint8_t* pduBuffer() const { return pduBuffer_.data(); }
@@ -313,7 +329,11 @@ private:
     boost::asio::steady_timer readDeadline_;
     boost::asio::steady_timer writeDeadline_;
     std::atomic<bool> closing_{false};
-    std::atomic<std::chrono::steady_clock::rep> lastHeard_{0};
+    std::atomic<std::chrono::steady_clock::rep> lastStep_{0};
+    std::atomic<bool> peerSent_{false};
+    // The socket's descriptor from start() until it is closed, for
+    // peerHasSent on other threads; -1 otherwise.
+    std::atomic<int> socketFd_{-1};
 
     // --- reads (strand only)
     ReadPhase phase_ = ReadPhase::Idle;
@@ -340,6 +360,7 @@ private:
     bool authenticated_ = false;
     std::wstring userSid_;
     std::wstring userName_;
+    bool requestStepSeen_ = false;  // the first request of ours was a step (strand)
 
     // --- writes: the queue under queueMutex_; the front entry is written
     // by the strand, which alone pops it.

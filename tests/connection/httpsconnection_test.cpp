@@ -303,6 +303,55 @@ TEST(HttpsConnection, AuthorizationIsStickyAndHandedOn) {
     EXPECT_EQ(peer.log.count("request"), 2u);
 }
 
+// How far a peer got, for the places of connections without credentials:
+// its steps are its TLS handshake, its first request of ours and each one
+// with credentials; bytes that complete nothing (a header dripped, a request
+// answered with 404, the same request without credentials again) are none.
+// Any byte counts as sent, also one still unread or one the handshake took.
+TEST(HttpsConnection, OnlyTheCompletedStepsOfALogonCountAsProgress) {
+    const std::chrono::steady_clock::time_point never;
+    {
+        Peer silent(nullptr, HttpsConnectionLimits(), false);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(silent.connection->peerHasSent());
+        asio::write(silent.client.stream().next_layer(), asio::buffer("\x16\x03", 2));
+        EXPECT_TRUE(eventually([&] { return silent.connection->peerHasSent(); }));
+        EXPECT_EQ(silent.connection->lastStep(), never);
+    }
+    Peer peer([](HttpsConnection& c) { c.readHttpRequest(); });
+    ASSERT_TRUE(eventually([&] { return peer.connection->lastStep() != never; })) << "the handshake is a step";
+    EXPECT_TRUE(peer.connection->peerHasSent());
+    auto last = peer.connection->lastStep();
+    const auto stepped = [&] {
+        const auto now = peer.connection->lastStep();
+        const bool moved = now != last;
+        last = now;
+        return moved;
+    };
+    std::this_thread::sleep_for(2ms);
+    const std::string header = "RPC_IN_DATA /rpc/rpcproxy.dll?h:3388 HTTP/1.1\r\nX-Pad: dripped\r\n";
+    for (const char c : header) {
+        peer.client.write(&c, 1);
+        std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(stepped()) << "bytes of a header that does not end";
+    peer.client.write("\r\n");
+    EXPECT_EQ(peer.client.read(kUnauthorized.size()), kUnauthorized);
+    EXPECT_TRUE(stepped()) << "the first request";
+
+    std::this_thread::sleep_for(2ms);
+    peer.client.write(kRequestNoAuth);
+    EXPECT_EQ(peer.client.read(kUnauthorized.size()), kUnauthorized);
+    EXPECT_FALSE(stepped()) << "the same request without credentials again";
+    peer.client.write("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(peer.client.read(kNotFound.size()), kNotFound);
+    EXPECT_FALSE(stepped()) << "a request that is not ours";
+    peer.client.write(kRequestAuth);
+    ASSERT_TRUE(peer.log.waitFor("request"));
+    EXPECT_TRUE(stepped()) << "a request with credentials";
+}
+
 TEST(HttpsConnection, RequestWithNobodyListeningClosesTheConnection) {
     Peer peer;  // no slot on requestReceived
     peer.client.write(kRequestAuth);

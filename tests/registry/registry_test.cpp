@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "appcontext/strangerplaces.h"
 #include "platform/system.h"
 #include "registry/registryfixture.h"
 #include "rpc/rpcconnector.h"
@@ -530,17 +531,20 @@ TEST_F(ConnectionRegistry, ConnectionsWithoutCredentialsGiveWayOldestFirstBeyond
     EXPECT_EQ(context.pendingConnectorCount(), 0u);
 }
 
-// Connections accepted from a given loopback address, each with its
-// connector, for the places of connections without credentials.
+// Connections accepted from given loopback addresses, each with its
+// connector and started as the listener starts it (its TLS handshake posted
+// to an I/O service that never runs): through the registry's places, or
+// only made for a StrangerPlaces of the test's own.
 class StrangersByAddress {
 public:
-    explicit StrangersByAddress(AppContextTsGateway& context) : context_(context) {
+    explicit StrangersByAddress(AppContextTsGateway& context, bool registered = true)
+        : context_(context), registered_(registered) {
         acceptor_.open(boost::asio::ip::tcp::v4());
         acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
         acceptor_.listen();
     }
-    // A new connection from `source` takes its place; its index.
-    std::size_t add(const char* source) {
+    // A new connection from `source`; its index.
+    std::size_t add(const std::string& source) {
         auto& client = clients_.emplace_back(io_);
         client.open(boost::asio::ip::tcp::v4());
         client.bind({boost::asio::ip::make_address(source), 0});
@@ -548,10 +552,21 @@ public:
         auto connection = std::make_shared<HttpsConnection>(io_, tls_);
         acceptor_.accept(connection->socket());
         connectors_.push_back(std::make_shared<RpcConnector>(connection, context_));
-        context_.addPendingConnector(connectors_.back());
+        if (registered_)
+            connectors_.back()->start();
+        else
+            connection->start();
         return connectors_.size() - 1;
     }
     HttpsConnection& connection(std::size_t i) { return *connectors_[i]->connection; }
+    const std::shared_ptr<RpcConnector>& connector(std::size_t i) { return connectors_[i]; }
+    std::size_t size() const { return connectors_.size(); }
+    // The peer of connection `i` sends a byte, which waits unread in the
+    // gateway's queue (nobody runs the connection's reads).
+    void send(std::size_t i) {
+        boost::asio::write(clients_[i], boost::asio::buffer("\x16", 1));
+        ASSERT_TRUE(eventually([&] { return connection(i).socket().available() > 0; }));
+    }
     // The indexes of the connections closed to make room.
     std::vector<std::size_t> closed() const {
         std::vector<std::size_t> closed;
@@ -562,6 +577,7 @@ public:
 
 private:
     AppContextTsGateway& context_;
+    const bool registered_;
     boost::asio::io_context io_;
     boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
     boost::asio::ip::tcp::acceptor acceptor_{io_};
@@ -569,10 +585,170 @@ private:
     std::vector<std::shared_ptr<RpcConnector>> connectors_;
 };
 
-// A newcomer beyond the places takes one from the source address that
-// holds the most: strangers flooding from one address, or from a few, give
-// way among themselves, and a client at another address keeps its place
-// however many come after it.
+// The rule that chooses which connection without credentials gives way to
+// a newcomer, row by row: what the places hold (source address, accept,
+// whether the peer sent bytes, its last completed step, whether it is
+// closing already) and which one gives way, and why. Times are
+// milliseconds after the first accept of the row; a row's newcomer fills
+// the last place.
+TEST_F(ConnectionRegistry, TheConnectionThatGivesWayIsChosenByWhatItsAddressHoldsAndHowFarItGot) {
+    using Reason = StrangerPlaces::Reason;
+    constexpr int kNone = -1;
+    static_assert(StrangerPlaces::kSilentSpared == 8 && StrangerPlaces::kCrowd == 8, "the rows count with 8");
+    struct Held {
+        std::string source;  // "...*": the copies from ...1, ...2 and on
+        int count;     // this many, each accepted (and stepping) 1 ms after the one before
+        int arrived;   // the accept of the first
+        bool sent;     // its peer sent bytes (waiting unread) but completed no step
+        int step;      // its last completed step (kNone: none)
+        bool closing;  // closing already
+    };
+    struct Row {
+        const char* what;
+        std::vector<Held> held;
+        std::string newcomer;
+        int at;
+        std::size_t givesWay;  // index in the order of `held`, copies counted
+        Reason reason;
+        bool crowd;
+    };
+    const Row rows[] = {
+        {"peers that sent nothing give way before any that did, the oldest first, however long ago the "
+         "others' last step",
+         {{"127.0.0.2", 1, 0, false, 10, false}, {"127.1.0.*", 9, 20, false, kNone, false}},
+         "127.1.1.1", 100, 1, Reason::Silent, false},
+        {"while no more than eight that sent nothing came after it, one counts from its accept",
+         {{"127.0.0.2", 1, 0, false, 10, false}, {"127.1.0.*", 8, 20, false, kNone, false}},
+         "127.1.1.1", 100, 0, Reason::Stalled, false},
+        {"and gives way by it",
+         {{"127.0.0.2", 1, 0, false, 50, false}, {"127.1.0.*", 8, 20, false, kNone, false}},
+         "127.1.1.1", 100, 1, Reason::Silent, false},
+        {"bytes that wait unread are not silence",
+         {{"127.0.0.2", 1, 0, true, kNone, false}, {"127.1.0.*", 9, 10, false, kNone, false}},
+         "127.1.1.1", 100, 1, Reason::Silent, false},
+        {"a peer that sent bytes but completed no step counts from its accept",
+         {{"127.0.0.2", 1, 0, true, kNone, false}, {"127.0.0.3", 1, 10, false, 20, false}},
+         "127.0.0.4", 100, 0, Reason::Stalled, false},
+        {"a client whose first bytes are late counts from its accept",
+         {{"127.0.0.2", 1, 0, false, 90, false}, {"127.0.0.3", 1, 95, false, kNone, false}},
+         "127.0.0.4", 100, 0, Reason::Stalled, false},
+        {"the newcomer never gives way at its own arrival",
+         {{"127.0.0.2", 1, 0, false, 99, false}}, "127.0.0.3", 100, 0, Reason::Stalled, false},
+        {"then the last completed step furthest back",
+         {{"127.0.0.2", 1, 0, false, 80, false}, {"127.0.0.3", 1, 10, false, 40, false},
+          {"127.0.0.4", 1, 20, false, 60, false}},
+         "127.0.0.5", 100, 1, Reason::Stalled, false},
+        {"by time, not by stage: a handshake that began after a dripper's ended outlasts it",
+         {{"127.0.0.3", 1, 0, true, 50, false}, {"127.0.0.2", 1, 60, true, kNone, false}},
+         "127.0.0.4", 100, 0, Reason::Stalled, false},
+        {"a closing connection gives way first",
+         {{"127.0.0.2", 1, 0, false, 10, false}, {"127.0.0.3", 1, 10, false, 95, true}},
+         "127.0.0.4", 100, 1, Reason::Closing, false},
+        {"a client's two channels and strangers at an address each: the strangers' oldest silent one",
+         {{"127.0.0.2", 2, 0, false, 60, false}, {"127.1.0.1", 1, 10, true, kNone, false},
+          {"127.1.1.*", 9, 20, false, kNone, false}},
+         "127.1.2.1", 100, 3, Reason::Silent, false},
+        {"a client's two channels and strangers at an address each that stepped later: equal terms",
+         {{"127.0.0.2", 2, 0, false, 60, false}, {"127.1.0.1", 1, 10, false, 70, false},
+          {"127.1.0.2", 1, 20, false, 80, false}},
+         "127.1.0.3", 100, 0, Reason::Stalled, false},
+        {"more than eight places at one address are a crowd: it gives way first, whatever it did",
+         {{"127.0.0.3", 9, 0, false, 90, false}, {"127.0.0.2", 1, 50, false, kNone, false}},
+         "127.0.0.4", 100, 0, Reason::Stalled, true},
+        {"eight at one address are none",
+         {{"127.0.0.3", 8, 0, false, 90, false}, {"127.0.0.2", 1, 50, false, kNone, false}},
+         "127.0.0.4", 100, 8, Reason::Silent, false},
+        {"within the crowd, the same order: its silent ones before its stalled ones",
+         {{"127.0.0.3", 5, 0, false, 50, false}, {"127.0.0.3", 9, 10, false, kNone, false},
+          {"127.0.0.2", 9, 30, false, kNone, false}},
+         "127.0.0.3", 100, 5, Reason::Silent, true},
+        {"a crowd's own newcomer: the crowd's furthest step back goes, not the newcomer",
+         {{"127.0.0.3", 9, 0, false, 70, false}, {"127.0.0.2", 1, 50, false, 20, false}},
+         "127.0.0.3", 100, 0, Reason::Stalled, true},
+        {"of two crowds that hold as many, the furthest step back in either",
+         {{"127.0.0.3", 9, 0, false, 90, false}, {"127.0.0.4", 9, 10, false, 70, false},
+          {"127.0.0.2", 1, 50, false, 60, false}},
+         "127.0.0.5", 100, 9, Reason::Stalled, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        StrangersByAddress strangers(context, false);
+        std::size_t places = 0;
+        for (const auto& held : row.held) places += static_cast<std::size_t>(held.count);
+        StrangerPlaces choice(places);
+        const auto t0 = StrangerPlaces::Clock::now();
+        const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+        for (const auto& held : row.held) {
+            for (int k = 0; k < held.count; ++k) {
+                std::string source = held.source;
+                if (source.back() == '*') source = source.substr(0, source.size() - 1) + std::to_string(k + 1);
+                const auto i = strangers.add(source);
+                ASSERT_FALSE(choice.add(strangers.connector(i), at(held.arrived + k)));
+                if (held.sent) strangers.send(i);
+                if (held.step != kNone) strangers.connection(i).noteStep(at(held.step + k));
+                if (held.closing) strangers.connection(i).close();
+            }
+        }
+        const auto newcomer = strangers.add(row.newcomer);
+        const auto given = choice.add(strangers.connector(newcomer), at(row.at));
+        ASSERT_TRUE(given);
+        ASSERT_NE(given->connector, strangers.connector(newcomer));
+        std::size_t index = 0;
+        while (index < strangers.size() && strangers.connector(index) != given->connector) ++index;
+        EXPECT_EQ(index, row.givesWay);
+        EXPECT_EQ(given->reason, row.reason);
+        EXPECT_EQ(given->crowd, row.crowd);
+        EXPECT_EQ(given->group, strangers.connector(index)->sourceGroup);
+        EXPECT_EQ(choice.size(), places);
+    }
+}
+
+// A client whose two channels log on at once holds two places at one
+// address while strangers from many addresses hold one each: the client is
+// no crowd, and strangers that sent nothing give way, each newcomer one,
+// however fast they come, and also when descriptors run low. A client at
+// the address of a crowd keeps its places there too, while the crowd's
+// silent ones go.
+TEST_F(ConnectionRegistry, AClientsTwoChannelsOutlastStrangersFromManyAddresses) {
+    const struct {
+        const char* what;
+        std::function<std::string(int)> stranger;
+    } rows[] = {
+        {"an address each",
+         [](int i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }},
+        {"the client's own address", [](int) { return std::string("127.0.0.2"); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        context.setStrangerPlaces(32);
+        StrangersByAddress strangers(context);
+        int made = 0;
+        for (; made < 30; ++made) strangers.add(row.stranger(made));
+        std::vector<std::size_t> client;
+        for (int channel = 0; channel < 2; ++channel) {
+            client.push_back(strangers.add("127.0.0.2"));
+            strangers.connection(client.back()).noteStep();  // its handshake
+        }
+        // 150 newcomers while the client waits for its next round trip.
+        for (int i = 0; i < 150; ++i) strangers.add(row.stranger(made++));
+        const auto closed = strangers.closed();
+        for (const auto channel : client)
+            EXPECT_EQ(std::count(closed.begin(), closed.end(), channel), 0) << "a channel gave way to the strangers";
+        EXPECT_EQ(closed.size(), 150u);
+        EXPECT_EQ(context.strangerCount(), 32u);
+        // Its next step; then descriptors run low.
+        for (const auto channel : client) strangers.connection(channel).noteStep();
+        context.shedOldestPendingConnections(30);
+        EXPECT_EQ(context.strangerCount(), 2u);
+        for (const auto channel : client) EXPECT_FALSE(strangers.connection(channel).isClosing());
+        context.shedOldestPendingConnections(100);
+    }
+    context.setStrangerPlaces(AppContextTsGateway::kStrangerPlaces);
+}
+
+// Strangers at one address, or at a few, each holding more than a client
+// needs, give way among themselves: a client at another address keeps its
+// place however many come after it, whatever it sent.
 TEST_F(ConnectionRegistry, ConnectionsWithoutCredentialsGiveWayFromTheAddressThatHoldsTheMost) {
     const struct {
         const char* what;
@@ -583,60 +759,23 @@ TEST_F(ConnectionRegistry, ConnectionsWithoutCredentialsGiveWayFromTheAddressTha
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        context.setStrangerPlaces(8);
+        context.setStrangerPlaces(64);
         StrangersByAddress strangers(context);
         const auto client = strangers.add("127.0.0.2");
         std::vector<std::size_t> flood;
-        for (int i = 0; i < 40; ++i) flood.push_back(strangers.add(row.flood[i % row.flood.size()]));
+        for (int i = 0; i < 100; ++i) {
+            flood.push_back(strangers.add(row.flood[i % row.flood.size()]));
+            strangers.connection(flood.back()).noteStep();
+        }
         const auto closed = strangers.closed();
         EXPECT_EQ(std::count(closed.begin(), closed.end(), client), 0) << "the client gave way to the flood";
-        EXPECT_EQ(closed.size(), 33u);
-        EXPECT_EQ(context.strangerCount(), 8u);
+        EXPECT_EQ(closed.size(), 37u);
+        EXPECT_EQ(context.strangerCount(), 64u);
         // The flood's own oldest gave way: its newest hold the places.
         EXPECT_EQ(std::vector<std::size_t>(closed.begin(), closed.begin() + 3),
                   (std::vector<std::size_t>{flood[0], flood[1], flood[2]}));
         context.shedOldestPendingConnections(100);
     }
-}
-
-// Within the address that holds the most, the connection whose peer was
-// heard from longest ago gives way, not the oldest: a logon waiting for its
-// next round trip outlasts connections that went silent, and a newcomer
-// counts as heard at its accept. Among addresses that hold as many, and
-// when descriptors run low, the same.
-TEST_F(ConnectionRegistry, TheConnectionHeardFromLongestAgoGivesWayFirst) {
-    context.setStrangerPlaces(4);
-    StrangersByAddress strangers(context);
-    const auto later = [] { std::this_thread::sleep_for(2ms); };
-    for (int i = 0; i < 4; ++i, later()) strangers.add("127.0.0.1");
-    strangers.connection(0).noteHeard();
-    later();
-    strangers.add("127.0.0.1");
-    EXPECT_EQ(strangers.closed(), (std::vector<std::size_t>{1})) << "the oldest was heard from since";
-    later();
-    strangers.connection(2).noteHeard();
-    later();
-    strangers.add("127.0.0.1");
-    EXPECT_EQ(strangers.closed(), (std::vector<std::size_t>{1, 3}));
-    later();
-    strangers.add("127.0.0.1");
-    EXPECT_EQ(strangers.closed(), (std::vector<std::size_t>{0, 1, 3})) << "heard before the newer ones came";
-
-    context.shedOldestPendingConnections(100);
-    context.setStrangerPlaces(3);
-    StrangersByAddress spread(context);
-    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
-        spread.add(source);
-        later();
-    }
-    spread.connection(0).noteHeard();
-    later();
-    spread.add("127.0.0.5");
-    spread.add("127.0.0.6");
-    EXPECT_EQ(spread.closed(), (std::vector<std::size_t>{1, 2}));
-    context.shedOldestPendingConnections(1);
-    EXPECT_EQ(spread.closed(), (std::vector<std::size_t>{0, 1, 2}));
-    context.shedOldestPendingConnections(100);
     context.setStrangerPlaces(AppContextTsGateway::kStrangerPlaces);
 }
 
