@@ -72,7 +72,7 @@ fuzz: build-fuzz
 
 # The benchmarks in the release configuration, never part of the tests: the
 # codec benchmarks and the relay benchmark, which runs the gateway program and
-# prints one table (about 4 minutes; BENCH_LONG=1 runs its trickle of 2000
+# prints one table (about 11 minutes; BENCH_LONG=1 runs its trickle of 2000
 # tunnels for 10 minutes instead of 1).
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKWQ_BUILD_TESTS=OFF -DKWQ_BUILD_BENCH=ON
